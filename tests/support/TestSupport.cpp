@@ -1,0 +1,58 @@
+#include "support/TestSupport.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+const char* const kVariables[4] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"};
+}
+
+ScratchHome::ScratchHome()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pellwin-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    const std::string values[4] = {path_, path_ + "/.config", path_ + "/.local/share", path_ + "/tmp"};
+    std::filesystem::create_directories(path_ + "/tmp");
+    for (int i = 0; i < 4; ++i) {
+        if (const char* old = std::getenv(kVariables[i])) {
+            had_[i] = true;
+            saved_[i] = old;
+        }
+        ::setenv(kVariables[i], values[i].c_str(), 1);
+    }
+}
+
+ScratchHome::~ScratchHome()
+{
+    for (int i = 0; i < 4; ++i) {
+        if (had_[i])
+            ::setenv(kVariables[i], saved_[i].c_str(), 1);
+        else
+            ::unsetenv(kVariables[i]);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+} // namespace testsupport

@@ -1,0 +1,28 @@
+// Shared test helpers: a scratch home for tests that touch the user's files.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// A fresh directory that HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR point into for
+// the life of the object; removed with everything in it afterwards.
+class ScratchHome {
+public:
+    ScratchHome();
+    ~ScratchHome();
+    ScratchHome(const ScratchHome&) = delete;
+    ScratchHome& operator=(const ScratchHome&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string saved_[4];
+    bool had_[4] = {};
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents);
+
+} // namespace testsupport
