@@ -175,7 +175,7 @@ bool PDLogCenter::isDestinationClassRegistered(const std::string& name)
 namespace {
 
 struct DefaultCenterSlot {
-    std::recursive_mutex lock;
+    std::mutex lock;
     std::shared_ptr<PDLogCenter> center;
 };
 
@@ -232,17 +232,25 @@ std::shared_ptr<PDLogCenter> PDLogCenter::defaultCenter()
     if (buildingDefaultCenter)
         return bootstrapCenter();
     DefaultCenterSlot& slot = defaultSlot();
-    std::lock_guard guard(slot.lock);
-    if (!slot.center) {
-        buildingDefaultCenter = true;
-        try {
-            slot.center = buildDefaultCenter();
-        } catch (...) {
-            buildingDefaultCenter = false;
-            throw;
-        }
-        buildingDefaultCenter = false;
+    {
+        std::lock_guard guard(slot.lock);
+        if (slot.center)
+            return slot.center;
     }
+    // Built without the slot's lock: building reads the user defaults, whose lock another
+    // thread may hold while it logs. Should two threads race, the first centre stays.
+    std::shared_ptr<PDLogCenter> built;
+    buildingDefaultCenter = true;
+    try {
+        built = buildDefaultCenter();
+    } catch (...) {
+        buildingDefaultCenter = false;
+        throw;
+    }
+    buildingDefaultCenter = false;
+    std::lock_guard guard(slot.lock);
+    if (!slot.center)
+        slot.center = std::move(built);
     return slot.center;
 }
 
