@@ -3,6 +3,7 @@
 #include "foundation/PDPlist.h"
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDSystem.h"
+#include "foundation/PDUserDefaults.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -282,9 +283,21 @@ std::shared_ptr<PDLogCenter> PDLogCenter::initWithContentsOfFile(const std::stri
             *error = PDFormat("%@: not a dictionary", path);
         return nullptr;
     }
-    PDPlist directives = *contents;
-    if (!directives.find(PDLogsEnabledKey))
-        directives[PDLogsEnabledKey] = "YES";
+    // Absent lists are registered empty (which means the same), so that a key left out of
+    // this file does not pick up a value registered from an earlier one.
+    PDPlist::Dictionary registered = contents->dictionaryValue();
+    registered.try_emplace(PDLogsEnabledKey, "YES");
+    for (const char* key : {PDLogDestinationsKey, PDLogCriteriaKey, PDDisabledLogsKey})
+        registered.try_emplace(key, PDPlist::array());
+
+    // The file goes into the registration domain; what the user has set wins over it.
+    PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
+    defaults.registerDefaults(registered);
+    PDPlist directives = PDPlist::dictionary();
+    for (const char* key :
+         {PDLogsEnabledKey, PDLogDestinationsKey, PDLogCriteriaKey, PDDisabledLogsKey})
+        if (std::optional<PDPlist> value = defaults.objectForKey(key))
+            directives[key] = *value;
     return initWithDirectives(directives);
 }
 
