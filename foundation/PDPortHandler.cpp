@@ -1,5 +1,6 @@
 #include "foundation/PDPortHandler.h"
 
+#include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDSystem.h"
@@ -8,14 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -24,44 +23,20 @@ constexpr std::size_t kChunkSize = 4096;
 
 // Class-wide state, set up when the class is first used.
 struct ClassState {
-    std::mutex mutex; // guards everything here; also serialises writes to the log
+    std::mutex mutex;
     std::string numericCharacters = "0123456789.";
-    bool logTransactions = false;
-    std::optional<std::string> logPath;
 };
 
 ClassState& classState()
 {
     static ClassState* state = [] {
-        auto* s = new ClassState;
-        auto& defaults = PDUserDefaults::standardUserDefaults();
-        defaults.registerDefaults({{PDTimeoutMillisecondsKey, PDPlist("10000")},
-                                   {PDTimeoutRetriesKey, PDPlist("30000")},
-                                   {PDLingerTimeKey, PDPlist("3")}});
-        s->logTransactions = defaults.boolForKey(PDLogTransactionsKey);
-        return s;
+        PDUserDefaults::standardUserDefaults().registerDefaults(
+            {{PDDefaults::TimeoutMilliseconds, PDPlist("10000")},
+             {PDDefaults::TimeoutRetries, PDPlist("30000")},
+             {PDDefaults::LingerTime, PDPlist("3")}});
+        return new ClassState;
     }();
     return *state;
-}
-
-void appendToTransactionLog(std::string_view bytes)
-{
-    ClassState& state = classState();
-    std::lock_guard guard(state.mutex);
-    if (!state.logTransactions || bytes.empty())
-        return;
-    try {
-        if (!state.logPath)
-            state.logPath = PDSystem::temporaryDirectory() + "/Pellwin.log";
-        if (FILE* log = std::fopen(state.logPath->c_str(), "ab")) {
-            std::fwrite(bytes.data(), 1, bytes.size(), log);
-            std::fclose(log);
-            return;
-        }
-    } catch (const std::exception&) {
-    }
-    std::string text(bytes);
-    ::syslog(LOG_INFO, "%s", text.c_str());
 }
 
 long defaultInteger(const char* key)
@@ -138,7 +113,7 @@ const char* PDPortHandlerEnumerator::nextStringWithLength(std::size_t* length)
 
 PDPortHandler::PDPortHandler(int port, const std::string& host) : port_(port)
 {
-    long linger = defaultInteger(PDLingerTimeKey);
+    long linger = defaultInteger(PDDefaults::LingerTime);
     lingerTime_ = static_cast<int>(std::clamp(linger, 0L, 65535L));
     setHost(host);
 }
@@ -160,36 +135,6 @@ void PDPortHandler::setNumericIPCharacterSet(const std::string& characters)
     ClassState& state = classState();
     std::lock_guard guard(state.mutex);
     state.numericCharacters = characters;
-}
-
-bool PDPortHandler::logsTransactions()
-{
-    ClassState& state = classState();
-    std::lock_guard guard(state.mutex);
-    return state.logTransactions;
-}
-
-void PDPortHandler::setLogsTransactions(bool on)
-{
-    ClassState& state = classState();
-    std::lock_guard guard(state.mutex);
-    state.logTransactions = on;
-}
-
-std::string PDPortHandler::transactionLogPath()
-{
-    ClassState& state = classState();
-    std::lock_guard guard(state.mutex);
-    if (!state.logPath)
-        state.logPath = PDSystem::temporaryDirectory() + "/Pellwin.log";
-    return *state.logPath;
-}
-
-void PDPortHandler::setTransactionLogPath(const std::string& path)
-{
-    ClassState& state = classState();
-    std::lock_guard guard(state.mutex);
-    state.logPath = path;
 }
 
 void PDPortHandler::setHost(const std::string& host)
@@ -299,7 +244,7 @@ bool PDPortHandler::receiveBytes(char* buffer, std::size_t length, std::size_t* 
     // Each poll waits one time-out at most, so data is read as soon as it arrives.
     long failedPolls = 0;
     for (;;) {
-        const long wait = std::max(0L, defaultInteger(PDTimeoutMillisecondsKey));
+        const long wait = std::max(0L, defaultInteger(PDDefaults::TimeoutMilliseconds));
         pollfd p{socketDescriptor_, POLLIN, 0};
         timespec span{wait / 1000000, (wait % 1000000) * 1000};
         const int ready = ::ppoll(&p, 1, &span, nullptr);
@@ -314,7 +259,7 @@ bool PDPortHandler::receiveBytes(char* buffer, std::size_t length, std::size_t* 
             return false;
         }
         ++failedPolls;
-        if (failedPolls > defaultInteger(PDTimeoutRetriesKey)) {
+        if (failedPolls > defaultInteger(PDDefaults::TimeoutRetries)) {
             setError("%@", PDLocalizedString("Connection timed out."));
             return false;
         }
@@ -332,7 +277,9 @@ bool PDPortHandler::receiveBytes(char* buffer, std::size_t length, std::size_t* 
     buffer[n] = '\0';
     if (receivedLength)
         *receivedLength = static_cast<std::size_t>(n);
-    appendToTransactionLog(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (n > 0)
+        PDTransactionLog::logReceived(std::string_view(buffer, static_cast<std::size_t>(n)),
+                                      transcript_);
     return true;
 }
 
@@ -349,7 +296,7 @@ bool PDPortHandler::sendString(const std::string& text)
 {
     if (!loggedIn_ && !openPort())
         return false;
-    appendToTransactionLog(text);
+    PDTransactionLog::logSent(text, transcript_);
     return sendBytes(text);
 }
 

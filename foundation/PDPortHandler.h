@@ -8,11 +8,12 @@
 // carriage return before it stays in the line). The bytes of a line are kept exactly,
 // NUL bytes included.
 //
-// A connection belongs to one thread at a time. The transaction log, when on, appends
-// every byte sent and received to "Pellwin.log" in the per-user temporary directory.
+// A connection belongs to one thread at a time. When PDTransactionLog is on, every string
+// sent and every byte received goes to it, secrets masked.
 #pragma once
 
 #include "foundation/PDFormat.h"
+#include "foundation/PDTransactionLog.h"
 
 #include <cstddef>
 #include <deque>
@@ -20,11 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-inline constexpr const char* PDTimeoutMillisecondsKey = "TimeoutMilliseconds";
-inline constexpr const char* PDTimeoutRetriesKey = "TimeoutRetries";
-inline constexpr const char* PDLingerTimeKey = "LingerTime";
-inline constexpr const char* PDLogTransactionsKey = "PDLogTransactions";
 
 class PDPortHandler;
 
@@ -67,12 +63,6 @@ public:
     // Characters that mark a host name as a numeric address: digits and ".".
     static std::string numericIPCharacterSet();
     static void setNumericIPCharacterSet(const std::string& characters);
-
-    // Transaction log; on when PDLogTransactions is set when the class is first used.
-    static bool logsTransactions();
-    static void setLogsTransactions(bool on);
-    static std::string transactionLogPath();
-    static void setTransactionLogPath(const std::string& path);
 
     // Both close an open connection first. The host is stored in lower case.
     void setHost(const std::string& host);
@@ -136,5 +126,6 @@ private:
     bool loggedIn_ = false;
     int hostnameType_ = 0;
     int lingerTime_ = 0;
+    PDTransactionLog::MaskState transcript_;
     std::shared_ptr<PDPortHandlerEnumerator> enumerator_;
 };

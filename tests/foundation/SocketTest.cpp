@@ -1,3 +1,4 @@
+#include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDHost.h"
 #include "foundation/PDPortHandler.h"
@@ -117,13 +118,13 @@ class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        defaults().setInteger(1000, PDTimeoutMillisecondsKey); // 1 ms per wait
-        defaults().setInteger(2000, PDTimeoutRetriesKey);
+        defaults().setInteger(1000, PDDefaults::TimeoutMilliseconds); // 1 ms per wait
+        defaults().setInteger(2000, PDDefaults::TimeoutRetries);
     }
     void TearDown() override
     {
-        defaults().removeObjectForKey(PDTimeoutMillisecondsKey);
-        defaults().removeObjectForKey(PDTimeoutRetriesKey);
+        defaults().removeObjectForKey(PDDefaults::TimeoutMilliseconds);
+        defaults().removeObjectForKey(PDDefaults::TimeoutRetries);
     }
     static PDUserDefaults& defaults() { return PDUserDefaults::standardUserDefaults(); }
 };
@@ -273,7 +274,7 @@ TEST_F(SocketTest, SilenceEndsInATimeOutWithTheConnectionOpen)
 {
     for (long retries : {0L, 3L}) {
         SCOPED_TRACE(retries);
-        defaults().setInteger(retries, PDTimeoutRetriesKey);
+        defaults().setInteger(retries, PDDefaults::TimeoutRetries);
         LoopbackServer server([](int client, int) { drain(client); });
         PDPortHandler handler(server.port(), "127.0.0.1");
         EXPECT_FALSE(handler.nextString());
@@ -364,29 +365,30 @@ TEST_F(SocketTest, LingerTimeIsAppliedToTheSocket)
     EXPECT_EQ(handler.lingerTime(), 0);
 }
 
-TEST_F(SocketTest, TransactionLogHoldsExactlyTheTextSentAndReceived)
+TEST_F(SocketTest, TransactionLogHoldsTheDialogueWithSecretsMasked)
 {
     testsupport::ScratchHome home;
     const std::string log = home.path() + "/Pellwin.log";
-    PDPortHandler::setTransactionLogPath(log);
+    PDTransactionLog::setPath(log);
     for (bool on : {false, true}) {
         SCOPED_TRACE(on);
-        PDPortHandler::setLogsTransactions(on);
+        PDTransactionLog::setEnabled(on);
         LoopbackServer server([](int client, int) {
             sendAll(client, "+OK hi\r\n");
-            readUntil(client, "\n");
+            readUntil(client, "secret\r\n");
         });
         PDPortHandler handler(server.port(), "127.0.0.1");
         EXPECT_EQ(handler.nextString(), "+OK hi\r\n");
-        handler.sendData("PASS secret\r\n"); // raw data is never logged
-        handler.sendString("QUIT\r\n");
+        handler.sendData("RAW\r\n"); // raw data is never logged
+        handler.sendString("PASS secret\r\n");
         handler.closePort();
         if (!on) {
             EXPECT_FALSE(PDSystem::fileExists(log));
         }
     }
-    PDPortHandler::setLogsTransactions(false);
-    EXPECT_EQ(testsupport::readFile(log), "+OK hi\r\nQUIT\r\n");
+    PDTransactionLog::setEnabled(false);
+    PDTransactionLog::setPath("");
+    EXPECT_EQ(testsupport::readFile(log), "+OK hi\r\nPASS ********\r\n");
 }
 
 } // namespace
