@@ -4,6 +4,7 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDSystem.h"
+#include "foundation/PDUserDefaults.h"
 
 #include <atomic>
 #include <cerrno>
@@ -348,7 +349,7 @@ namespace {
 
 bool readSwitchFromDefaults()
 {
-    return false;
+    return PDUserDefaults::standardUserDefaults().boolForKey(PDLogTransactionsKey);
 }
 
 } // namespace

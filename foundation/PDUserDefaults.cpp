@@ -296,7 +296,10 @@ std::vector<std::string> PDUserDefaults::setArguments(const std::vector<std::str
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg.size() > 1 && arg[0] == '-' && i + 1 < args.size()) {
+        // "-Key value"; "--option" and "-h" belong to the command line itself.
+        bool isKey = arg.size() > 1 && arg[0] == '-' && std::isalpha(static_cast<unsigned char>(arg[1])) &&
+                     arg != "-h";
+        if (isKey && i + 1 < args.size()) {
             domain[arg.substr(1)] = argumentValue(args[i + 1]);
             ++i;
         } else {

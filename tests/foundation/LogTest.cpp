@@ -2,6 +2,7 @@
 #include "foundation/PDLog.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDTransactionLog.h"
+#include "foundation/PDUserDefaults.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -236,8 +237,19 @@ TEST_F(LogTest, RemovingADestinationRemovesEveryEntryWithItsCriteria)
     EXPECT_EQ(center.loggingCriteria(), (std::vector<PDLogKeys>{{}}));
 }
 
+// Directives go through the user defaults: each test gets a fresh store in a scratch home.
 class LogDirectivesTest : public LogTest {
 protected:
+    void SetUp() override
+    {
+        LogTest::SetUp();
+        PDUserDefaults::resetStandardUserDefaults();
+    }
+    void TearDown() override
+    {
+        PDUserDefaults::resetStandardUserDefaults();
+        LogTest::TearDown();
+    }
     std::string directives(const std::string& text, const std::string& name = "Logging.directives")
     {
         std::string path = home_.path() + "/" + name;
@@ -264,6 +276,34 @@ TEST_F(LogDirectivesTest, ReadsDirectivesFromAFile)
     auto off = PDLogCenter::initWithContentsOfFile(directives("{ PDLogsEnabled = NO; }"));
     ASSERT_TRUE(off);
     EXPECT_FALSE(off->isLoggingEnabled());
+}
+
+TEST_F(LogDirectivesTest, TheUsersDefaultsWinOverTheFileKeyByKey)
+{
+    std::string path = directives(R"({
+        PDLogsEnabled = YES;
+        PDLogDestinations = (Capture);
+        PDLogCriteria = ({});
+        PDDisabledLogs = ({PDLogClassification = Noisy;});
+    })");
+    PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
+    defaults.setObject(PDPlist("NO"), "PDLogsEnabled");
+    auto center = PDLogCenter::initWithContentsOfFile(path);
+    ASSERT_TRUE(center);
+    EXPECT_FALSE(center->isLoggingEnabled());
+    EXPECT_EQ(center->logDestinations(), (std::vector<std::string>{"Capture"}));
+
+    defaults.removeObjectForKey("PDLogsEnabled");
+    defaults.setObject(PDPlist::array(), "PDDisabledLogs");
+    center = PDLogCenter::initWithContentsOfFile(path);
+    EXPECT_TRUE(center->isLoggingEnabled());
+    EXPECT_TRUE(center->disabledDictionaries().empty());
+
+    // A later file that leaves keys out does not inherit the earlier file's values.
+    defaults.removeObjectForKey("PDDisabledLogs");
+    center = PDLogCenter::initWithContentsOfFile(directives("{ }", "Other.directives"));
+    EXPECT_TRUE(center->logDestinations().empty());
+    EXPECT_TRUE(center->disabledDictionaries().empty());
 }
 
 TEST_F(LogDirectivesTest, DescriptionReadsBackAsTheSameState)
