@@ -29,7 +29,8 @@ namespace {
 // Shared by every POP3 translator; two listings must not run at once.
 std::atomic<bool> topRepliesCarrySizes{true};
 
-constexpr const char* kTimestampExpression = "<[a-zA-Z0-9.:-]\\+@[a-zA-Z0-9.:-]\\+>";
+// The RFC 1939 time stamp is a msg-id: servers put base64 ("+", "/", "=") in it too.
+constexpr const char* kTimestampExpression = "<[^<> ]\\+@[^<> ]\\+>";
 
 bool isLine(std::string_view line, std::string_view text)
 {
@@ -45,6 +46,14 @@ bool isBlankLine(std::string_view line)
 bool isTerminator(std::string_view line)
 {
     return line.starts_with(".\r\n") || line == ".\n";
+}
+
+// A header line as the mbox file keeps it: LF line end.
+std::string unixLine(std::string line)
+{
+    if (line.ends_with("\r\n"))
+        line.erase(line.size() - 2, 1);
+    return line;
 }
 
 // The decimal number at the first digit of a reply; none when it has no digit.
@@ -275,7 +284,7 @@ bool PopTranslator::retrieveMessageAtIndex(int index)
     for (line = port.nextString(); line && !isBlankLine(*line) && !isTerminator(*line);
          line = port.nextString()) {
         if (collecting)
-            collecting->addOther(*line);
+            collecting->addOther(unixLine(*line));
     }
     if (!line) {
         reportConnectionError();
@@ -332,7 +341,7 @@ HeaderPtr PopTranslator::mailHeaderAtIndex(int index)
         }
         if (isTerminator(*line))
             break;
-        header->addOther(stripDot(*line));
+        header->addOther(unixLine(stripDot(*line)));
     }
 
     PDGauge& progress = gauge();
