@@ -3,6 +3,7 @@
 #include "foundation/PDPlist.h"
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDSystem.h"
+#include "foundation/PDUserDefaults.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -175,7 +176,7 @@ bool PDLogCenter::isDestinationClassRegistered(const std::string& name)
 namespace {
 
 struct DefaultCenterSlot {
-    std::recursive_mutex lock;
+    std::mutex lock;
     std::shared_ptr<PDLogCenter> center;
 };
 
@@ -232,17 +233,25 @@ std::shared_ptr<PDLogCenter> PDLogCenter::defaultCenter()
     if (buildingDefaultCenter)
         return bootstrapCenter();
     DefaultCenterSlot& slot = defaultSlot();
-    std::lock_guard guard(slot.lock);
-    if (!slot.center) {
-        buildingDefaultCenter = true;
-        try {
-            slot.center = buildDefaultCenter();
-        } catch (...) {
-            buildingDefaultCenter = false;
-            throw;
-        }
-        buildingDefaultCenter = false;
+    {
+        std::lock_guard guard(slot.lock);
+        if (slot.center)
+            return slot.center;
     }
+    // Built without the slot's lock: building reads the user defaults, whose lock another
+    // thread may hold while it logs. Should two threads race, the first centre stays.
+    std::shared_ptr<PDLogCenter> built;
+    buildingDefaultCenter = true;
+    try {
+        built = buildDefaultCenter();
+    } catch (...) {
+        buildingDefaultCenter = false;
+        throw;
+    }
+    buildingDefaultCenter = false;
+    std::lock_guard guard(slot.lock);
+    if (!slot.center)
+        slot.center = std::move(built);
     return slot.center;
 }
 
@@ -274,9 +283,21 @@ std::shared_ptr<PDLogCenter> PDLogCenter::initWithContentsOfFile(const std::stri
             *error = PDFormat("%@: not a dictionary", path);
         return nullptr;
     }
-    PDPlist directives = *contents;
-    if (!directives.find(PDLogsEnabledKey))
-        directives[PDLogsEnabledKey] = "YES";
+    // Absent lists are registered empty (which means the same), so that a key left out of
+    // this file does not pick up a value registered from an earlier one.
+    PDPlist::Dictionary registered = contents->dictionaryValue();
+    registered.try_emplace(PDLogsEnabledKey, "YES");
+    for (const char* key : {PDLogDestinationsKey, PDLogCriteriaKey, PDDisabledLogsKey})
+        registered.try_emplace(key, PDPlist::array());
+
+    // The file goes into the registration domain; what the user has set wins over it.
+    PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
+    defaults.registerDefaults(registered);
+    PDPlist directives = PDPlist::dictionary();
+    for (const char* key :
+         {PDLogsEnabledKey, PDLogDestinationsKey, PDLogCriteriaKey, PDDisabledLogsKey})
+        if (std::optional<PDPlist> value = defaults.objectForKey(key))
+            directives[key] = *value;
     return initWithDirectives(directives);
 }
 

@@ -41,6 +41,11 @@ public:
     // per-system section ("LinuxDefaults") of a defaults resource.
     static PDPlist expandDefaults(const PDPlist& dictionary);
 
+    // Reads a "Defaults" directives file, expands it and adds its entries to
+    // "PDRegistrationDomain" (entries of other keys stay). False, and nothing added, when
+    // the file is missing or is not a dictionary.
+    bool registerResourceDefaults(const std::string& path);
+
     std::optional<PDPlist> objectForKey(const std::string& key) const;
     void setObject(const PDPlist& value, const std::string& key);
     void removeObjectForKey(const std::string& key);
@@ -69,7 +74,10 @@ public:
     std::optional<PDPlist::Dictionary> persistentDomainForName(const std::string& name) const;
     void setPersistentDomain(const PDPlist::Dictionary& domain, const std::string& name);
     void removePersistentDomainForName(const std::string& name);
-    // Writes changed persistent domains to disk; false when a write failed.
+    // Persistent domains live in $XDG_CONFIG_HOME/Pellwin/<name>.plist. Every change is
+    // written through at once; synchronize() retries writes that failed and is false
+    // while one still fails. A file that does not read as a dictionary is moved aside to
+    // "<file>.damaged" (with a warning) and its domain starts empty.
     bool synchronize();
 
     // Colour and font text forms ("%.6f %.6f %.6f %.6f", "%@ %.1f").
@@ -82,6 +90,11 @@ public:
         double size = 0;
         bool operator==(const Font&) const = default;
     };
+    // Numbers in texts as the typed getters read them, in the C locale: the leading
+    // decimal number, 0 when there is none ("12abc" is 12, "abc" is 0).
+    static long integerValue(const std::string& text);
+    static double floatValue(const std::string& text);
+
     static std::string colorText(const Color& color);
     static std::optional<Color> colorFromText(const std::string& text);
     static std::string fontText(const Font& font);
@@ -98,4 +111,6 @@ private:
     struct State;
     mutable std::recursive_mutex lock_;
     std::unique_ptr<State> state_;
+    // Warnings found while the shared store was being built, logged once it is in place.
+    std::vector<std::string> pendingWarnings_;
 };

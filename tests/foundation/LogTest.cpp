@@ -1,12 +1,18 @@
 #include "foundation/PDException.h"
 #include "foundation/PDLog.h"
+#include "foundation/PDSystem.h"
+#include "foundation/PDTransactionLog.h"
+#include "foundation/PDUserDefaults.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -231,8 +237,19 @@ TEST_F(LogTest, RemovingADestinationRemovesEveryEntryWithItsCriteria)
     EXPECT_EQ(center.loggingCriteria(), (std::vector<PDLogKeys>{{}}));
 }
 
+// Directives go through the user defaults: each test gets a fresh store in a scratch home.
 class LogDirectivesTest : public LogTest {
 protected:
+    void SetUp() override
+    {
+        LogTest::SetUp();
+        PDUserDefaults::resetStandardUserDefaults();
+    }
+    void TearDown() override
+    {
+        PDUserDefaults::resetStandardUserDefaults();
+        LogTest::TearDown();
+    }
     std::string directives(const std::string& text, const std::string& name = "Logging.directives")
     {
         std::string path = home_.path() + "/" + name;
@@ -259,6 +276,34 @@ TEST_F(LogDirectivesTest, ReadsDirectivesFromAFile)
     auto off = PDLogCenter::initWithContentsOfFile(directives("{ PDLogsEnabled = NO; }"));
     ASSERT_TRUE(off);
     EXPECT_FALSE(off->isLoggingEnabled());
+}
+
+TEST_F(LogDirectivesTest, TheUsersDefaultsWinOverTheFileKeyByKey)
+{
+    std::string path = directives(R"({
+        PDLogsEnabled = YES;
+        PDLogDestinations = (Capture);
+        PDLogCriteria = ({});
+        PDDisabledLogs = ({PDLogClassification = Noisy;});
+    })");
+    PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
+    defaults.setObject(PDPlist("NO"), "PDLogsEnabled");
+    auto center = PDLogCenter::initWithContentsOfFile(path);
+    ASSERT_TRUE(center);
+    EXPECT_FALSE(center->isLoggingEnabled());
+    EXPECT_EQ(center->logDestinations(), (std::vector<std::string>{"Capture"}));
+
+    defaults.removeObjectForKey("PDLogsEnabled");
+    defaults.setObject(PDPlist::array(), "PDDisabledLogs");
+    center = PDLogCenter::initWithContentsOfFile(path);
+    EXPECT_TRUE(center->isLoggingEnabled());
+    EXPECT_TRUE(center->disabledDictionaries().empty());
+
+    // A later file that leaves keys out does not inherit the earlier file's values.
+    defaults.removeObjectForKey("PDDisabledLogs");
+    center = PDLogCenter::initWithContentsOfFile(directives("{ }", "Other.directives"));
+    EXPECT_TRUE(center->logDestinations().empty());
+    EXPECT_TRUE(center->disabledDictionaries().empty());
 }
 
 TEST_F(LogDirectivesTest, DescriptionReadsBackAsTheSameState)
@@ -384,6 +429,207 @@ TEST_F(DefaultCenterTest, MalformedResourceFallsBackToThePlainCentre)
             << text;
         EXPECT_NE(text.find(c.reported), std::string::npos) << text;
     }
+}
+
+TEST_F(LogTest, RecordsFromManyThreadsAllArrive)
+{
+    std::atomic<int> count{0};
+    PDLogCenter::registerDestinationClass("Counter", [&count](const PDLog&) { ++count; });
+    PDLogCenter center;
+    center.addDestination("Counter");
+    center.addDestination("Counter", {{"PDLogCriticality", "Error"}});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&center] {
+            for (int i = 0; i < 250; ++i)
+                center.distributeLog(record(i % 2 ? "Error" : "Warning", "Worker"));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    PDLogCenter::unregisterDestinationClass("Counter");
+    EXPECT_EQ(count.load(), 1500);
+}
+
+// ---------------------------------------------------------------------------------------
+// Transaction log
+
+using Direction = PDTransactionLog::Direction;
+constexpr Direction S = Direction::Sent;
+constexpr Direction R = Direction::Received;
+
+struct Step {
+    Direction direction;
+    std::string text;
+    std::string logged;  // for sent text; received text is logged as it stands
+};
+
+struct MaskCase {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+TEST(PDTransactionLog, MasksTheSecretsOfEachDialogue)
+{
+    const MaskCase cases[] = {
+        {"pop3 user and pass",
+         {{S, "USER bob\r\n", "USER bob\r\n"},
+          {S, "PASS s3cret word\r\n", "PASS ********\r\n"},
+          {S, "pass s3cret\r\n", "pass ********\r\n"},
+          {S, "PASS\r\n", "PASS\r\n"}}},
+        {"apop digest",
+         {{S, "APOP bob c4c9334bac560ecc979e58001b3e22fb\r\n", "APOP bob ********\r\n"}}},
+        {"pop2 helo carries the password, smtp helo does not",
+         {{S, "HELO bob secret\r\n", "HELO bob ********\r\n"},
+          {S, "HELO client.example.org\r\n", "HELO client.example.org\r\n"}}},
+        {"several lines in one write",
+         {{S, "USER bob\r\nPASS x\r\nSTAT\r\n", "USER bob\r\nPASS ********\r\nSTAT\r\n"}}},
+        {"imap login atoms and quoted strings",
+         {{S, "a001 LOGIN bob secret\r\n", "a001 LOGIN bob ********\r\n"},
+          {S, "a002 login \"b o\\\"b\" \"pa ss\"\r\n", "a002 login \"b o\\\"b\" ********\r\n"},
+          {S, "a003 FETCH 1 (BODY[])\r\n", "a003 FETCH 1 (BODY[])\r\n"}}},
+        {"imap login with literals",
+         {{S, "a1 LOGIN {3}\r\n", "a1 LOGIN {3}\r\n"},
+          {R, "+ go ahead\r\n", ""},
+          {S, "bob {6}\r\n", "********\r\n"},
+          {R, "+\r\n", ""},
+          {S, "secret\r\n", "********\r\n"},
+          {R, "a1 OK LOGIN completed\r\n", ""},
+          {S, "a2 SELECT INBOX\r\n", "a2 SELECT INBOX\r\n"}}},
+        {"imap authenticate",
+         {{S, "a1 AUTHENTICATE PLAIN\r\n", "a1 AUTHENTICATE PLAIN\r\n"},
+          {R, "+ \r\n", ""},
+          {S, "AGJvYgBzZWNyZXQ=\r\n", "********\r\n"},
+          {R, "a1 OK done\r\n", ""},
+          {S, "a2 LIST \"\" *\r\n", "a2 LIST \"\" *\r\n"},
+          {S, "a3 AUTHENTICATE PLAIN AGJvYgBzZWNyZXQ=\r\n", "a3 AUTHENTICATE PLAIN ********\r\n"}}},
+        {"smtp auth login after 334 challenges",
+         {{S, "EHLO client\r\n", "EHLO client\r\n"},
+          {R, "250-host\r\n250 AUTH LOGIN PLAIN\r\n", ""},
+          {S, "AUTH LOGIN\r\n", "AUTH LOGIN\r\n"},
+          {R, "334 VXNlcm5hbWU6\r\n", ""},
+          {S, "Ym9i\r\n", "********\r\n"},
+          {R, "334 UGFzc3dvcmQ6\r\n", ""},
+          {S, "c2VjcmV0\r\n", "********\r\n"},
+          {R, "235 2.7.0 Authentication successful\r\n", ""},
+          {S, "MAIL FROM:<bob@example.org>\r\n", "MAIL FROM:<bob@example.org>\r\n"}}},
+        {"smtp auth plain with an initial response",
+         {{S, "AUTH PLAIN AGJvYgBzZWNyZXQ=\r\n", "AUTH PLAIN ********\r\n"},
+          {R, "235 ok\r\n", ""},
+          {S, "QUIT\r\n", "QUIT\r\n"}}},
+        {"pop3 auth ends at +OK",
+         {{S, "AUTH CRAM-MD5\r\n", "AUTH CRAM-MD5\r\n"},
+          {R, "+ PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2U+\r\n", ""},
+          {S, "Ym9iIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZl\r\n", "********\r\n"},
+          {R, "+OK maildrop locked\r\n", ""},
+          {S, "STAT\r\n", "STAT\r\n"}}},
+        {"lines split across writes",
+         {{S, "PA", "PA"},
+          {S, "SS sec", "SS ********"},
+          {S, "ret\r\n", "\r\n"},
+          {S, "AUTH LOGIN\r\n", "AUTH LOGIN\r\n"},
+          {R, "33", ""},
+          {R, "4 VXNlcm5hbWU6\r\n", ""},
+          {S, "Ym9", "********"},
+          {S, "i\r\n", "\r\n"},
+          {R, "2", ""},
+          {R, "35 ok\r\n", ""},
+          {S, "NOOP\r\n", "NOOP\r\n"}}},
+    };
+    for (const MaskCase& c : cases) {
+        PDTransactionLog::MaskState state;
+        for (const Step& step : c.steps) {
+            std::string logged = PDTransactionLog::maskSecrets(step.text, state, step.direction);
+            EXPECT_EQ(logged, step.direction == S ? step.logged : step.text)
+                << c.name << ": " << step.text;
+        }
+    }
+}
+
+class TransactionLogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { PDTransactionLog::setPath(""); }
+    void TearDown() override
+    {
+        PDTransactionLog::setPath("");
+        PDTransactionLog::setEnabled(false);
+    }
+    ScratchHome home_;
+};
+
+TEST_F(TransactionLogFileTest, AppendsMaskedTextToAPrivateFileInThePerUserTemporaryDirectory)
+{
+    PDTransactionLog::setEnabled(true);
+    std::string path = PDTransactionLog::path();
+    EXPECT_EQ(path, PDSystem::temporaryDirectory() + "/Pellwin.log");
+    writeFile(path, "earlier run\n");
+    ::chmod(path.c_str(), 0644);
+
+    PDTransactionLog::MaskState state;
+    PDTransactionLog::logReceived("+OK ready\r\n", state);
+    PDTransactionLog::logSent("USER bob\r\n", state);
+    PDTransactionLog::logSent("PASS secret\r\n", state);
+    EXPECT_EQ(readFile(path), "earlier run\n+OK ready\r\nUSER bob\r\nPASS ********\r\n");
+
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(PDSystem::temporaryDirectory().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    ::unlink(path.c_str());
+    EXPECT_TRUE(PDTransactionLog::appendToFile(path, "new\n"));
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(TransactionLogFileTest, SwitchedOffNothingIsCreated)
+{
+    PDTransactionLog::setEnabled(false);
+    PDTransactionLog::MaskState state;
+    PDTransactionLog::logSent("NOOP\r\n", state);
+    EXPECT_FALSE(PDSystem::fileExists(PDSystem::systemTemporaryDirectory() + "/pellwin-" +
+                                      std::to_string(::geteuid()) + "/Pellwin.log"));
+}
+
+TEST_F(TransactionLogFileTest, ASymbolicLinkAtThePathIsRefused)
+{
+    std::string target = home_.path() + "/target";
+    writeFile(target, "keep\n");
+    std::string path = PDSystem::temporaryDirectory() + "/Pellwin.log";
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+
+    std::string error;
+    EXPECT_FALSE(PDTransactionLog::appendToFile(path, "PASS ********\r\n", &error));
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+
+    // Through the switch the text falls back to standard error, already masked.
+    PDTransactionLog::setEnabled(true);
+    PDTransactionLog::MaskState state;
+    StderrCapture capture;
+    PDTransactionLog::logSent("PASS secret\r\n", state);
+    std::string text = capture.text();
+    EXPECT_NE(text.find("PASS ********\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(readFile(target), "keep\n");
+}
+
+TEST_F(TransactionLogFileTest, WritesFromManyThreadsStayWhole)
+{
+    PDTransactionLog::setEnabled(true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            PDTransactionLog::MaskState state;
+            std::string line = std::string(200, static_cast<char>('a' + t)) + "\r\n";
+            for (int i = 0; i < 100; ++i)
+                PDTransactionLog::logSent(line, state);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::string contents = readFile(PDTransactionLog::path());
+    ASSERT_EQ(contents.size(), 4u * 100u * 202u);
+    for (size_t at = 0; at < contents.size(); at += 202)
+        EXPECT_EQ(contents.substr(at, 202), std::string(200, contents[at]) + "\r\n");
 }
 
 } // namespace

@@ -1,0 +1,150 @@
+#include "app/Controller.h"
+
+#include "app/MailFetcher.h"
+#include "foundation/PDDefaultsTable.h"
+#include "foundation/PDException.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDLockFile.h"
+#include "foundation/PDLog.h"
+#include "foundation/PDRunLoop.h"
+#include "foundation/PDSignalHandler.h"
+#include "foundation/PDUserDefaults.h"
+#include "foundation/PDWorkQueue.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+constexpr const char* ClassName = "Controller";
+
+PDSignalHandler::CriticalErrorHook previousHook = nullptr;
+std::atomic_flag hookRan = ATOMIC_FLAG_INIT;
+
+long integerDefault(const char* key)
+{
+    return PDUserDefaults::standardUserDefaults().integerForKey(key);
+}
+
+bool boolDefault(const char* key)
+{
+    return PDUserDefaults::standardUserDefaults().boolForKey(key);
+}
+
+} // namespace
+
+Controller::Controller(ControllerWindows& windows, Services services)
+    : windows_(windows), services_(std::move(services))
+{
+}
+
+Controller::~Controller() = default;
+
+void Controller::criticalErrorHook(const std::string& message, void* context)
+{
+    if (hookRan.test_and_set())
+        return;
+    PDLockFile::releaseAllLocks();
+    std::fprintf(stderr, "%s\n", PDFormat("Application %@.  Terminating safely", message).c_str());
+    if (previousHook)
+        previousHook(message, context);
+}
+
+double Controller::fetchInterval(long timedMailRetrieval, long timeScale)
+{
+    if (timedMailRetrieval == 0)
+        return 0;
+    if (timeScale == 0)
+        timeScale = 1;
+    return static_cast<double>(timedMailRetrieval * 60 / timeScale);
+}
+
+void Controller::applicationWillFinishLaunching()
+{
+    auto previous = PDSignalHandler::setCriticalErrorHook(&Controller::criticalErrorHook);
+    if (previous != &Controller::criticalErrorHook)
+        previousHook = previous;
+    PDSignalHandler::setTerminationHandler([this](int signalNumber) {
+        std::fprintf(stderr, "%s\n", PDFormat("Terminating safely from signal %d", signalNumber).c_str());
+        PDRunLoop::mainRunLoop().perform([this] { windows_.terminate(); });
+    });
+}
+
+void Controller::applicationDidFinishLaunching(bool interactive)
+{
+    auto& center = PDNotificationCenter::defaultCenter();
+    observers_.push_back(center.addObserver(PDInitializingMailboxes, nullptr,
+                                            [this](const PDNotification&) { addMailSources(); }));
+
+    // The work queue must exist on the main thread before any worker posts to it.
+    PDWorkQueue::defaultQueue();
+
+    auto fetcher = MailFetcher::defaultFetcher();
+    addMailSources();
+    if (services_.incomingDestination)
+        fetcher->setMailDestination(services_.incomingDestination());
+
+    if (interactive) {
+        if (boolDefault(PDDefaults::DisplayMailboxesOnStartup))
+            windows_.openMailboxes();
+        double period = fetchInterval(integerDefault(PDDefaults::TimedMailRetrieval),
+                                      integerDefault(PDDefaults::TimeScale));
+        if (period > 0)
+            fetcher->fetchWithTimeInterval(period);
+    }
+    observers_.push_back(center.addObserver(PDMailFetched, fetcher.get(),
+                                            [this](const PDNotification&) { windows_.beep(); }));
+    if (interactive && boolDefault(PDDefaults::RetrieveOnStartup))
+        retrieveMail();
+}
+
+void Controller::retrieveMail()
+{
+    MailFetcher::defaultFetcher()->fetch();
+}
+
+void Controller::addMailSources()
+{
+    auto fetcher = MailFetcher::defaultFetcher();
+    fetcher->removeAllMailSources();
+    if (services_.remoteSources) {
+        for (const auto& source : services_.remoteSources())
+            fetcher->addMailSource(source);
+    }
+    auto& defaults = PDUserDefaults::standardUserDefaults();
+    auto value = defaults.objectForKey(PDDefaults::AdditionalBerkleyMailSources);
+    if (!value)
+        return;
+    if (!value->isArray()) {
+        // A wrong setting must not stop the launch: say which key is wrong and go on.
+        PD_LOG_ERROR(ClassName, PDFormat("The %@ default is not an array of mailbox paths: %@",
+                                         PDDefaults::AdditionalBerkleyMailSources, value->description()));
+        return;
+    }
+    for (const auto& entry : value->arrayValue()) {
+        MessageRepositoryPtr source;
+        if (entry.isString() && services_.spoolSource) {
+            try {
+                source = services_.spoolSource(entry.string());
+            } catch (const std::exception& e) {
+                PD_LOG_ERROR(ClassName, e.what());
+            }
+        }
+        if (source)
+            fetcher->addMailSource(source);
+        else
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to initialize mail source: %@",
+                                             entry.isString() ? entry.string() : entry.description()));
+    }
+}
+
+bool Controller::applicationShouldTerminate()
+{
+    if (!windows_.composeWindowsAllCleanAndCanTerminate())
+        return false;
+    observers_.clear();
+    PDLockFile::releaseAllLocks();
+    PDNotificationCenter::defaultCenter().postNotificationName(PDProcessWillTerminate, this);
+    return true;
+}

@@ -1,0 +1,225 @@
+#include "app/MailFetcher.h"
+
+#include "foundation/PDException.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDLog.h"
+#include "foundation/PDNotification.h"
+#include "foundation/PDRunLoop.h"
+#include "foundation/PDThread.h"
+#include "mime/FilterController.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char* ClassName = "MailFetcher";
+// Shortest period of the repeating fetch; a shorter request (TimeScale tricks) is raised
+// to it rather than spinning the run loop.
+constexpr double MinimumInterval = 0.1;
+
+std::shared_ptr<MailFetcher>& sharedFetcher()
+{
+    static std::shared_ptr<MailFetcher> fetcher;
+    return fetcher;
+}
+
+std::string exceptionText(const std::exception& e)
+{
+    if (auto* pd = dynamic_cast<const PDException*>(&e))
+        return PDFormat("<%@>: %@", pd->name(), pd->reason());
+    return e.what();
+}
+
+} // namespace
+
+std::shared_ptr<MailFetcher> MailFetcher::defaultFetcher()
+{
+    static std::mutex creation;
+    static PDObserverToken terminationObserver;
+    std::lock_guard guard(creation);
+    auto& fetcher = sharedFetcher();
+    if (!fetcher) {
+        fetcher = std::make_shared<MailFetcher>();
+        if (!terminationObserver) {
+            terminationObserver = PDNotificationCenter::defaultCenter().addObserver(
+                PDProcessWillTerminate, nullptr, [](const PDNotification&) {
+                    auto& shared = sharedFetcher();
+                    if (shared)
+                        shared->cancelRepeatingFetch();
+                    shared.reset();
+                });
+        }
+    }
+    return fetcher;
+}
+
+MailFetcher::MailFetcher() = default;
+
+MailFetcher::~MailFetcher()
+{
+    cancelRepeatingFetch();
+}
+
+void MailFetcher::addMailSource(const MessageRepositoryPtr& source)
+{
+    std::lock_guard guard(lock_);
+    mailSources_.push_back(source);
+}
+
+void MailFetcher::removeMailSource(const MessageRepositoryPtr& source)
+{
+    std::lock_guard guard(lock_);
+    std::erase(mailSources_, source);
+}
+
+void MailFetcher::removeAllMailSources()
+{
+    std::lock_guard guard(lock_);
+    mailSources_.clear();
+}
+
+std::vector<MessageRepositoryPtr> MailFetcher::mailSources() const
+{
+    std::lock_guard guard(lock_);
+    return mailSources_;
+}
+
+void MailFetcher::setMailDestination(const MessageRepositoryPtr& destination)
+{
+    std::lock_guard guard(lock_);
+    mailDestination_ = destination;
+}
+
+MessageRepositoryPtr MailFetcher::mailDestination() const
+{
+    std::lock_guard guard(lock_);
+    return mailDestination_;
+}
+
+bool MailFetcher::fetch()
+{
+    bool idle = false;
+    if (!fetching_.compare_exchange_strong(idle, true))
+        return false;
+    try {
+        auto self = shared_from_this();
+        auto destination = mailDestination();
+        PDThread::detachNewThreadSelector("_fetchToDestination:", ClassName,
+                                          [self, destination] { self->fetchToDestination(destination); });
+    } catch (...) {
+        fetching_.store(false);
+        throw;
+    }
+    return true;
+}
+
+void MailFetcher::fetchWithTimeInterval(double seconds)
+{
+    cancelRepeatingFetch();
+    std::weak_ptr<MailFetcher> weak = weak_from_this();
+    timer_ = PDRunLoop::mainRunLoop().scheduleTimer(std::max(seconds, MinimumInterval), true, [weak] {
+        if (auto fetcher = weak.lock())
+            fetcher->fetch();
+    });
+}
+
+void MailFetcher::cancelRepeatingFetch()
+{
+    if (timer_) {
+        PDRunLoop::mainRunLoop().invalidateTimer(*timer_);
+        timer_.reset();
+    }
+}
+
+std::vector<MessagePtr> MailFetcher::filterMessages(const std::vector<MessagePtr>& messages,
+                                                    const MessageRepositoryPtr& source,
+                                                    const MessageRepositoryPtr& destination,
+                                                    unsigned* filteredCount)
+{
+    if (filteredCount)
+        *filteredCount = 0;
+    std::vector<MessagePtr> kept;
+    kept.reserve(messages.size());
+    for (const auto& message : messages) {
+        if (auto filtered = FilterController::filterIncomingMessage(message, source, destination)) {
+            kept.push_back(std::move(filtered));
+            if (filteredCount)
+                ++*filteredCount;
+        }
+    }
+    return kept;
+}
+
+MailFetcher::CycleResult MailFetcher::lastCycleResult() const
+{
+    std::lock_guard guard(lock_);
+    return lastResult_;
+}
+
+void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
+{
+    auto sources = mailSources();
+    CycleResult result;
+    if (destination) {
+        result.ran = true;
+        auto& center = PDNotificationCenter::defaultCenter();
+        center.postNotificationName(PDMailWillFetch, this, {}, true);
+        MessageRepositoryPtr current;
+        auto fail = [&](const std::string& error) {
+            result.failed = true;
+            result.error = error;
+            PD_LOG_ERROR(ClassName, PDFormat("%@ %@: failed to fetch from mail source %@: %@", ClassName,
+                                             "_fetchToDestination:",
+                                             current ? current->description() : std::string("(null)"), error));
+        };
+        try {
+            if (!destination->isBerkleyMailbox())
+                PDException::raise(NSInternalInconsistencyException,
+                                   PDFormat("Writing not supported on repository %@", destination->description()));
+            unsigned total = 0;
+            for (const auto& source : sources) {
+                current = source;
+                source->beginTransaction();
+                try {
+                    std::optional<PDIndexList> indices;
+                    auto messages = source->messagesWithRetrievedIndices(&indices);
+                    unsigned count = 0;
+                    messages = filterMessages(messages, source, destination, &count);
+                    destination->appendMessages(messages);
+                    total += count;
+                    result.appended = total;
+                    if (source->shouldDeleteAfterRetrieve() && indices) {
+                        unsigned failure = 0;
+                        if (!source->deleteMessagesAtIndices(*indices, &failure))
+                            PD_LOG_ERROR(ClassName, PDFormat("Unable to delete message at index %@ from repository %@",
+                                                             failure, source->description()));
+                    }
+                } catch (...) {
+                    source->endTransaction();
+                    throw;
+                }
+                source->endTransaction();
+            }
+            current.reset();
+            if (total != 0)
+                center.postNotificationName(PDMailFetched, this, {{PDMessageCount, total}}, true);
+        } catch (const std::exception& e) {
+            fail(exceptionText(e));
+        } catch (...) {
+            fail("unknown exception");
+        }
+        {
+            std::lock_guard guard(lock_);
+            lastResult_ = result;
+        }
+        ++cyclesCompleted_;
+        center.postNotificationName(PDMailDidFetch, this, {}, true);
+    } else {
+        std::lock_guard guard(lock_);
+        lastResult_ = result;
+        ++cyclesCompleted_;
+    }
+    fetching_.store(false);
+    // Whoever waits on the main loop for the cycle to end looks again.
+    PDRunLoop::mainRunLoop().wakeUp();
+}

@@ -1,0 +1,74 @@
+// The retrieval driver: moves every waiting message from each mail source, through the
+// incoming filters, into the destination mailbox, and deletes them at the source when the
+// source asks for it. A cycle runs on a thread of its own, never two at once; a request
+// while a cycle runs is dropped. The cycle reports to the main thread only through
+// notifications.
+#pragma once
+
+#include "storage/MessageRepository.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr const char* PDMailWillFetch = "PDMailWillFetch";
+inline constexpr const char* PDMailFetched = "PDMailFetched";
+inline constexpr const char* PDMailDidFetch = "PDMailDidFetch";
+inline constexpr const char* PDMessageCount = "PDMessageCount";
+inline constexpr const char* PDProcessWillTerminate = "PDProcessWillTerminate";
+
+class MailFetcher : public std::enable_shared_from_this<MailFetcher> {
+public:
+    // What the last finished cycle did, for callers that wait for "PDMailDidFetch".
+    struct CycleResult {
+        bool ran = false;
+        bool failed = false;
+        unsigned appended = 0;
+        std::string error;
+    };
+
+    static std::shared_ptr<MailFetcher> defaultFetcher();
+
+    MailFetcher();
+    ~MailFetcher();
+
+    void addMailSource(const MessageRepositoryPtr& source);
+    void removeMailSource(const MessageRepositoryPtr& source);
+    void removeAllMailSources();
+    std::vector<MessageRepositoryPtr> mailSources() const;
+    void setMailDestination(const MessageRepositoryPtr& destination);
+    MessageRepositoryPtr mailDestination() const;
+
+    // Starts a cycle unless one is running; returns at once. True when a cycle started.
+    bool fetch();
+    // A repeating fetch on the main run loop every interval seconds, replacing any other.
+    void fetchWithTimeInterval(double seconds);
+    void cancelRepeatingFetch();
+    bool hasRepeatingFetch() const { return timer_.has_value(); }
+    bool isFetching() const { return fetching_.load(); }
+
+    std::vector<MessagePtr> filterMessages(const std::vector<MessagePtr>& messages,
+                                           const MessageRepositoryPtr& source,
+                                           const MessageRepositoryPtr& destination,
+                                           unsigned* filteredCount);
+
+    CycleResult lastCycleResult() const;
+    // Cycles finished since the fetcher was made; lets a caller wait for the one it started.
+    unsigned long cyclesCompleted() const { return cyclesCompleted_.load(); }
+
+    std::string description() const { return "MailFetcher"; }
+
+private:
+    void fetchToDestination(MessageRepositoryPtr destination);
+
+    mutable std::mutex lock_;
+    std::atomic<bool> fetching_{false};
+    std::vector<MessageRepositoryPtr> mailSources_;
+    MessageRepositoryPtr mailDestination_;
+    std::optional<unsigned long> timer_;
+    CycleResult lastResult_;
+    std::atomic<unsigned long> cyclesCompleted_{0};
+};

@@ -1,0 +1,96 @@
+#include "app/Controller.h"
+#include "app/MailFetcher.h"
+#include "foundation/PDLog.h"
+#include "foundation/PDPropertyList.h"
+#include "foundation/PDThread.h"
+#include "foundation/PDUserDefaults.h"
+#include "support/MemoryRepository.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ControllerTest, FetchIntervalFromTheTimingDefaults)
+{
+    struct Case {
+        long minutes, scale;
+        double seconds;
+    } cases[] = {
+        {5, 1, 300}, {5, 60, 5}, {1, 120, 0}, {0, 1, 0}, {3, 0, 180}, {7, 2, 210},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Controller::fetchInterval(c.minutes, c.scale), c.seconds) << c.minutes << " / " << c.scale;
+}
+
+class ControllerSourcesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PDThread::recordMainThread();
+        PDUserDefaults::resetStandardUserDefaults();
+        PDLogCenter::registerDestinationClass("ControllerTestLog", [this](const PDLog& log) {
+            logs.push_back(log.message());
+        });
+        previous = PDLogCenter::defaultCenter();
+        auto center = std::make_shared<PDLogCenter>();
+        center->addDestination("ControllerTestLog");
+        PDLogCenter::setDefaultCenter(center);
+    }
+    void TearDown() override
+    {
+        PDLogCenter::setDefaultCenter(previous);
+        MailFetcher::defaultFetcher()->removeAllMailSources();
+        PDUserDefaults::resetStandardUserDefaults();
+    }
+    void setSources(const std::string& text)
+    {
+        PDUserDefaults::setArguments({"-AdditionalBerkleyMailSources", text});
+        PDUserDefaults::resetStandardUserDefaults();
+    }
+    bool logged(const std::string& text)
+    {
+        for (const auto& line : logs) {
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    testsupport::ScratchHome home;
+    ControllerWindows windows;
+    std::vector<std::string> logs;
+    std::shared_ptr<PDLogCenter> previous;
+};
+
+TEST_F(ControllerSourcesTest, SpoolPathsBecomeSourcesAfterTheRemoteOnes)
+{
+    setSources("(/spool/a, /spool/missing, /spool/b)");
+    std::vector<std::string> opened;
+    Controller::Services services;
+    services.spoolSource = [&](const std::string& path) -> MessageRepositoryPtr {
+        opened.push_back(path);
+        if (path == "/spool/missing")
+            return nullptr;
+        return std::make_shared<testsupport::MemoryRepository>(path, 0);
+    };
+    Controller controller(windows, services);
+    controller.addMailSources();
+    EXPECT_EQ(opened, (std::vector<std::string>{"/spool/a", "/spool/missing", "/spool/b"}));
+    EXPECT_TRUE(logged("Unable to initialize mail source: /spool/missing"));
+    auto sources = MailFetcher::defaultFetcher()->mailSources();
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0]->title(), "/spool/a");
+    EXPECT_EQ(sources[1]->title(), "/spool/b");
+}
+
+TEST_F(ControllerSourcesTest, ASourceListOfTheWrongTypeIsReportedNotFatal)
+{
+    setSources("{ a = b; }");
+    Controller controller(windows, {});
+    EXPECT_NO_THROW(controller.addMailSources());
+    EXPECT_TRUE(logged("AdditionalBerkleyMailSources"));
+    EXPECT_TRUE(MailFetcher::defaultFetcher()->mailSources().empty());
+}
+
+} // namespace

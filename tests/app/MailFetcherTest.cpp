@@ -1,0 +1,230 @@
+#include "app/MailFetcher.h"
+#include "foundation/PDLog.h"
+#include "foundation/PDNotification.h"
+#include "foundation/PDRunLoop.h"
+#include "foundation/PDThread.h"
+#include "mime/FilterController.h"
+
+#include <gtest/gtest.h>
+
+#include "support/MemoryRepository.h"
+
+namespace {
+
+using testsupport::MemoryRepository;
+
+class DropEverything : public Filter {
+public:
+    MessagePtr filterIncomingMessage(const MessagePtr&, const MessageRepositoryPtr&,
+                                     const MessageRepositoryPtr&) override
+    {
+        return nullptr;
+    }
+    std::string className() const override { return "DropEverything"; }
+};
+
+class MailFetcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PDThread::recordMainThread();
+        auto& center = PDNotificationCenter::defaultCenter();
+        for (const char* name : {PDMailWillFetch, PDMailFetched, PDMailDidFetch}) {
+            tokens.push_back(center.addObserver(name, fetcher.get(), [this](const PDNotification& n) {
+                posted.push_back(n.name());
+                if (n.name() == PDMailFetched)
+                    fetchedCount = std::any_cast<unsigned>(n.userInfo().at(PDMessageCount));
+            }));
+        }
+        PDLogCenter::registerDestinationClass("MailFetcherTestLog", [this](const PDLog& log) {
+            std::lock_guard guard(logLock);
+            logs.push_back(log.message());
+        });
+        logCenter = std::make_shared<PDLogCenter>();
+        logCenter->addDestination("MailFetcherTestLog");
+        previousLogCenter = PDLogCenter::defaultCenter();
+        PDLogCenter::setDefaultCenter(logCenter);
+    }
+    void TearDown() override
+    {
+        PDLogCenter::setDefaultCenter(previousLogCenter);
+        FilterController::setFilterList({});
+    }
+
+    // Runs one cycle to its end, with its notifications delivered.
+    void cycle()
+    {
+        auto before = fetcher->cyclesCompleted();
+        ASSERT_TRUE(fetcher->fetch());
+        waitForCycle(before);
+    }
+    void waitForCycle(unsigned long before)
+    {
+        ASSERT_TRUE(PDRunLoop::mainRunLoop().runUntil(
+            [&] { return fetcher->cyclesCompleted() > before && !fetcher->isFetching(); }, 10));
+        PDRunLoop::mainRunLoop().runUntil([&] { return false; }, 0.2);
+    }
+    bool logged(const std::string& text)
+    {
+        std::lock_guard guard(logLock);
+        for (const auto& line : logs) {
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    std::shared_ptr<MailFetcher> fetcher = std::make_shared<MailFetcher>();
+    std::vector<PDObserverToken> tokens;
+    std::vector<std::string> posted;
+    unsigned fetchedCount = 0;
+    std::shared_ptr<PDLogCenter> logCenter, previousLogCenter;
+    std::mutex logLock;
+    std::vector<std::string> logs;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(MailFetcherTest, MovesEveryMessageAndDeletesAtTheSource)
+{
+    auto inbox = std::make_shared<MemoryRepository>("Active", 1);
+    auto first = std::make_shared<MemoryRepository>("first", 2);
+    auto second = std::make_shared<MemoryRepository>("second", 3);
+    second->deleteAfterRetrieve = false;
+    fetcher->setMailDestination(inbox);
+    fetcher->addMailSource(first);
+    fetcher->addMailSource(second);
+    cycle();
+    EXPECT_EQ(inbox->stored.size(), 6u);
+    EXPECT_TRUE(first->stored.empty());
+    EXPECT_EQ(second->stored.size(), 3u);
+    EXPECT_EQ(posted, (Names{PDMailWillFetch, PDMailFetched, PDMailDidFetch}));
+    EXPECT_EQ(fetchedCount, 5u);
+    EXPECT_EQ(first->begun, 1);
+    EXPECT_EQ(first->ended, 1);
+    auto result = fetcher->lastCycleResult();
+    EXPECT_FALSE(result.failed);
+    EXPECT_EQ(result.appended, 5u);
+}
+
+TEST_F(MailFetcherTest, ASecondFetchWhileACycleRunsIsDropped)
+{
+    auto inbox = std::make_shared<MemoryRepository>("Active", 0);
+    auto slow = std::make_shared<MemoryRepository>("slow", 1);
+    slow->hold = true;
+    fetcher->setMailDestination(inbox);
+    fetcher->addMailSource(slow);
+    auto before = fetcher->cyclesCompleted();
+    EXPECT_TRUE(fetcher->fetch());
+    EXPECT_FALSE(fetcher->fetch());
+    slow->release();
+    waitForCycle(before);
+    EXPECT_EQ(slow->begun, 1);
+    EXPECT_EQ(inbox->stored.size(), 1u);
+    EXPECT_EQ(fetcher->cyclesCompleted(), before + 1);
+}
+
+TEST_F(MailFetcherTest, AFailingSourceKeepsEarlierMailAndSkipsTheRest)
+{
+    auto inbox = std::make_shared<MemoryRepository>("Active", 0);
+    auto first = std::make_shared<MemoryRepository>("first", 2);
+    auto broken = std::make_shared<MemoryRepository>("broken", 2);
+    auto third = std::make_shared<MemoryRepository>("third", 2);
+    broken->failRetrieval = true;
+    fetcher->setMailDestination(inbox);
+    for (auto& source : {first, broken, third})
+        fetcher->addMailSource(source);
+    cycle();
+    EXPECT_EQ(inbox->stored.size(), 2u);
+    EXPECT_EQ(broken->stored.size(), 2u);
+    EXPECT_EQ(broken->begun, 1);
+    EXPECT_EQ(broken->ended, 1);
+    EXPECT_EQ(third->begun, 0);
+    EXPECT_EQ(posted, (Names{PDMailWillFetch, PDMailDidFetch}));
+    EXPECT_TRUE(logged("MailFetcher _fetchToDestination:: failed to fetch from mail source broken: connection lost"));
+    EXPECT_TRUE(fetcher->lastCycleResult().failed);
+
+    // The failed source is tried again from the start next time.
+    broken->failRetrieval = false;
+    posted.clear();
+    cycle();
+    EXPECT_EQ(inbox->stored.size(), 6u);
+    EXPECT_EQ(posted, (Names{PDMailWillFetch, PDMailFetched, PDMailDidFetch}));
+}
+
+TEST_F(MailFetcherTest, NothingAppendedMeansNoFetchedNotification)
+{
+    auto inbox = std::make_shared<MemoryRepository>("Active", 0);
+    fetcher->setMailDestination(inbox);
+    cycle();
+    EXPECT_EQ(posted, (Names{PDMailWillFetch, PDMailDidFetch}));
+
+    // Every message dropped by a filter: still deleted at the source, still no count.
+    auto source = std::make_shared<MemoryRepository>("source", 3);
+    fetcher->addMailSource(source);
+    FilterController::setFilterList({std::make_shared<DropEverything>()});
+    posted.clear();
+    cycle();
+    EXPECT_EQ(posted, (Names{PDMailWillFetch, PDMailDidFetch}));
+    EXPECT_TRUE(inbox->stored.empty());
+    EXPECT_TRUE(source->stored.empty());
+}
+
+TEST_F(MailFetcherTest, DeletionRules)
+{
+    auto inbox = std::make_shared<MemoryRepository>("Active", 0);
+    auto noIndices = std::make_shared<MemoryRepository>("noIndices", 1);
+    noIndices->giveIndices = false;
+    auto refusing = std::make_shared<MemoryRepository>("refusing", 1);
+    refusing->failDeletion = true;
+    auto last = std::make_shared<MemoryRepository>("last", 1);
+    fetcher->setMailDestination(inbox);
+    for (auto& source : {noIndices, refusing, last})
+        fetcher->addMailSource(source);
+    cycle();
+    EXPECT_EQ(noIndices->stored.size(), 1u);
+    EXPECT_EQ(refusing->stored.size(), 1u);
+    EXPECT_TRUE(last->stored.empty());
+    EXPECT_TRUE(logged("Unable to delete message at index 0 from repository refusing"));
+    EXPECT_EQ(inbox->stored.size(), 3u);
+}
+
+TEST_F(MailFetcherTest, DestinationMustBeAMailboxFileAndMayBeMissing)
+{
+    auto source = std::make_shared<MemoryRepository>("source", 1);
+    fetcher->addMailSource(source);
+    cycle();
+    EXPECT_TRUE(posted.empty());
+    EXPECT_FALSE(fetcher->lastCycleResult().ran);
+
+    fetcher->setMailDestination(std::make_shared<MemoryRepository>("search results", 0, false));
+    cycle();
+    EXPECT_EQ(posted, (Names{PDMailWillFetch, PDMailDidFetch}));
+    EXPECT_EQ(source->begun, 0);
+    EXPECT_TRUE(logged("failed to fetch from mail source (null)"));
+    EXPECT_TRUE(logged("Writing not supported on repository search results"));
+}
+
+TEST_F(MailFetcherTest, SourceListEditsAndTheRepeatingFetch)
+{
+    auto a = std::make_shared<MemoryRepository>("a", 0);
+    auto b = std::make_shared<MemoryRepository>("b", 0);
+    fetcher->addMailSource(a);
+    fetcher->addMailSource(b);
+    fetcher->addMailSource(a);
+    fetcher->removeMailSource(a);
+    ASSERT_EQ(fetcher->mailSources().size(), 1u);
+    EXPECT_EQ(fetcher->mailSources()[0], b);
+
+    auto inbox = std::make_shared<MemoryRepository>("Active", 0);
+    fetcher->setMailDestination(inbox);
+    fetcher->fetchWithTimeInterval(0.05);
+    fetcher->fetchWithTimeInterval(0.05);
+    EXPECT_TRUE(fetcher->hasRepeatingFetch());
+    EXPECT_TRUE(PDRunLoop::mainRunLoop().runUntil([&] { return fetcher->cyclesCompleted() >= 2; }, 10));
+    fetcher->cancelRepeatingFetch();
+    EXPECT_FALSE(fetcher->hasRepeatingFetch());
+    PDRunLoop::mainRunLoop().runUntil([&] { return !fetcher->isFetching(); }, 10);
+}
+
+} // namespace

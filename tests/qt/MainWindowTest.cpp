@@ -1,0 +1,101 @@
+#include "app/MailFetcher.h"
+#include "foundation/PDNotification.h"
+#include "foundation/PDRunLoop.h"
+#include "foundation/PDThread.h"
+#include "ui/qt/MainWindow.h"
+#include "ui/qt/QtRunLoopBridge.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMenuBar>
+
+namespace {
+
+QApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "test_qt";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+QAction* findAction(QWidget& window, const QString& text)
+{
+    for (QAction* action : window.findChildren<QAction*>()) {
+        if (action->text().remove('&') == text)
+            return action;
+    }
+    return nullptr;
+}
+
+bool spinUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+TEST(MainWindowTest, MenusCarryTheCommandsAndTheirKeys)
+{
+    application();
+    MainWindow window;
+    struct Case {
+        const char* title;
+        QKeySequence keys;
+    } cases[] = {
+        {"Retrieve Mail", QKeySequence("Ctrl+R")},
+        {"Compose", QKeySequence::New},
+        {"Mailboxes", QKeySequence("Ctrl+Shift+M")},
+        {"Address Book", QKeySequence("Ctrl+Shift+B")},
+        {"Hosts", QKeySequence("Ctrl+Shift+H")},
+        {"Preferences...", QKeySequence("Ctrl+,")},
+        {"Quit", QKeySequence::Quit},
+    };
+    for (const auto& c : cases) {
+        QAction* action = findAction(window, c.title);
+        ASSERT_NE(action, nullptr) << c.title;
+        EXPECT_EQ(action->shortcut(), c.keys) << c.title;
+    }
+    EXPECT_TRUE(window.retrieveMailAction()->isEnabled());
+}
+
+TEST(MainWindowTest, RetrieveMailRunsACycleUnderQtsEventLoop)
+{
+    application();
+    testsupport::ScratchHome home;
+    PDThread::recordMainThread();
+    QtRunLoopBridge bridge(PDRunLoop::mainRunLoop());
+    MainWindow window;
+    ControllerWindows windows;
+    Controller controller(windows, {});
+    window.setController(&controller);
+
+    // A cycle's notifications travel from the worker through the bridge to the window.
+    auto fetcher = MailFetcher::defaultFetcher();
+    auto before = fetcher->cyclesCompleted();
+    window.retrieveMailAction()->trigger();
+    EXPECT_TRUE(spinUntil([&] { return fetcher->cyclesCompleted() > before; }));
+
+    bool seen = false;
+    auto token = PDNotificationCenter::defaultCenter().addObserver(
+        PDMailWillFetch, nullptr, [&](const PDNotification&) { seen = true; });
+    PDNotificationCenter::defaultCenter().postNotificationName(PDMailWillFetch, nullptr);
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(window.fetchIndicatorShown());
+    PDNotificationCenter::defaultCenter().postNotificationName(PDMailDidFetch, nullptr);
+    EXPECT_FALSE(window.fetchIndicatorShown());
+
+    bool ran = false;
+    PDRunLoop::mainRunLoop().scheduleTimer(0.01, false, [&] { ran = true; });
+    EXPECT_TRUE(spinUntil([&] { return ran; }));
+    window.setController(nullptr);
+}
+
+} // namespace
