@@ -182,9 +182,22 @@ TEST_F(BerkleyRepositoryTest, AppendAddsALineFeedWhenTheFileLacksOne)
 TEST_F(BerkleyRepositoryTest, AppendGivesAMessageWithoutSeparatorOne)
 {
     auto repository = open();
-    repository->appendMessages({makeMessage("", "bare", "one\n"), makeMessage("", "bare", "two\n")});
+    auto late = Message::messageWithString("Received: by relay\nFrom late Mon Jan  1 00:00:00 2024\n\nthree\n");
+    repository->appendMessages({makeMessage("", "bare", "one\n"), makeMessage("", "bare", "two\n"), late});
     auto reopened = open();
-    EXPECT_EQ(bodiesOf(*reopened), (std::vector<std::string>{"one\n", "two\n"}));
+    EXPECT_EQ(bodiesOf(*reopened), (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+    EXPECT_EQ(reopened->headerAtIndex(2)->header().front(), "From late Mon Jan  1 00:00:00 2024\n");
+    EXPECT_EQ(late->header()->header().front(), "Received: by relay\n"); // the caller's header is untouched
+}
+
+TEST_F(BerkleyRepositoryTest, AppendAfterTheFileWasRemovedStartsAfresh)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    std::filesystem::remove(path);
+    repository->appendMessages({makeMessage("n", "new", "only\n")});
+    EXPECT_EQ(bodiesOf(*repository), std::vector<std::string>{"only\n"});
+    EXPECT_EQ(bodiesOf(*open()), std::vector<std::string>{"only\n"});
 }
 
 TEST_F(BerkleyRepositoryTest, AppendPostsAndLeavesTheCallersHeaderAlone)
