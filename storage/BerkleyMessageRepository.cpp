@@ -175,6 +175,7 @@ BerkleyMessageRepository::~BerkleyMessageRepository()
 
 void BerkleyMessageRepository::open()
 {
+    Message::installHeaderNotifications();
     auto& center = PDNotificationCenter::defaultCenter();
     headerObserver_ = center.addObserver(PDHeaderUpdated, nullptr, [this](const PDNotification& n) {
         onHeaderUpdated(n.object());
