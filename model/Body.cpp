@@ -207,7 +207,7 @@ void LazyCachedBody::adjustWithOffset(int64_t amount)
                                   : static_cast<uint64_t>(amount) > UINT64_MAX - offset_;
     if (outOfBounds)
         PDException::raise(NSInternalInconsistencyException,
-                           PDFormat("Offset (%l) out of bounds for current postion (%ul)",
+                           PDFormat("Offset (%lld) out of bounds for current postion (%llu)",
                                     static_cast<long long>(amount),
                                     static_cast<unsigned long long>(offset_)));
     offset_ = amount < 0 ? offset_ - (static_cast<uint64_t>(-(amount + 1)) + 1)

@@ -177,7 +177,13 @@ TEST_F(LazyCachedBodyTest, InvalidatedBodyNeitherReadsNorWrites)
 TEST_F(LazyCachedBodyTest, AdjustingBelowZeroRaisesAndKeepsTheOffset)
 {
     LazyCachedBody body(path, 5, 1);
-    EXPECT_THROW(body.adjustWithOffset(-10), PDException);
+    try {
+        body.adjustWithOffset(-10);
+        FAIL() << "no exception";
+    } catch (const PDException& e) {
+        EXPECT_EQ(e.name(), NSInternalInconsistencyException);
+        EXPECT_EQ(e.reason(), "Offset (-10) out of bounds for current postion (5)");
+    }
     EXPECT_EQ(body.offset(), 5u);
     body.adjustWithOffset(-5);
     EXPECT_EQ(body.offset(), 0u);

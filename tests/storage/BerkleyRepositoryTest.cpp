@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using testsupport::readFile;
@@ -482,4 +483,32 @@ TEST_F(BerkleyRepositoryTest, KilledWriterLosesNoAppendedMessage)
     std::string filler(8000, 'f');
     for (unsigned i = 0; i <= last; ++i)
         ASSERT_EQ(bodyOf(*repository, i), std::to_string(i) + "\n" + filler + "\n") << i;
+}
+
+// The fetch thread appends while the main thread reads and changes flags.
+TEST_F(BerkleyRepositoryTest, AppendsFromAnotherThreadWhileReading)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    constexpr unsigned kAppends = 200;
+    std::thread fetcher([&] {
+        for (unsigned i = 0; i < kAppends; ++i)
+            repository->appendMessages({makeMessage("t", "n", "appended " + std::to_string(i) + "\n")});
+    });
+    unsigned seen = 0;
+    while (seen < kAppends + 3) {
+        repository->beginTransaction();
+        seen = repository->numberOfMessages();
+        if (seen > 3) {
+            EXPECT_EQ(bodyOf(*repository, seen - 1), "appended " + std::to_string(seen - 4) + "\n");
+        }
+        repository->endTransaction();
+        repository->headerAtIndex(seen % 3)->setRead(seen % 2 == 0);
+        flushQueue();
+    }
+    fetcher.join();
+    flushQueue();
+    auto reopened = open();
+    ASSERT_EQ(reopened->numberOfMessages(), kAppends + 3);
+    EXPECT_EQ(bodiesOf(*reopened), bodiesOf(*repository));
 }
