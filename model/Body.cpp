@@ -180,7 +180,7 @@ void LazyCachedBody::updateBody()
 
 void LazyCachedBody::writeValue(const std::string& value)
 {
-    try {
+    auto write = [&] {
         MailFile::Descriptor source = MailFile::openFile(path_, O_RDONLY);
         struct stat st {};
         if (::fstat(source.get(), &st) != 0)
@@ -192,13 +192,19 @@ void LazyCachedBody::writeValue(const std::string& value)
         MailFile::replaceFile(path_, source.get(),
                               {MailFile::Piece::range(0, offset_), MailFile::Piece::text(value),
                                MailFile::Piece::range(end, fileSize - end)});
+        size_ = value.size();
+    };
+    try {
+        if (writeGuard_)
+            writeGuard_(*this, write);
+        else
+            write();
     } catch (const PDException& e) {
         PD_LOG_ERROR("LazyCachedBody", e.reason());
         PDException::raise(NSInternalInconsistencyException,
                            PDFormat("%@ %@: unable to write body: %@", "LazyCachedBody",
                                     "_setDataValue:", path_));
     }
-    size_ = value.size();
 }
 
 void LazyCachedBody::adjustWithOffset(int64_t amount)

@@ -15,6 +15,7 @@
 #include "foundation/PDNotification.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,8 +96,14 @@ public:
     void invalidate() { valid_ = false; }
     bool isValid() const { return valid_; }
 
-    // Writes the pending values into the file (what "_PDUpdateBody" does).
+    // Writes the pending values into the file (what "_PDUpdateBody" does). A failed write
+    // raises NSInternalInconsistencyException and keeps the value pending.
     void updateBody();
+
+    // The owner of the file runs each write of this body through its guard (under its own
+    // lock, after checking the file), so that a write cannot race its appends.
+    using WriteGuard = std::function<void(LazyCachedBody& body, const std::function<void()>& write)>;
+    void setWriteGuard(WriteGuard guard) { writeGuard_ = std::move(guard); }
 
 private:
     void setPending(const std::string& value, bool asData);
@@ -112,5 +119,6 @@ private:
     bool updateString_ = false;
     bool notifiesObservers_ = true;
     bool valid_ = true;
+    WriteGuard writeGuard_;
     PDObserverToken updateObserver_;
 };

@@ -437,6 +437,20 @@ MessagePtr BerkleyMessageRepository::messageAtIndex(unsigned index)
     auto body = LazyCachedBody::bodyWithPath(path_, bodyOffsets_[index],
                                              messageOffsets_[index + 1] - bodyOffsets_[index]);
     body->setNotifiesObservers(notifiesObservers_);
+    std::weak_ptr<MessageRepository> owner = self();
+    body->setWriteGuard([owner](LazyCachedBody& written, const std::function<void()>& write) {
+        auto repository = std::static_pointer_cast<BerkleyMessageRepository>(owner.lock());
+        if (!repository) {
+            write();
+            return;
+        }
+        std::lock_guard ownerGuard(repository->lock_);
+        if (!written.isValid() || !repository->fileUnchanged())
+            PDException::raise(PDFileException,
+                               "The mailbox " + repository->path_ + " was changed by another program");
+        write();
+        repository->bodyUpdated(written.notificationObject());
+    });
     {
         std::lock_guard observed(observedMutex_);
         observedBodies_.insert(body->notificationObject());

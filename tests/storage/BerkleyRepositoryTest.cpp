@@ -377,6 +377,25 @@ TEST_F(BerkleyRepositoryTest, ChangedBodyMovesTheMessagesBehindIt)
     EXPECT_EQ(bodiesOf(*open()), bodiesOf(*repository));
 }
 
+TEST_F(BerkleyRepositoryTest, BodyIsNotWrittenOverAnOutsideChange)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    auto first = repository->messageAtIndex(0);
+    {
+        FILE* other = std::fopen(path.c_str(), "a");
+        std::fputs("From late Mon Jan  1 00:00:00 2024\n\nlate mail\n", other);
+        std::fclose(other);
+    }
+    std::string before = readFile(path);
+    first->body()->setDataValue("rewritten\n");
+    EXPECT_THROW(flushQueue(), PDException);
+    PDNotificationQueue::defaultQueue().dequeueNotificationsMatching(PDNotification(PDBodyUpdated),
+                                                                     PDNotificationQueue::NoCoalescing);
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(first->body()->dataValue(), "rewritten\n"); // still pending, not lost
+}
+
 TEST_F(BerkleyRepositoryTest, UpdateRereadsOnlyAfterAnOutsideChange)
 {
     writeFile(path, kThree);
@@ -511,4 +530,14 @@ TEST_F(BerkleyRepositoryTest, AppendsFromAnotherThreadWhileReading)
     auto reopened = open();
     ASSERT_EQ(reopened->numberOfMessages(), kAppends + 3);
     EXPECT_EQ(bodiesOf(*reopened), bodiesOf(*repository));
+}
+
+TEST_F(BerkleyRepositoryTest, UnreadableMailboxIsLoggedAndRaised)
+{
+    testsupport::LogCapture log;
+    EXPECT_THROW(BerkleyMessageRepository::repositoryWithPath(directory), PDException);
+    auto records = log.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().criticality, "Error");
+    EXPECT_NE(records.back().message.find("Exception while reading mailbox: "), std::string::npos);
 }
