@@ -1,5 +1,6 @@
 #include "foundation/PDLockFile.h"
 
+#include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDSystem.h"
@@ -51,8 +52,8 @@ unsigned defaultValue(const char* key)
     static std::once_flag registered;
     auto& defaults = PDUserDefaults::standardUserDefaults();
     std::call_once(registered, [&defaults] {
-        defaults.registerDefaults({{PDLockFileTimeoutKey, PDPlist("1000000")},
-                                   {PDLockFileRetriesKey, PDPlist("60")}});
+        defaults.registerDefaults({{PDDefaults::LockFileTimeout, PDPlist("1000000")},
+                                   {PDDefaults::LockFileRetries, PDPlist("60")}});
     });
     long value = defaults.integerForKey(key);
     return value < 0 ? 0u : static_cast<unsigned>(value);
@@ -97,8 +98,8 @@ std::shared_ptr<PDLockFile> PDLockFile::make(const std::string& path,
             }
         }
     }
-    unsigned t = timeout ? *timeout : defaultValue(PDLockFileTimeoutKey);
-    unsigned r = retries ? *retries : defaultValue(PDLockFileRetriesKey);
+    unsigned t = timeout ? *timeout : defaultValue(PDDefaults::LockFileTimeout);
+    unsigned r = retries ? *retries : defaultValue(PDDefaults::LockFileRetries);
     auto created = std::make_shared<PDLockFile>(Passkey(), lockPath, t, r);
     reg.locks.push_back(created);
     return created;

@@ -21,9 +21,6 @@
 #include <string>
 #include <thread>
 
-inline constexpr const char* PDLockFileTimeoutKey = "LockFileTimeout";
-inline constexpr const char* PDLockFileRetriesKey = "LockFileRetries";
-
 class PDLockFile {
     struct Passkey {
         explicit Passkey() = default;

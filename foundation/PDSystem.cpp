@@ -15,9 +15,15 @@
 
 namespace {
 
+// getpwuid's result is one static record shared by all threads; each thread keeps its own.
 const struct passwd* currentUser()
 {
-    return ::getpwuid(::getuid());
+    thread_local struct passwd entry;
+    thread_local std::vector<char> buffer(16384);
+    struct passwd* result = nullptr;
+    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    return result;
 }
 
 std::string envOr(const char* name, const std::string& fallback)

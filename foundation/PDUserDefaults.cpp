@@ -438,28 +438,33 @@ std::optional<std::vector<std::string>> PDUserDefaults::stringArrayForKey(const 
     return strings;
 }
 
-long PDUserDefaults::integerForKey(const std::string& key) const
+long PDUserDefaults::integerValue(const std::string& text)
 {
-    std::optional<std::string> text = stringForKey(key);
-    if (!text)
-        return 0;
-    const char* p = skipSpace(text->data(), text->data() + text->size());
-    const char* end = text->data() + text->size();
+    const char* end = text.data() + text.size();
+    const char* p = skipSpace(text.data(), end);
     if (p < end && *p == '+')
         ++p;
     long value = 0;
-    auto [next, ec] = std::from_chars(p, end, value);
-    (void)next;
-    return ec == std::errc() ? value : 0;
+    auto result = std::from_chars(p, end, value);
+    return result.ec == std::errc() ? value : 0;
+}
+
+double PDUserDefaults::floatValue(const std::string& text)
+{
+    const char* p = text.data();
+    return leadingDouble(p, text.data() + text.size()).value_or(0);
+}
+
+long PDUserDefaults::integerForKey(const std::string& key) const
+{
+    std::optional<std::string> text = stringForKey(key);
+    return text ? integerValue(*text) : 0;
 }
 
 double PDUserDefaults::floatForKey(const std::string& key) const
 {
     std::optional<std::string> text = stringForKey(key);
-    if (!text)
-        return 0;
-    const char* p = text->data();
-    return leadingDouble(p, text->data() + text->size()).value_or(0);
+    return text ? floatValue(*text) : 0;
 }
 
 bool PDUserDefaults::boolForKey(const std::string& key) const

@@ -90,6 +90,11 @@ public:
         double size = 0;
         bool operator==(const Font&) const = default;
     };
+    // Numbers in texts as the typed getters read them, in the C locale: the leading
+    // decimal number, 0 when there is none ("12abc" is 12, "abc" is 0).
+    static long integerValue(const std::string& text);
+    static double floatValue(const std::string& text);
+
     static std::string colorText(const Color& color);
     static std::optional<Color> colorFromText(const std::string& text);
     static std::string fontText(const Font& font);

@@ -1,3 +1,4 @@
+#include "foundation/PDDefaultsTable.h"
 #include "foundation/PDLockFile.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
@@ -268,11 +269,11 @@ TEST_F(LockFileTest, TimingComesFromTheUserDefaults)
     EXPECT_EQ(fresh->timeout(), 1000000u);
     EXPECT_EQ(fresh->retryAttempts(), 60u);
 
-    defaults.setInteger(2500, PDLockFileTimeoutKey);
-    defaults.setInteger(4, PDLockFileRetriesKey);
+    defaults.setInteger(2500, PDDefaults::LockFileTimeout);
+    defaults.setInteger(4, PDDefaults::LockFileRetries);
     auto configured = PDLockFile::lockWithPath(mailbox("configured"));
-    defaults.removeObjectForKey(PDLockFileTimeoutKey);
-    defaults.removeObjectForKey(PDLockFileRetriesKey);
+    defaults.removeObjectForKey(PDDefaults::LockFileTimeout);
+    defaults.removeObjectForKey(PDDefaults::LockFileRetries);
     EXPECT_EQ(configured->timeout(), 2500u);
     EXPECT_EQ(configured->retryAttempts(), 4u);
 }

@@ -1,0 +1,127 @@
+#include "app/Application.h"
+
+#include "app/CommandLine.h"
+#include "app/MailFetcher.h"
+#include "app/PellwinDefaultHandler.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDRunLoop.h"
+#include "foundation/PDSignalHandler.h"
+#include "foundation/PDThread.h"
+#include "foundation/PDUserDefaults.h"
+
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+namespace {
+
+void warnOnStandardError(const std::string& text)
+{
+    std::cerr << "pellwin: warning: " << text << '\n';
+}
+
+// No windows; a termination signal ends the command's wait.
+class HeadlessWindows : public ControllerWindows {
+public:
+    void terminate() override { interrupted = true; }
+    bool interrupted = false;
+};
+
+int runFetch(const CommandLine& line)
+{
+    Application::startDefaults(warnOnStandardError);
+    HeadlessWindows headless;
+    Controller controller(headless, Application::services());
+    controller.applicationWillFinishLaunching();
+    controller.applicationDidFinishLaunching(false);
+
+    auto fetcher = MailFetcher::defaultFetcher();
+    int status = PellwinExitSuccess;
+    if (!fetcher->mailDestination()) {
+        std::cerr << "pellwin: fetch: there is no incoming mailbox to fetch into\n";
+        status = PellwinExitFailure;
+    } else {
+        size_t sources = fetcher->mailSources().size();
+        auto before = fetcher->cyclesCompleted();
+        fetcher->fetch();
+        PDRunLoop::mainRunLoop().runUntil(
+            [&] { return headless.interrupted || (fetcher->cyclesCompleted() > before && !fetcher->isFetching()); },
+            std::numeric_limits<double>::infinity());
+        PDRunLoop::mainRunLoop().processPending();
+        auto result = fetcher->lastCycleResult();
+        if (headless.interrupted && fetcher->isFetching()) {
+            std::cerr << "pellwin: fetch interrupted\n";
+            status = PellwinExitFailure;
+        } else if (result.failed) {
+            std::cerr << "pellwin: fetch failed: " << result.error << '\n';
+            if (result.appended)
+                std::cerr << PDFormat("pellwin: %u message(s) were delivered before the failure\n", result.appended);
+            status = PellwinExitFailure;
+        } else if (!line.has("--quiet")) {
+            std::cout << PDFormat("Fetched %u message%@ from %u source%@ into %@\n", result.appended,
+                                  result.appended == 1 ? "" : "s", static_cast<unsigned>(sources),
+                                  sources == 1 ? "" : "s", fetcher->mailDestination()->title());
+        }
+    }
+    controller.applicationShouldTerminate();
+    return status;
+}
+
+} // namespace
+
+namespace Application {
+
+std::vector<std::string> initialize(int argc, char** argv)
+{
+    PDSignalHandler::initialize();
+    PDThread::recordMainThread();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return PDUserDefaults::setArguments(args);
+}
+
+void startDefaults(const Warning& warn)
+{
+    PellwinDefaultHandler handler;
+    handler.startUp(warn);
+}
+
+Controller::Services services()
+{
+    return {};
+}
+
+int main(int argc, char** argv, GuiEntry gui)
+{
+    auto args = initialize(argc, argv);
+    CommandLine line = CommandLine::parse(args);
+    if (!line.error.empty()) {
+        std::cerr << "pellwin: " << line.error << "\nTry \"pellwin --help\".\n";
+        return PellwinExitUsage;
+    }
+    if (line.has("--help") || line.command == "help") {
+        std::cout << CommandLine::usage();
+        return PellwinExitSuccess;
+    }
+    if (line.has("--version")) {
+        std::cout << "Pellwin " << PELLWIN_VERSION_STRING << '\n';
+        return PellwinExitSuccess;
+    }
+    try {
+        if (line.command == "fetch")
+            return runFetch(line);
+        if (line.command == "gui") {
+            if (!gui) {
+                std::cerr << "pellwin: this build has no window front end; see \"pellwin --help\"\n";
+                return PellwinExitFailure;
+            }
+            return gui(argc, argv);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "pellwin: " << line.command << ": " << e.what() << '\n';
+        return PellwinExitFailure;
+    }
+    std::cerr << "pellwin: unknown command \"" << line.command << "\"\n";
+    return PellwinExitUsage;
+}
+
+} // namespace Application
