@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
+#include "foundation/ErrorHandler.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDSignalHandler.h"
@@ -15,9 +16,10 @@
 
 namespace {
 
-void warnOnStandardError(const std::string& text)
+// Headless, the error handler's presenter writes to standard error.
+void presentWarning(const std::string& text)
 {
-    std::cerr << "pellwin: warning: " << text << '\n';
+    ErrorHandler::mainHandler().presentWarning(text);
 }
 
 // No windows; a termination signal ends the command's wait.
@@ -29,7 +31,7 @@ public:
 
 int runFetch(const CommandLine& line)
 {
-    Application::startDefaults(warnOnStandardError);
+    Application::startDefaults(presentWarning);
     HeadlessWindows headless;
     Controller controller(headless, Application::services());
     controller.applicationWillFinishLaunching();

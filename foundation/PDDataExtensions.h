@@ -1,0 +1,24 @@
+// Byte-buffer helpers: Base64 (RFC 2045 alphabet) and the MD5 digest (RFC 1321).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace PDData {
+
+// A line feed after every 57 input bytes (76 characters). A final group of one or two
+// bytes is padded with "=" and followed by a line feed; a final stretch that is a whole
+// number of groups ends without one.
+std::string encodedBase64Value(std::string_view data);
+
+// Decodes groups of four characters up to the first "=". Line breaks and any other
+// character outside the alphabet are skipped; a trailing partial group gives its complete
+// bytes.
+std::string decodedBase64Value(std::string_view text);
+
+// The 16-byte MD5 digest of data.
+std::array<std::uint8_t, 16> md5Digest(std::string_view data);
+
+} // namespace PDData

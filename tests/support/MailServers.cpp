@@ -1,0 +1,618 @@
+#include "support/MailServers.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr auto kStopLimit = std::chrono::seconds(10);
+constexpr auto kCommandLimit = std::chrono::seconds(20);
+constexpr int kStartAttempts = 5;
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void spill(const std::string& path, const std::string& contents, mode_t mode)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << contents;
+        if (!out)
+            throw std::runtime_error("cannot write " + path);
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string firstExisting(std::initializer_list<const char*> paths, const char* fallback)
+{
+    for (const char* p : paths)
+        if (::access(p, X_OK) == 0)
+            return p;
+    return fallback;
+}
+
+// Every directory on the way must let the unprivileged server users through.
+bool traversableByOthers(const fs::path& dir)
+{
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+        if (p == p.root_path())
+            break;
+    }
+    return true;
+}
+
+// A fresh directory for one server. Unix socket paths under it must stay short, and as
+// root the server's own users must reach it, so a long or closed TMPDIR gives way to /tmp.
+std::string makeServerDirectory(const char* kind)
+{
+    fs::path base = fs::temp_directory_path();
+    if (base.string().size() > 60 || (::geteuid() == 0 && !traversableByOthers(base)))
+        base = "/tmp";
+    std::string tmpl = (base / (std::string("pellwin-") + kind + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    ::chmod(tmpl.c_str(), 0755);
+    return tmpl;
+}
+
+struct Spawn {
+    posix_spawn_file_actions_t actions;
+    Spawn() { posix_spawn_file_actions_init(&actions); }
+    ~Spawn() { posix_spawn_file_actions_destroy(&actions); }
+    void closeTheRest()
+    {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        // Keep the suite's own sockets and files out of the server.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    }
+    pid_t run(const std::vector<std::string>& args)
+    {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        if (rc != 0)
+            throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+        return pid;
+    }
+};
+
+// Starts a long-running server with its output in logPath.
+pid_t spawnServer(const std::vector<std::string>& args, const std::string& logPath)
+{
+    Spawn spawn;
+    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, 1, logPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&spawn.actions, 1, 2);
+    spawn.closeTheRest();
+    return spawn.run(args);
+}
+
+// Ends a server this process started: SIGTERM, then SIGKILL if it does not go in time.
+void endServer(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    const auto limit = Clock::now() + kStopLimit;
+    while (Clock::now() < limit) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// Waits until the server says it is ready and every port accepts; false when it has
+// gone or the limit passed. A port that accepts may still be another suite's server that
+// took it first, so the server's own word (`ready`) comes first.
+bool awaitPorts(pid_t pid, const std::vector<unsigned short>& ports,
+                const std::function<bool()>& ready, std::string* failure)
+{
+    const auto limit = Clock::now() + kStartLimit;
+    while (Clock::now() < limit) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            *failure = "the server exited during start-up";
+            return false;
+        }
+        if (ready() && std::all_of(ports.begin(), ports.end(), acceptsConnections))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    *failure = "the server did not accept connections within 10 seconds";
+    return false;
+}
+
+// The first line of the answer to "NOOP pellwin-identify", or "" when none came.
+std::string identify(unsigned short port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string probe = "NOOP pellwin-identify\r\nQUIT\r\n";
+        if (::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(probe.size())) {
+            // The greeting, then the answer to NOOP.
+            const auto limit = Clock::now() + std::chrono::seconds(2);
+            while (Clock::now() < limit && std::count(got.begin(), got.end(), '\n') < 2) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                char chunk[512];
+                ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                got.append(chunk, static_cast<size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    const size_t first = got.find('\n');
+    if (first == std::string::npos)
+        return {};
+    std::string second = got.substr(first + 1);
+    second = second.substr(0, second.find('\n'));
+    if (!second.empty() && second.back() == '\r')
+        second.pop_back();
+    return second;
+}
+
+bool isPortConflict(const std::string& log)
+{
+    std::string lower = log;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("address already in use") != std::string::npos;
+}
+
+// Runs a command to its end with input on its stdin; gives its stdout and stderr.
+std::string runCommand(const std::vector<std::string>& args, const std::string& input, int* exitStatus)
+{
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t pid = -1;
+    try {
+        Spawn spawn;
+        posix_spawn_file_actions_adddup2(&spawn.actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&spawn.actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&spawn.actions, out[1], 2);
+        spawn.closeTheRest();
+        pid = spawn.run(args);
+    } catch (...) {
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            ::close(fd);
+        throw;
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+
+    std::string output;
+    size_t written = 0;
+    int toChild = in[1];
+    if (input.empty()) {
+        ::close(toChild);
+        toChild = -1;
+    } else {
+        ::fcntl(toChild, F_SETFL, O_NONBLOCK);
+    }
+    const auto limit = Clock::now() + kCommandLimit;
+    bool timedOut = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {toChild, POLLOUT, 0}};
+        int n = ::poll(fds, toChild >= 0 ? 2 : 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (toChild >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = ::write(toChild, input.data() + written, input.size() - written);
+            if (w > 0)
+                written += static_cast<size_t>(w);
+            if (w < 0 && errno != EAGAIN && errno != EINTR)
+                written = input.size();
+            if (written == input.size()) {
+                ::close(toChild);
+                toChild = -1;
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[8192];
+            ssize_t r = ::read(out[0], buffer, sizeof buffer);
+            if (r > 0)
+                output.append(buffer, static_cast<size_t>(r));
+            else if (r == 0 || errno != EINTR)
+                break;
+        }
+    }
+    if (toChild >= 0)
+        ::close(toChild);
+    ::close(out[0]);
+    if (timedOut)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (timedOut)
+        throw std::runtime_error(args[0] + " did not finish within 20 seconds: " + output);
+    *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+std::string templatePath(const char* name)
+{
+    return std::string(PELLWIN_TEST_SERVERS) + "/" + name;
+}
+
+struct Account {
+    std::string name;
+    std::string group;
+    uid_t uid;
+    gid_t gid;
+};
+
+std::optional<Account> account(const passwd* pw)
+{
+    if (!pw)
+        return std::nullopt;
+    const group* gr = ::getgrgid(pw->pw_gid);
+    return Account{pw->pw_name, gr ? gr->gr_name : std::to_string(pw->pw_gid), pw->pw_uid, pw->pw_gid};
+}
+
+std::optional<Account> accountNamed(std::initializer_list<const char*> names)
+{
+    for (const char* n : names)
+        if (auto a = account(::getpwnam(n)))
+            return a;
+    return std::nullopt;
+}
+
+} // namespace
+
+bool acceptsConnections(unsigned short port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+unsigned short freeLocalPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot bind a local port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// ---- Dovecot ----------------------------------------------------------------------------
+
+DovecotServer::DovecotServer()
+    : dir_(makeServerDirectory("dovecot"))
+    , config_(dir_ + "/dovecot.conf")
+{
+    std::string failure;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        // What start throws counts as a failed start, so the server is still ended
+        // and its directory removed.
+        bool started = false;
+        try {
+            started = start(&failure);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (started)
+            return;
+        std::string text = log();
+        stop();
+        if (!isPortConflict(text))
+            break;
+        failure += "\n" + text;
+        fs::remove(dir_ + "/dovecot.log");
+    }
+    std::string text = log();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    throw std::runtime_error("Dovecot did not start: " + failure + "\n" + text);
+}
+
+DovecotServer::~DovecotServer()
+{
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+bool DovecotServer::start(std::string* failure)
+{
+    // As root the services run as Dovecot's own users (it will not run its login
+    // processes as root nor serve mail to UID 0); otherwise everything runs as us.
+    std::optional<Account> internal, login;
+    if (::geteuid() == 0) {
+        internal = accountNamed({"dovecot", "nobody"});
+        login = accountNamed({"dovenull", "nobody"});
+    } else {
+        internal = account(::getpwuid(::geteuid()));
+        login = internal;
+    }
+    if (!internal || !login) {
+        *failure = "no user account to run the services as";
+        return false;
+    }
+
+    pop3Port_ = freeLocalPort();
+    do
+        imapPort_ = freeLocalPort();
+    while (imapPort_ == pop3Port_);
+
+    const std::string mailDir = dir_ + "/mail";
+    fs::create_directories(mailDir);
+    fs::create_directories(dir_ + "/state");
+    if (::geteuid() == 0 && ::chown(mailDir.c_str(), internal->uid, internal->gid) != 0) {
+        *failure = "cannot hand the mail directory to " + internal->name;
+        return false;
+    }
+
+    auto fill = [&](std::string text) {
+        text = replaceAll(text, "@DIR@", dir_);
+        text = replaceAll(text, "@PORT_POP3@", std::to_string(pop3Port_));
+        text = replaceAll(text, "@PORT_IMAP@", std::to_string(imapPort_));
+        text = replaceAll(text, "@INTERNAL_USER@", internal->name);
+        text = replaceAll(text, "@INTERNAL_GROUP@", internal->group);
+        text = replaceAll(text, "@LOGIN_USER@", login->name);
+        text = replaceAll(text, "@MAIL_UID@", std::to_string(internal->uid));
+        text = replaceAll(text, "@MAIL_GID@", std::to_string(internal->gid));
+        return text;
+    };
+    const std::string conf = slurp(templatePath("dovecot.conf.in"));
+    const std::string users = slurp(templatePath("users.in"));
+    if (conf.empty() || users.empty()) {
+        *failure = "missing templates in " PELLWIN_TEST_SERVERS;
+        return false;
+    }
+    spill(config_, fill(conf), 0644);
+    spill(dir_ + "/users", fill(users), 0644);
+
+    const std::string dovecot = firstExisting({"/usr/sbin/dovecot", "/usr/local/sbin/dovecot"}, "dovecot");
+    pid_ = spawnServer({dovecot, "-F", "-c", config_}, dir_ + "/dovecot.log");
+    // Dovecot logs this only once every listener is bound.
+    return awaitPorts(pid_, {pop3Port_, imapPort_},
+                      [this] { return log().find("starting up for") != std::string::npos; }, failure);
+}
+
+void DovecotServer::stop()
+{
+    endServer(pid_);
+    pid_ = -1;
+}
+
+std::string DovecotServer::log() const
+{
+    return slurp(dir_ + "/dovecot.log");
+}
+
+std::string DovecotServer::doveadm(const std::vector<std::string>& args, const std::string& input)
+{
+    std::vector<std::string> command = {firstExisting({"/usr/bin/doveadm", "/usr/local/bin/doveadm"}, "doveadm"),
+                                        "-c", config_};
+    command.insert(command.end(), args.begin(), args.end());
+    int status = -1;
+    std::string output = runCommand(command, input, &status);
+    if (status != 0) {
+        std::string line;
+        for (const auto& a : args)
+            line += " " + a;
+        throw std::runtime_error("doveadm" + line + " failed (" + std::to_string(status) + "): " + output);
+    }
+    return output;
+}
+
+void DovecotServer::deliver(const std::string& user, const std::string& rfc822Message)
+{
+    doveadm({"save", "-u", user, "-m", "INBOX"}, rfc822Message);
+}
+
+size_t DovecotServer::messageCount(const std::string& user)
+{
+    const std::string out = doveadm({"mailbox", "status", "-u", user, "messages", "INBOX"});
+    const size_t at = out.find("messages=");
+    if (at == std::string::npos)
+        throw std::runtime_error("unexpected doveadm mailbox status output: " + out);
+    return std::strtoul(out.c_str() + at + 9, nullptr, 10);
+}
+
+std::vector<std::string> DovecotServer::messages(const std::string& user)
+{
+    // "GUID UID" a line, in UID order.
+    std::istringstream lines(doveadm({"search", "-u", user, "mailbox", "INBOX", "all"}));
+    std::vector<std::string> texts;
+    std::string guid, uid;
+    while (lines >> guid >> uid) {
+        std::string text = doveadm({"fetch", "-u", user, "text", "mailbox", "INBOX", "uid", uid});
+        const std::string prefix = "text:\n";
+        if (text.compare(0, prefix.size(), prefix) == 0)
+            text.erase(0, prefix.size());
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+// ---- SMTP -------------------------------------------------------------------------------
+
+SmtpServer::SmtpServer(DovecotServer* deliverTo)
+    : deliverTo_(deliverTo)
+    , dir_(makeServerDirectory("smtp"))
+{
+    fs::create_directories(dir_ + "/store");
+    std::string failure;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        // What start throws counts as a failed start, so the server is still ended
+        // and its directory removed.
+        bool started = false;
+        try {
+            started = start(&failure);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (started)
+            return;
+        std::string text = log();
+        stop();
+        if (!isPortConflict(text))
+            break;
+        failure += "\n" + text;
+        fs::remove(dir_ + "/smtp.log");
+    }
+    std::string text = log();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    throw std::runtime_error("SMTP server did not start: " + failure + "\n" + text);
+}
+
+SmtpServer::~SmtpServer()
+{
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+bool SmtpServer::start(std::string* failure)
+{
+    port_ = freeLocalPort();
+    // Debian's aiosmtpd lives beside the system interpreter, not beside another python3
+    // that may come first on PATH.
+    const std::string python = firstExisting({"/usr/bin/python3"}, "python3");
+    // The handler module is found through the script folder, put first on the path by
+    // a small wrapper rather than through the environment of the whole suite.
+    const std::string bootstrap =
+        "import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv.pop(1)); "
+        "from aiosmtpd.main import main; main(sys.argv[1:])";
+    std::vector<std::string> args = {python, "-c", bootstrap, PELLWIN_TEST_SERVERS,
+                                     "-n", "-l", "127.0.0.1:" + std::to_string(port_),
+                                     "-c", "pellwin_smtp_store.StoreHandler", dir_ + "/store"};
+    if (deliverTo_)
+        args.push_back(deliverTo_->configPath());
+    pid_ = spawnServer(args, dir_ + "/smtp.log");
+    // The handler names its store directory when asked, which tells our server apart.
+    const std::string token = "250 " + dir_ + "/store";
+    return awaitPorts(pid_, {port_}, [&] { return identify(port_) == token; }, failure);
+}
+
+void SmtpServer::stop()
+{
+    endServer(pid_);
+    pid_ = -1;
+}
+
+std::string SmtpServer::log() const
+{
+    return slurp(dir_ + "/smtp.log");
+}
+
+std::vector<SmtpServer::Received> SmtpServer::receivedMessages() const
+{
+    std::vector<std::string> bases;
+    for (const auto& entry : fs::directory_iterator(dir_ + "/store")) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".done") == 0)
+            bases.push_back(dir_ + "/store/" + name.substr(0, name.size() - 5));
+    }
+    std::sort(bases.begin(), bases.end());
+    std::vector<Received> received;
+    for (const auto& base : bases) {
+        Received r;
+        r.mailFrom = slurp(base + ".from");
+        std::istringstream rcpts(slurp(base + ".rcpt"));
+        for (std::string line; std::getline(rcpts, line);)
+            r.rcptTo.push_back(line);
+        r.data = slurp(base + ".data");
+        received.push_back(std::move(r));
+    }
+    return received;
+}
+
+} // namespace testsupport
