@@ -3,6 +3,7 @@
 #include "foundation/PDException.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -212,6 +213,17 @@ void Replacement::commit(const std::string& path)
 }
 
 } // namespace detail
+
+std::string resolvedPath(const std::string& path)
+{
+    // A mailbox reached through a symbolic link is replaced where it really lives.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return path;
+    std::string result(real);
+    std::free(real);
+    return result;
+}
 
 void replaceFile(const std::string& path, int source, const std::vector<Piece>& pieces)
 {

@@ -89,10 +89,13 @@ struct Replacement {
 };
 } // namespace detail
 
+std::string resolvedPath(const std::string& path);
+
 template <typename Check>
-void replaceFile(const std::string& path, int source, const std::vector<Piece>& pieces,
+void replaceFile(const std::string& given, int source, const std::vector<Piece>& pieces,
                  Check check)
 {
+    std::string path = resolvedPath(given);
     detail::Replacement replacement(path, source);
     replacement.write(source, path, pieces);
     check();
