@@ -1,11 +1,18 @@
 #include "foundation/LogCapture.h"
+#include "foundation/PDGauge.h"
 #include "foundation/PDSystem.h"
+#include "foundation/PDUserDefaults.h"
+#include "model/Body.h"
+#include "storage/BerkleySpoolMessageRepository.h"
 #include "storage/SpoolLock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <thread>
 #include <fcntl.h>
 #include <functional>
 #include <set>
@@ -438,6 +445,191 @@ TEST_F(SpoolTest, UnwritableSpoolDirectoryFallsBackToFcntlAndThePrivateTemporary
     int status = reader.wait();
     ::chmod(mail.c_str(), 0755);
     EXPECT_EQ(status, 0);
+}
+
+// --- The spool as a mail source --------------------------------------------------------
+
+// The n of each message's "body n" line, in order.
+std::vector<int> bodyNumbers(const std::vector<MessagePtr>& messages)
+{
+    std::vector<int> numbers;
+    for (const auto& m : messages) {
+        auto data = m->body() ? m->body()->dataValue() : std::nullopt;
+        numbers.push_back(data && data->rfind("body ", 0) == 0 ? std::stoi(data->substr(5)) : -1);
+    }
+    return numbers;
+}
+
+class SpoolSourceTest : public SpoolTest {
+protected:
+    std::shared_ptr<BerkleySpoolMessageRepository> source()
+    {
+        return BerkleySpoolMessageRepository::repositoryWithPath(spool(), 1000, 3);
+    }
+};
+
+TEST_F(SpoolSourceTest, TakesEveryMessageAndRemovesTheHoldingFileWhenFinished)
+{
+    writeFile(spool(), message(1) + message(2) + message(3));
+    auto repository = source();
+    EXPECT_EQ(repository->numberOfMessages(), 0u);
+    EXPECT_EQ(repository->holdingPath(), holding());
+
+    std::optional<PDIndexList> indices;
+    auto messages = repository->messagesWithRetrievedIndices(&indices);
+    EXPECT_EQ(bodyNumbers(messages), (std::vector<int>{1, 2, 3}));
+    ASSERT_TRUE(indices);
+    EXPECT_EQ(*indices, (PDIndexList{0, 1, 2}));
+    EXPECT_EQ(readFile(spool()), "");
+    EXPECT_EQ(repository->numberOfMessages(), 0u);
+    EXPECT_TRUE(repository->shouldDeleteAfterRetrieve());
+
+    EXPECT_TRUE(repository->deleteMessagesAtIndices(*indices));
+    EXPECT_FALSE(exists(holding()));
+    EXPECT_TRUE(exists(spool()));
+}
+
+TEST_F(SpoolSourceTest, MessagesLeftByAnUnfinishedFetchComeFirst)
+{
+    writeFile(holding(), message(1) + message(2));
+    writeFile(spool(), message(3));
+    auto repository = source(); // its messages' bodies are read through it
+    std::optional<PDIndexList> indices;
+    auto messages = repository->messagesWithRetrievedIndices(&indices);
+    EXPECT_EQ(bodyNumbers(messages), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(readFile(holding()), message(1) + message(2) + "\n" + message(3));
+}
+
+TEST_F(SpoolSourceTest, NothingToTakeGivesNilOrAnEmptyList)
+{
+    struct Case {
+        const char* name;
+        bool spoolExists;
+        bool holdingExists;
+        bool nil; // else an empty list with empty indices
+    };
+    for (const Case& c : {Case{"empty spool", true, false, false},
+                          Case{"no spool, holding waits", false, true, true},
+                          Case{"no spool at all", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        ::unlink(spool().c_str());
+        ::unlink(holding().c_str());
+        if (c.spoolExists)
+            writeFile(spool(), "");
+        if (c.holdingExists)
+            writeFile(holding(), message(1));
+        auto repository = source();
+        std::optional<PDIndexList> indices = PDIndexList{7};
+        EXPECT_TRUE(repository->messagesWithRetrievedIndices(&indices).empty());
+        EXPECT_EQ(indices.has_value(), !c.nil);
+        if (indices) {
+            EXPECT_TRUE(indices->empty());
+        }
+        EXPECT_EQ(exists(holding()), c.holdingExists);
+        if (c.holdingExists) {
+            EXPECT_EQ(readFile(holding()), message(1));
+        }
+        EXPECT_FALSE(exists(spool() + ".lock"));
+    }
+}
+
+TEST_F(SpoolSourceTest, SpoolLockedFromOutsideGivesNilAfterTheRetriesOfTheDefaults)
+{
+    if (!have("dotlockfile"))
+        GTEST_SKIP() << "dotlockfile (liblockfile-bin) not installed";
+    testsupport::LogCapture log;
+    PDUserDefaults::setArguments({"-LockFileRetries", "3", "-LockFileTimeout", "1000"});
+    writeFile(spool(), message(1));
+    ASSERT_EQ(run({"dotlockfile", "-l", "-p", "-r", "0", spool() + ".lock"}), 0);
+
+    auto repository = BerkleySpoolMessageRepository::repositoryWithPath(spool());
+    std::optional<PDIndexList> indices;
+    EXPECT_TRUE(repository->messagesWithRetrievedIndices(&indices).empty());
+    EXPECT_FALSE(indices);
+    EXPECT_EQ(repository->error(), "Unable to lock " + spool() + " within 3 attempts");
+    EXPECT_EQ(readFile(spool()), message(1));
+    EXPECT_FALSE(exists(holding()));
+    EXPECT_EQ(PDGauge::sharedGauge().currentValue(), 1000u);
+
+    EXPECT_EQ(run({"dotlockfile", "-u", spool() + ".lock"}), 0);
+    EXPECT_EQ(bodyNumbers(repository->messagesWithRetrievedIndices(&indices)),
+              (std::vector<int>{1}));
+    PDUserDefaults::setArguments({});
+}
+
+// Text before the first separator line is no message, so the fetcher stores none of it:
+// finishing keeps it in a file beside the holding file instead of removing it.
+TEST_F(SpoolSourceTest, TextThatIsNotMailIsKeptWhenFinishing)
+{
+    struct Case {
+        const char* name;
+        std::string spooled;
+        std::vector<int> handedOut;
+    };
+    for (const Case& c : {Case{"garbage only", "garbage\x01\nmore\n", {}},
+                          Case{"garbage first", "garbage\n" + message(1), {1}}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        ::unlink((holding() + "-1").c_str());
+        writeFile(spool(), c.spooled);
+        auto repository = source();
+        std::optional<PDIndexList> indices;
+        EXPECT_EQ(bodyNumbers(repository->messagesWithRetrievedIndices(&indices)), c.handedOut);
+        ASSERT_TRUE(indices);
+        EXPECT_TRUE(repository->deleteMessagesAtIndices(*indices));
+        EXPECT_FALSE(exists(holding()));
+        EXPECT_EQ(readFile(holding() + "-1"), c.spooled);
+        ASSERT_EQ(log.records().size(), 1u);
+        EXPECT_EQ(log.records()[0].criticality, "Warning");
+    }
+}
+
+// procmail delivers a stream of messages (dot-lock, then fcntl) while we drain the spool
+// again and again: every message ends up taken exactly once.
+TEST_F(SpoolSourceTest, ConcurrentDeliveryLosesAndDuplicatesNothing)
+{
+    if (!have("procmail") || !have("formail"))
+        GTEST_SKIP() << "procmail not installed";
+    testsupport::LogCapture log; // the drains that find the spool busy warn
+    const int count = 12;
+    std::string input;
+    for (int n = 1; n <= count; ++n)
+        input += message(n);
+    writeFile(file("incoming"), input);
+    writeFile(file("rc"), "LOGFILE=" + file("procmail.log") + "\nLOCKSLEEP=0\nORGMAIL=" +
+                              file("orgmail") + "\nDEFAULT=" + spool() + "\n:0:\n" + spool() + "\n");
+
+    pid_t pid = 0;
+    std::string command = "formail -s procmail " + file("rc") + " < " + file("incoming");
+    std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(),
+                               nullptr};
+    ASSERT_EQ(::posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ), 0);
+
+    auto repository = source();
+    std::map<int, int> taken;
+    auto drain = [&] {
+        std::optional<PDIndexList> indices;
+        for (int n : bodyNumbers(repository->messagesWithRetrievedIndices(&indices)))
+            ++taken[n];
+        if (indices) {
+            EXPECT_TRUE(repository->deleteMessagesAtIndices(*indices));
+        }
+    };
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    drain();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(exists(file("orgmail")));
+
+    EXPECT_EQ(taken.size(), static_cast<std::size_t>(count));
+    for (const auto& [n, times] : taken)
+        EXPECT_EQ(times, 1) << "message " << n;
+    EXPECT_EQ(readFile(spool()), "");
+    EXPECT_FALSE(exists(holding()));
 }
 
 } // namespace
