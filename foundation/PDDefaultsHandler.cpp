@@ -49,6 +49,11 @@ PDDefaultsHandler::PDDefaultsHandler(const std::vector<Pair>& defaults)
     initWithDefaults(defaults);
 }
 
+PDDefaultsHandler::PDDefaultsHandler(std::initializer_list<Pair> defaults)
+{
+    initWithDefaults(std::vector<Pair>(defaults));
+}
+
 PDDefaultsHandler::PDDefaultsHandler(const std::vector<Pair>& defaults, const std::string& owner)
 {
     initWithDefaults(defaults, owner);

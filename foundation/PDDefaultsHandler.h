@@ -40,7 +40,10 @@ public:
     // Registers the pairs (up to the first empty key) with registerDefaults; owner names
     // the persistent domain changes go to ("Pellwin" when not given).
     explicit PDDefaultsHandler(const std::vector<Pair>& defaults);
+    explicit PDDefaultsHandler(std::initializer_list<Pair> defaults);
     PDDefaultsHandler(const std::vector<Pair>& defaults, const std::string& owner);
+    PDDefaultsHandler(const PDDefaultsHandler&) = delete;
+    PDDefaultsHandler& operator=(const PDDefaultsHandler&) = delete;
     // Adds registrations; staged changes stay. An owner replaces programName.
     void initWithDefaults(const std::vector<Pair>& defaults);
     void initWithDefaults(const std::vector<Pair>& defaults, const std::string& owner);

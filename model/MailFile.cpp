@@ -162,7 +162,7 @@ namespace detail {
 Replacement::Replacement(const std::string& path, int source)
 {
     struct stat st {};
-    bool known = source >= 0 && ::fstat(source, &st) == 0;
+    bool known = source >= 0 ? ::fstat(source, &st) == 0 : ::stat(path.c_str(), &st) == 0;
     temp = createUniqueBeside(path, &tempPath, 0600);
     if (known) {
         // Same owner when we may, and the mailbox's own permission bits in any case.

@@ -108,3 +108,12 @@ MessagePtr Message::copy() const
     result->setUserInfo(userInfo_);
     return result;
 }
+
+void Message::installHeaderNotifications()
+{
+    Header::setUpdateHandler([](Header& header) {
+        PDNotificationQueue::defaultQueue().enqueueNotification(
+            PDNotification(PDHeaderUpdated, static_cast<const void*>(&header)),
+            PDNotificationQueue::PostASAP);
+    });
+}

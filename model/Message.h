@@ -53,6 +53,11 @@ public:
     // A new message on the same header and body objects, with the same annotations.
     MessagePtr copy() const;
 
+    // Makes every header change post "PDHeaderUpdated" (object: the header as const
+    // void*) on the changing thread's notification queue, as soon as possible, one per
+    // burst of changes to a header. Repositories that write flags back install it.
+    static void installHeaderNotifications();
+
 private:
     std::shared_ptr<Header> header_;
     std::shared_ptr<Body> body_;

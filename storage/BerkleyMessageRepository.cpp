@@ -135,6 +135,24 @@ private:
     bool skipping_ = false;
 };
 
+// A message must begin with its separator line: without one it would run into the message
+// before it, and one further down would split it in two when the file is read again.
+void placeSeparatorFirst(Header& header)
+{
+    const auto& lines = header.header();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!isSeparator(lines[i].data(), lines[i].size()))
+            continue;
+        if (i == 0)
+            return;
+        std::string line = lines[i];
+        header.removeStringAtIndex(static_cast<unsigned>(i));
+        header.prependOther(line);
+        return;
+    }
+    header.prependOther(Header::defaultMailFrom());
+}
+
 } // namespace
 
 std::shared_ptr<BerkleyMessageRepository> BerkleyMessageRepository::repositoryWithPath(const std::string& path)
@@ -153,13 +171,11 @@ BerkleyMessageRepository::~BerkleyMessageRepository()
 {
     headerObserver_.reset();
     bodyObserver_.reset();
-    for (auto& [index, message] : messages_)
-        if (auto body = std::dynamic_pointer_cast<LazyCachedBody>(message->body()))
-            body->invalidate();
 }
 
 void BerkleyMessageRepository::open()
 {
+    Message::installHeaderNotifications();
     auto& center = PDNotificationCenter::defaultCenter();
     headerObserver_ = center.addObserver(PDHeaderUpdated, nullptr, [this](const PDNotification& n) {
         onHeaderUpdated(n.object());
@@ -486,7 +502,7 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
         if (::fstat(fd.get(), &st) != 0)
             MailFile::raiseError("Unable to examine", path_, errno);
         uint64_t size = static_cast<uint64_t>(st.st_size);
-        if (existed && !fileUnchanged()) {
+        if (size != messageOffsets_.back() || (existed && !fileUnchanged())) {
             // Written by someone else since we read it: our tables must describe the file
             // before new offsets are added to them.
             rescan();
@@ -513,9 +529,7 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
                         {{PDMessage, message}, {PDDestinationRepository, self()}});
                 auto header = message->header()->copy();
                 header->setNotifiesObservers(false);
-                // Without a separator the message would run into the one before it.
-                if (!header->mailFrom())
-                    header->prependOther(Header::defaultMailFrom());
+                placeSeparatorFirst(*header);
                 std::string text = header->description();
                 std::optional<std::string> data;
                 if (message->body())

@@ -1,0 +1,49 @@
+// String operations for header text: white space, line endings, wrapping, RFC 822 folding
+// and reply prefixes. All of them work on bytes.
+//
+// White space is tab, line feed, carriage return, space and the UTF-8 forms of U+2028 and
+// U+2029 where a line or value is trimmed or tested; wrapping breaks only at the four
+// ASCII white-space bytes, so a UTF-8 character is never cut.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace HeaderStringExtensions {
+
+// Length of the white space at position i (1 or 3 bytes), 0 when there is none.
+std::size_t whiteSpaceLengthAt(std::string_view s, std::size_t i);
+bool beginsWithWhiteSpace(std::string_view s);
+std::string_view stripLeadingWhiteSpace(std::string_view s);
+std::string_view stripTrailingWhiteSpace(std::string_view s);
+// Without its trailing line feeds and carriage returns.
+std::string_view stripTrailingLineEnding(std::string_view s);
+bool hasPrefixIgnoringCase(std::string_view s, std::string_view prefix);
+// -1, 0 or +1, comparing bytes with A-Z folded to a-z.
+int compareIgnoringCase(std::string_view a, std::string_view b);
+
+// Length of the field key of a line ("Subject:" is 8), 0 when the line has none: the scan
+// stops at white space or NUL, and something (even a line feed) must follow the colon.
+std::size_t keyLength(std::string_view line);
+
+// The first segment of s when broken after at most index + 1 bytes at white space; a word
+// is never split, so a segment grows to the end of a long word. At a cut, actualIndex
+// receives the last byte of the segment and remainingString the rest (it begins with
+// white space); when s stays whole both are untouched.
+std::string linewrappedStringUpToIndex(std::string_view s, std::size_t index,
+                                       std::size_t* actualIndex = nullptr,
+                                       std::string* remainingString = nullptr);
+
+// A header line folded at 76 columns: continuation lines begin with one tab. No trailing
+// line feed.
+std::string RFC822MultilineHeaderString(std::string_view line);
+// The line itself when at most 76 bytes long (line feed included), else folded.
+std::string RFC822CompliantHeaderString(std::string_view line);
+
+// The localized reply prefix "Re: ".
+std::string responsePrefix();
+// s without leading reply prefixes (any case), each with the white space after it.
+std::string stringWithoutResponsePrefix(std::string_view s);
+
+} // namespace HeaderStringExtensions
