@@ -4,11 +4,14 @@
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
 #include "foundation/ErrorHandler.h"
+#include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDSignalHandler.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "storage/BerkleySpoolMessageRepository.h"
+#include "storage/Mailbox.h"
 
 #include <cstdio>
 #include <iostream>
@@ -89,7 +92,18 @@ void startDefaults(const Warning& warn)
 
 Controller::Services services()
 {
-    return {};
+    Controller::Services services;
+    services.incomingDestination = []() -> MessageRepositoryPtr {
+        auto active = BerkleyMailbox::activeMailbox();
+        if (!active)
+            PDException::raise(NSInternalInconsistencyException,
+                               PDFormat("Unable to create Active.mbox at %@", Mailbox::mailboxPath()));
+        return active->repository();
+    };
+    services.spoolSource = [](const std::string& path) -> MessageRepositoryPtr {
+        return BerkleySpoolMessageRepository::repositoryWithPath(path);
+    };
+    return services;
 }
 
 int main(int argc, char** argv, GuiEntry gui)
