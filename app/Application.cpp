@@ -10,6 +10,7 @@
 #include "foundation/PDSignalHandler.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "model/Message.h"
 #include "storage/BerkleySpoolMessageRepository.h"
 #include "storage/Mailbox.h"
 
@@ -80,6 +81,8 @@ std::vector<std::string> initialize(int argc, char** argv)
 {
     PDSignalHandler::initialize();
     PDThread::recordMainThread();
+    // Flag changes of any header are announced, also before a mailbox is open.
+    Message::installHeaderNotifications();
     std::vector<std::string> args(argv + 1, argv + argc);
     return PDUserDefaults::setArguments(args);
 }
