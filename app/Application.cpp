@@ -3,11 +3,16 @@
 #include "app/CommandLine.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
+#include "foundation/ErrorHandler.h"
+#include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDSignalHandler.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "model/Message.h"
+#include "storage/BerkleySpoolMessageRepository.h"
+#include "storage/Mailbox.h"
 
 #include <cstdio>
 #include <iostream>
@@ -15,9 +20,10 @@
 
 namespace {
 
-void warnOnStandardError(const std::string& text)
+// Headless, the error handler's presenter writes to standard error.
+void presentWarning(const std::string& text)
 {
-    std::cerr << "pellwin: warning: " << text << '\n';
+    ErrorHandler::mainHandler().presentWarning(text);
 }
 
 // No windows; a termination signal ends the command's wait.
@@ -29,7 +35,7 @@ public:
 
 int runFetch(const CommandLine& line)
 {
-    Application::startDefaults(warnOnStandardError);
+    Application::startDefaults(presentWarning);
     HeadlessWindows headless;
     Controller controller(headless, Application::services());
     controller.applicationWillFinishLaunching();
@@ -75,6 +81,8 @@ std::vector<std::string> initialize(int argc, char** argv)
 {
     PDSignalHandler::initialize();
     PDThread::recordMainThread();
+    // Flag changes of any header are announced, also before a mailbox is open.
+    Message::installHeaderNotifications();
     std::vector<std::string> args(argv + 1, argv + argc);
     return PDUserDefaults::setArguments(args);
 }
@@ -87,7 +95,18 @@ void startDefaults(const Warning& warn)
 
 Controller::Services services()
 {
-    return {};
+    Controller::Services services;
+    services.incomingDestination = []() -> MessageRepositoryPtr {
+        auto active = BerkleyMailbox::activeMailbox();
+        if (!active)
+            PDException::raise(NSInternalInconsistencyException,
+                               PDFormat("Unable to create Active.mbox at %@", Mailbox::mailboxPath()));
+        return active->repository();
+    };
+    services.spoolSource = [](const std::string& path) -> MessageRepositoryPtr {
+        return BerkleySpoolMessageRepository::repositoryWithPath(path);
+    };
+    return services;
 }
 
 int main(int argc, char** argv, GuiEntry gui)

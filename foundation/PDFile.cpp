@@ -108,8 +108,9 @@ void PDFile::open(Access access)
     if (fd < 0)
         raiseFileError("Unable to open file %@: %s", path_, errorText(errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    int statResult = ::fstat(fd, &st);
+    if (statResult != 0 || S_ISDIR(st.st_mode)) {
+        int error = statResult != 0 ? errno : EISDIR;
         ::close(fd);
         raiseFileError("Unable to open file %@: %s", path_, errorText(error));
     }

@@ -3,6 +3,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
+#include "foundation/PDStringExtensions.h"
 
 #include <cstring>
 
@@ -26,13 +27,7 @@ bool isAtomByte(unsigned char c)
 
 std::string trimmed(std::string_view text)
 {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isBlank(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && isBlank(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    return std::string(text.substr(begin, end - begin));
+    return PDString::stringWithoutWhitespaceSuffix(PDString::stringWithoutWhitespacePrefix(text));
 }
 
 void requireSafe(const PDAddress::Text& value, const char* field)

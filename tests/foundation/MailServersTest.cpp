@@ -2,6 +2,7 @@
 // server, and the scripted line server.
 #include "support/MailServers.h"
 #include "support/ScriptedServer.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -116,18 +117,33 @@ const std::string kMessage =
     "First line.\r\n"
     ".A line that starts with a dot.\r\n";
 
+// One server for the suite; a server that does not start fails each test with its log.
 class DovecotTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server = new DovecotServer(); }
+    static void SetUpTestSuite()
+    {
+        try {
+            server = new DovecotServer();
+        } catch (const std::exception& e) {
+            startFailure = e.what();
+        }
+    }
     static void TearDownTestSuite()
     {
         delete server;
         server = nullptr;
     }
+    void SetUp() override
+    {
+        if (!server)
+            GTEST_FAIL() << startFailure;
+    }
     static DovecotServer* server;
+    static std::string startFailure;
 };
 
 DovecotServer* DovecotTest::server = nullptr;
+std::string DovecotTest::startFailure;
 
 TEST_F(DovecotTest, Pop3DialogueRetrievesADeliveredMessage)
 {
@@ -176,6 +192,8 @@ TEST_F(DovecotTest, ImapGreetsAndRefusesAWrongPassword)
 
 TEST(SmtpServerTest, KeepsWhatItReceivesAndDeliversLocalRecipients)
 {
+    // As the suites do: a scratch home (whose TMPDIR the servers' users may not reach) first.
+    testsupport::ScratchHome home;
     DovecotServer dovecot;
     SmtpServer smtp(&dovecot);
     LineClient c(smtp.port());

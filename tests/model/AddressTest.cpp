@@ -117,6 +117,8 @@ TEST(AddressErrors, ReasonNamesTheProblemAndWhereItIs)
         {"ok@x.org, John <john@example.org", "parse error", "John <john@example.org"},
         {"\"never closed", "unterminated literal string", "\"never closed"},
         {"a@b.org, c d@e.org", "parse error", "c d"},
+        {"a@b.org ((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((("
+         "((((((((((((((((((((((((((((((((((((((((((((((((((", "parser stack overflow", ""},
     };
     for (const Case& c : cases) {
         try {
@@ -128,6 +130,16 @@ TEST(AddressErrors, ReasonNamesTheProblemAndWhereItIs)
                 << e.reason();
         }
     }
+}
+
+TEST(AddressParseLarge, ManyAddressesInOneField)
+{
+    std::string field;
+    for (int i = 0; i < 20000; ++i)
+        field += "User " + std::to_string(i) + " <u" + std::to_string(i) + "@example.org>, ";
+    std::vector<PDAddress> addresses = PDAddress::addressesWithString(field);
+    ASSERT_EQ(addresses.size(), 20000u);
+    EXPECT_EQ(addresses.back().verboseDescription(), "User 19999 <u19999@example.org>");
 }
 
 TEST(AddressStrings, CutAtCommasOutsideQuotes)

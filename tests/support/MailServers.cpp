@@ -377,7 +377,15 @@ DovecotServer::DovecotServer()
 {
     std::string failure;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        if (start(&failure))
+        // What start throws counts as a failed start, so the server is still ended
+        // and its directory removed.
+        bool started = false;
+        try {
+            started = start(&failure);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (started)
             return;
         std::string text = log();
         stop();
@@ -522,7 +530,15 @@ SmtpServer::SmtpServer(DovecotServer* deliverTo)
     fs::create_directories(dir_ + "/store");
     std::string failure;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        if (start(&failure))
+        // What start throws counts as a failed start, so the server is still ended
+        // and its directory removed.
+        bool started = false;
+        try {
+            started = start(&failure);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (started)
             return;
         std::string text = log();
         stop();

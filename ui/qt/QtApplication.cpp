@@ -1,12 +1,13 @@
 #include "ui/qt/QtApplication.h"
 
 #include "app/Application.h"
+#include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
 #include "ui/qt/MainWindow.h"
+#include "ui/qt/QtAlertPresenter.h"
 #include "ui/qt/QtRunLoopBridge.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
 namespace {
 
@@ -35,9 +36,8 @@ int run(int argc, char** argv)
     QtRunLoopBridge bridge(PDRunLoop::mainRunLoop());
 
     MainWindow window;
-    Application::startDefaults([&window](const std::string& text) {
-        QMessageBox::warning(&window, QObject::tr("Warning"), QString::fromStdString(text));
-    });
+    ErrorHandler::mainHandler().setPresenter(std::make_shared<QtAlertPresenter>(&window));
+    Application::startDefaults([](const std::string& text) { ErrorHandler::mainHandler().presentWarning(text); });
     QtControllerWindows windows(window);
     Controller controller(windows, Application::services());
     controller.applicationWillFinishLaunching();
@@ -46,6 +46,7 @@ int run(int argc, char** argv)
     controller.applicationDidFinishLaunching(true);
     int status = app.exec();
     window.setController(nullptr);
+    ErrorHandler::mainHandler().setPresenter(nullptr);
     return status;
 }
 
