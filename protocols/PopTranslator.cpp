@@ -8,6 +8,7 @@
 #include "foundation/PDLog.h"
 #include "foundation/PDPortHandler.h"
 #include "foundation/PDRegex.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDUserDefaults.h"
 #include "model/Header.h"
 #include "protocols/HostObject.h"
@@ -17,12 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-// From foundation/PDStringExtensions.h, whose PDData namespace clashes with the PDData
-// value type of PDPlist.h included here through the host record and the defaults.
-namespace PDString {
-std::string stringWithMD5Encoding(std::string_view text);
-}
 
 namespace {
 
