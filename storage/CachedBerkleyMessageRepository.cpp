@@ -599,9 +599,9 @@ MessagePtr CachedBerkleyMessageRepository::messageAtIndex(unsigned index)
 
 void CachedBerkleyMessageRepository::faultCachedHeader(CachedHeader& header)
 {
-    std::string text;
     {
         std::lock_guard guard(lock_);
+        std::string text;
         if (header.faulted_)
             return;
         unsigned index = header.index();
@@ -627,8 +627,9 @@ void CachedBerkleyMessageRepository::faultCachedHeader(CachedHeader& header)
             PD_LOG_ERROR(ClassName, PDFormat("No message at offset %@ of mailbox %@", messageOffsets_[index], path_));
             return;
         }
+        // Under the lock, so that two threads cannot both add the lines.
+        header.addFaultedLines(text);
     }
-    header.addFaultedLines(text);
 }
 
 void CachedBerkleyMessageRepository::headerUpdated(unsigned index)
