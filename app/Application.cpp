@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "app/BuiltInFilters.h"
 #include "app/CommandLine.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
@@ -83,6 +84,7 @@ std::vector<std::string> initialize(int argc, char** argv)
     PDThread::recordMainThread();
     // Flag changes of any header are announced, also before a mailbox is open.
     Message::installHeaderNotifications();
+    registerBuiltInFilters();
     std::vector<std::string> args(argv + 1, argv + argc);
     return PDUserDefaults::setArguments(args);
 }
