@@ -8,6 +8,11 @@
 #include <memory>
 #include <string>
 
+class PDRichText;
+
+// Message user-info key: present on the message being shown, absent on nested parts.
+inline constexpr const char* PDTopLevelMessage = "PDTopLevelMessage";
+
 class Filter {
 public:
     virtual ~Filter() = default;
@@ -21,6 +26,16 @@ public:
     }
     // Before sending; null drops the message.
     virtual MessagePtr filterOutgoingMessage(const MessagePtr& message) { return message; }
+    // On display, with the text shown for the message.
+    virtual void filterIncomingUsingMessage(const MessagePtr& /*message*/,
+                                            PDRichText& /*representation*/)
+    {
+    }
+    // On sending, with the text being sent.
+    virtual void filterOutgoingUsingMessage(const MessagePtr& /*message*/,
+                                            PDRichText& /*representation*/)
+    {
+    }
 
     virtual std::string className() const = 0;
     int priority() const { return priority_; }
