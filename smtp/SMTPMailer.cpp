@@ -166,7 +166,9 @@ void PDSMTPMailer::setAddressExpander(AddressExpander expander)
 int PDSMTPMailer::SMTPPort()
 {
     classState();
-    return static_cast<int>(PDUserDefaults::standardUserDefaults().integerForKey(PDDefaults::SMTPPort));
+    // Also when the store was rebuilt after the registration, or holds no usable port.
+    const long port = PDUserDefaults::standardUserDefaults().integerForKey(PDDefaults::SMTPPort);
+    return port > 0 && port <= 65535 ? static_cast<int>(port) : 25;
 }
 
 void PDSMTPMailer::setSMTPPort(int port)
@@ -536,7 +538,7 @@ bool PDSMTPMailer::sendMessage(const Message& message)
     }
     try {
         if (!connect())
-            return false;
+            return abandon();
         const std::string fromField = fieldText(header->from());
         std::optional<PDAddress> from = PDAddress::initWithAddress(fromField);
         if (!from || !from->simpleDescription())
