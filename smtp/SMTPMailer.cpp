@@ -536,6 +536,17 @@ bool PDSMTPMailer::sendMessage(const Message& message)
         error_ = PDFormat("The %@ field holds a line break; the message was not sent.", *field);
         return false;
     }
+    // A body that cannot be read must not go out as an empty message.
+    std::string bodyText;
+    if (const std::shared_ptr<Body>& body = message.body()) {
+        std::optional<std::string> text = body->stringValue();
+        const auto* lazy = dynamic_cast<const LazyCachedBody*>(body.get());
+        if (!text && lazy && lazy->size() > 0) {
+            error_ = PDFormat("Unable to read the message text from %@.", lazy->path().value_or(""));
+            return false;
+        }
+        bodyText = text.value_or("");
+    }
     try {
         if (!connect())
             return abandon();
@@ -557,9 +568,6 @@ bool PDSMTPMailer::sendMessage(const Message& message)
             error_ = PDFormat("The %@ field holds a line break; the message was not sent.", *field);
             return abandon();
         }
-        std::string bodyText;
-        if (const std::shared_ptr<Body>& body = message.body())
-            bodyText = body->stringValue().value_or("");
         if (!sendBody(createRFCBodyWithString(wire->transmissionString() + bodyText)))
             return abandon();
         return disconnect();

@@ -173,6 +173,16 @@ TEST_F(SMTPTest, InjectedFieldsAreRefusedBeforeConnecting)
     EXPECT_TRUE(contains(mailer.error(), "To field")) << mailer.error();
 }
 
+TEST_F(SMTPTest, UnreadableBodyIsNotSentEmpty)
+{
+    PDSMTPMailer mailer;
+    aimAt(mailer, testsupport::freeLocalPort());
+    Message msg(Header::headerWithString("From: a@x\nTo: b@y\n\n"),
+                LazyCachedBody::bodyWithPath(home.path() + "/gone.mbox", 0, 120));
+    EXPECT_FALSE(mailer.sendMessage(msg));
+    EXPECT_TRUE(contains(mailer.error(), "Unable to read the message text")) << mailer.error();
+}
+
 TEST_F(SMTPTest, RefusedConnectionIsReported)
 {
     PDSMTPMailer mailer;
