@@ -352,7 +352,7 @@ void BerkleyMessageRepository::scanMailbox()
                     bodyFound = true;
                     continue;
                 }
-                current->addOther(std::string(line.data, line.length));
+                current->addOther(std::string_view(line.data, line.length));
             }
             if (!isSeparator(line.data, line.length))
                 continue;
@@ -362,7 +362,7 @@ void BerkleyMessageRepository::scanMailbox()
             if (!header)
                 PDException::raise(NSInternalInconsistencyException, "Unable to create a header");
             header->setNotifiesObservers(false);
-            header->addOther(std::string(line.data, line.length));
+            header->addOther(std::string_view(line.data, line.length));
             header->setIndex(static_cast<unsigned>(headers_.size()));
             headers_.push_back(header);
             current = std::move(header);
@@ -373,9 +373,18 @@ void BerkleyMessageRepository::scanMailbox()
         finishHeader(size);
         messageOffsets_.push_back(size);
     } catch (const std::exception& e) {
-        if (messageOffsets_.size() != headers_.size() + 1)
-            messageOffsets_.push_back(messageOffsets_.empty() ? 0 : messageOffsets_.back());
-        bodyOffsets_.resize(headers_.size(), messageOffsets_.back());
+        // Keep the messages read whole; the one being read when the error came is dropped.
+        if (!headers_.empty()) {
+            size_t whole = headers_.size() - 1;
+            uint64_t end = messageOffsets_[whole];
+            stopObservingHeader(headers_.back().get());
+            headers_.resize(whole);
+            bodyOffsets_.resize(whole);
+            messageOffsets_.resize(whole);
+            messageOffsets_.push_back(end);
+        } else {
+            messageOffsets_.assign(1, 0);
+        }
         PD_LOG_ERROR(ClassName, PDFormat("Exception while reading mailbox: %@", exceptionText(e)));
         throw;
     }
