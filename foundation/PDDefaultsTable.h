@@ -57,6 +57,9 @@ inline constexpr const char* TimeoutMilliseconds = "TimeoutMilliseconds";
 inline constexpr const char* TimeoutRetries = "TimeoutRetries";
 inline constexpr const char* LingerTime = "LingerTime";
 inline constexpr const char* SMTPPort = "SMTPPort";
+// The relay login; no authentication while SMTPUser is empty.
+inline constexpr const char* SMTPUser = "SMTPUser";
+inline constexpr const char* SMTPPassword = "SMTPPassword";
 inline constexpr const char* POP3 = "POP3";
 inline constexpr const char* POP2 = "POP2";
 inline constexpr const char* IMAP2 = "IMAP2";
