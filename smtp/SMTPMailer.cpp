@@ -1,5 +1,8 @@
 #include "smtp/SMTPMailer.h"
 
+#include "foundation/PDDataExtensions.h"
+#include "foundation/PDStringExtensions.h"
+
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDHost.h"
@@ -39,17 +42,9 @@ ClassState& classState()
     return *state;
 }
 
-// The string and data helpers cannot share a unit with the defaults store (their names
-// clash), so the few needed here are local.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::string trimmed(std::string_view text)
 {
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
+    return PDString::stringWithoutWhitespaceSuffix(PDString::stringWithoutWhitespacePrefix(text));
 }
 
 std::string withoutLineEnd(std::string_view text)
@@ -90,23 +85,6 @@ std::string upperCase(std::string text)
     for (char& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-// Base64 on one line, as AUTH wants it.
-std::string base64Line(std::string_view data)
-{
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k)
-            group = group << 8 | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
-        for (std::size_t k = 0; k < 4; ++k)
-            out += k <= n ? alphabet[(group >> (18 - 6 * k)) & 63] : '=';
-    }
-    return out;
 }
 
 // The names the mailer field gives by the platform's operating-system code.
@@ -407,10 +385,10 @@ bool PDSMTPMailer::authenticate()
         return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
     };
     if (offers("PLAIN"))
-        return command("AUTH PLAIN " + base64Line(std::string(1, '\0') + user_ + '\0' + password_), "2");
+        return command("AUTH PLAIN " + PDData::encodedBase64Text(std::string(1, '\0') + user_ + '\0' + password_), "2");
     if (offers("LOGIN"))
-        return command("AUTH LOGIN", "3") && command(base64Line(user_), "3")
-               && command(base64Line(password_), "2");
+        return command("AUTH LOGIN", "3") && command(PDData::encodedBase64Text(user_), "3")
+               && command(PDData::encodedBase64Text(password_), "2");
     std::string offeredNames;
     for (const std::string& mechanism : mechanisms)
         offeredNames += (offeredNames.empty() ? "" : " ") + mechanism;
