@@ -1,11 +1,10 @@
 #include "smtp/SMTPMailer.h"
 
 #include "foundation/PDDataExtensions.h"
-#include "foundation/PDStringExtensions.h"
-
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDHost.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDUserDefaults.h"
 #include "model/Body.h"
 #include "model/Header.h"
