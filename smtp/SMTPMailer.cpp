@@ -5,6 +5,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDHost.h"
 #include "foundation/PDStringExtensions.h"
+#include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "model/Body.h"
 #include "model/Header.h"
@@ -14,8 +15,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef PELLWIN_VERSION_STRING
 #define PELLWIN_VERSION_STRING "2.0.122b"
@@ -39,6 +45,31 @@ ClassState& classState()
         return new ClassState;
     }();
     return *state;
+}
+
+// The first line of an owner-only file; the settings never hold the password itself.
+std::string readPasswordFile(const std::string& path, std::string* error)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        *error = PDFormat("Unable to read the SMTP password file %@: %s", path, std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return {};
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        ::close(fd);
+        *error = PDFormat("The SMTP password file %@ must be a file of yours that only you can read (chmod 600)", path);
+        return {};
+    }
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while (text.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text.substr(0, text.find_first_of("\r\n"));
 }
 
 std::string trimmed(std::string_view text)
@@ -240,7 +271,8 @@ PDSMTPMailer::PDSMTPMailer()
     connection_.setPort(SMTPPort());
     PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
     user_ = defaults.stringForKey(PDDefaults::SMTPUser).value_or("");
-    password_ = defaults.stringForKey(PDDefaults::SMTPPassword).value_or("");
+    if (auto file = defaults.stringForKey(PDDefaults::SMTPPasswordFile); file && !file->empty())
+        password_ = readPasswordFile(PDSystem::standardizePath(*file), &passwordError_);
 }
 
 void PDSMTPMailer::setMailhost(const std::string& host)
@@ -366,6 +398,10 @@ bool PDSMTPMailer::authenticate()
 {
     if (user_.empty())
         return true;
+    if (!passwordError_.empty()) {
+        setError(passwordError_);
+        return false;
+    }
     std::vector<std::string> mechanisms;
     bool offered = false;
     for (const std::string& extension : extensions_) {

@@ -59,7 +59,8 @@ public:
     static std::string createBodyFromSender(std::string_view sender, std::string_view recipient,
                                             std::string_view subject, std::string_view text);
 
-    // The port from SMTPPort; the login from SMTPUser and SMTPPassword.
+    // The port from SMTPPort; the login from SMTPUser and the first line of the owner-only
+    // file SMTPPasswordFile names.
     PDSMTPMailer();
     PDSMTPMailer(const PDSMTPMailer&) = delete;
     PDSMTPMailer& operator=(const PDSMTPMailer&) = delete;
@@ -130,5 +131,7 @@ private:
     std::string error_;
     std::string user_;
     std::string password_;
+    // Why the password file could not be used; reported when a login is needed.
+    std::string passwordError_;
     std::vector<std::string> extensions_;
 };

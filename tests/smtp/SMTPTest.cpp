@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -514,7 +516,22 @@ TEST_F(SMTPTest, LoginFromTheDefaults)
 {
     PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
     defaults.setObject(PDPlist("joe"), PDDefaults::SMTPUser);
-    defaults.setObject(PDPlist("secret"), PDDefaults::SMTPPassword);
+    std::string passwordFile = home.path() + "/smtp-password";
+    testsupport::writeFile(passwordFile, "secret\n");
+    defaults.setObject(PDPlist(passwordFile), PDDefaults::SMTPPasswordFile);
+
+    // A password file others can read is not used: no login is tried and the send fails.
+    ::chmod(passwordFile.c_str(), 0644);
+    {
+        ScriptedServer refused(loginDialogue("AUTH PLAIN", {}, false));
+        PDSMTPMailer mailer;
+        aimAt(mailer, refused.port());
+        EXPECT_FALSE(mailer.sendMailTo("b@y", "a@x", "s", "body"));
+        EXPECT_NE(mailer.error().find("only you can read"), std::string::npos) << mailer.error();
+        ASSERT_TRUE(refused.waitUntilDone());
+        EXPECT_EQ(refused.failure(), "");
+    }
+    ::chmod(passwordFile.c_str(), 0600);
     ScriptedServer relay(loginDialogue("AUTH PLAIN", {{"AUTH PLAIN AGpvZQBzZWNyZXQ=", "235 ok"}}, true));
     PDSMTPMailer mailer;
     aimAt(mailer, relay.port());
