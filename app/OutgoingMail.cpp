@@ -5,6 +5,8 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDLog.h"
+#include "foundation/PDPropertyList.h"
+#include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/FilterController.h"
 #include "model/Body.h"
@@ -12,6 +14,7 @@
 #include "smtp/SMTPMailer.h"
 #include "storage/Mailbox.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -56,9 +59,69 @@ void appendCopy(BerkleyMailbox& mailbox, const MessagePtr& message)
     mailbox.repository()->appendMessage(Message::messageWithHeader(header, message->body()));
 }
 
+std::optional<std::vector<OutgoingMail::MailType>>& mailTypeTable()
+{
+    static std::optional<std::vector<OutgoingMail::MailType>> table;
+    return table;
+}
+
 } // namespace
 
 namespace OutgoingMail {
+
+const std::vector<MailType>& mailTypesAndIcons()
+{
+    auto& shared = mailTypeTable();
+    if (!shared) {
+        std::optional<std::vector<MailType>> table;
+        if (auto path = PDSystem::pathForResource("Composition", "directives"))
+            table = readMailTypes(*path);
+        if (!table) {
+            PD_LOG_ERROR(ClassName, "Unable to read the mail types of the Composition directives; using MIME only");
+            table = std::vector<MailType>{{"MIME", "mailTypeMIME", true}};
+        }
+        shared = std::move(table);
+    }
+    return *shared;
+}
+
+void setMailTypesAndIcons(std::vector<MailType> table)
+{
+    mailTypeTable() = std::move(table);
+}
+
+std::vector<std::string> mailTypes()
+{
+    std::vector<std::string> names;
+    for (const auto& type : mailTypesAndIcons())
+        names.push_back(type.name);
+    return names;
+}
+
+std::optional<std::vector<MailType>> readMailTypes(const std::string& path)
+{
+    auto plist = PDPropertyList::readFileIfValid(path);
+    if (!plist)
+        return std::nullopt;
+    const PDPlist* entries = plist->find("MailTypesAndIcons");
+    if (!entries || !entries->isArray())
+        return std::nullopt;
+    std::vector<MailType> table;
+    for (const PDPlist& entry : entries->arrayValue()) {
+        if (!entry.isArray() || entry.arrayValue().size() < 2 || !entry.arrayValue()[0].isString() ||
+            !entry.arrayValue()[1].isString())
+            continue;
+        const auto& items = entry.arrayValue();
+        MailType type{items[0].string(), items[1].string(), false};
+        if (items.size() > 2 && items[2].isString())
+            type.richText = items[2].string() == "YES";
+        table.push_back(std::move(type));
+    }
+    if (table.empty())
+        return std::nullopt;
+    return table;
+}
+
 
 std::optional<std::string> unsafeField(const OutgoingFields& fields)
 {
@@ -150,8 +213,12 @@ MessagePtr message(const std::shared_ptr<Header>& header, PDRichText text, const
     if (richText)
         result->userInfo()[RichTextKey] = true;
     result->userInfo()[ReadReceiptKey] = readReceipt;
+    bool hadMIMEFields = header->mimeVersion() || header->contentType();
     FilterController::filterOutgoingUsingMessage(result, text);
-    if (result->body() == body) {
+    const auto& after = result->header();
+    bool encoded = result->body() != body ||
+                   (!hadMIMEFields && after && (after->mimeVersion() || after->contentType()));
+    if (!encoded) {
         // No filter encoded the text: it goes out as it stands, in the 8-bit encoding.
         if (holdsFiles(text))
             PDException::raise(NSInternalInconsistencyException,

@@ -42,6 +42,22 @@ inline constexpr const char* MessageFormatKey = "PDMessageFormat";
 inline constexpr const char* RichTextKey = "PDRichText";
 inline constexpr const char* ReadReceiptKey = "PDReadReceipt";
 
+struct MailType {
+    std::string name;
+    std::string icon;
+    bool richText = false;
+    bool operator==(const MailType&) const = default;
+};
+
+// The "MailTypesAndIcons" table of the "Composition" directives: entries
+// (name, icon[, YES when the type allows rich text]), read on first use; a missing or
+// unusable resource is logged and leaves "MIME" alone.
+const std::vector<MailType>& mailTypesAndIcons();
+void setMailTypesAndIcons(std::vector<MailType> table);
+std::vector<std::string> mailTypes();
+// Reads a table from a directives file; nothing when it holds no usable entry.
+std::optional<std::vector<MailType>> readMailTypes(const std::string& path);
+
 // The first typed field (as "To", "Cc", "Bcc", "Subject") holding a CR or LF, which
 // would add header fields of its own; nothing when all are safe.
 std::optional<std::string> unsafeField(const OutgoingFields& fields);
