@@ -13,8 +13,10 @@
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "model/Message.h"
+#include "protocols/HostLoader.h"
 #include "storage/BerkleySpoolMessageRepository.h"
 #include "storage/Mailbox.h"
+#include "storage/RemoteHostMessageRepository.h"
 
 #include <cstdio>
 #include <iostream>
@@ -108,6 +110,10 @@ Controller::Services services()
     };
     services.spoolSource = [](const std::string& path) -> MessageRepositoryPtr {
         return BerkleySpoolMessageRepository::repositoryWithPath(path);
+    };
+    services.remoteSources = [] {
+        auto hosts = HostLoader::defaultLoader().loadHosts();
+        return RemoteHostMessageRepository::mailSourcesForHosts(hosts ? *hosts : HostList{});
     };
     return services;
 }
