@@ -471,6 +471,14 @@ void RepositoryViewer::updateViewer()
     updateDisplay();
 }
 
+void RepositoryViewer::updateViewerIfChanged()
+{
+    bool wasMissing = !notice_.empty();
+    bool changed = repository_->update();
+    if (changed || mailboxMissing() != wasMissing)
+        updateDisplay();
+}
+
 const RepositoryViewer::MailCell& RepositoryViewer::cellAtRow(unsigned row)
 {
     if (row >= cells_.size())

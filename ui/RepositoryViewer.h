@@ -126,6 +126,8 @@ public:
     void updateDisplayIfVisible();
     // Re-reads the repository when its store changed, then updateDisplay.
     void updateViewer();
+    // updateViewer only when the store changed or vanished (a window coming to the front).
+    void updateViewerIfChanged();
 
     // Rows.
     unsigned rowCount() const { return static_cast<unsigned>(cells_.size()); }
