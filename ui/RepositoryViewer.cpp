@@ -686,6 +686,8 @@ void RepositoryViewer::deleteRows(bool evenIfMarked)
     }
     if (next && *next < rowCount()) {
         selectRow(*next);
+        if (view_)
+            view_->selectionChanged();
         messageSelected();
     } else {
         selectedRows_.clear();
@@ -845,6 +847,8 @@ bool RepositoryViewer::handleKey(Key key)
             return true;
         }
         selectRow(*keyRow_);
+        if (view_)
+            view_->selectionChanged();
         messageSelected();
         return true;
     }

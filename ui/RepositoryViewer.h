@@ -44,6 +44,8 @@ public:
     // Rows, their order or the selection changed.
     virtual void reloadList() {}
     virtual void redrawRow(unsigned /*row*/) {}
+    // The viewer chose the selection itself (after a delete, on Return).
+    virtual void selectionChanged() {}
     virtual void scrollRowToVisible(unsigned /*row*/) {}
     // The message text, the date or the print state changed; the text starts at its top.
     virtual void messageTextChanged() {}

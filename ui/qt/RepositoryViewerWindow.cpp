@@ -31,11 +31,6 @@ namespace {
 // The status column's picture: an unread dot, then a mark for attachments or MIME.
 QPixmap statusPixmap(bool unread, int mailType)
 {
-    static std::map<int, QPixmap> cache;
-    int key = (unread ? 8 : 0) | mailType;
-    auto found = cache.find(key);
-    if (found != cache.end())
-        return found->second;
     QPixmap pixmap(28, 12);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -57,7 +52,6 @@ QPixmap statusPixmap(bool unread, int mailType)
         painter.drawText(box, Qt::AlignCenter, mailType == MessageListing::NeXTMail ? "A" : "M");
     }
     painter.end();
-    cache[key] = pixmap;
     return pixmap;
 }
 
@@ -115,7 +109,14 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
         }
     case Qt::DecorationRole:
         if (index.column() == StatusColumn && (!cell.read || cell.mailType != MessageListing::PlainMail))
-            return statusPixmap(!cell.read, cell.mailType);
+        {
+            // Made once per model: pixmaps must not outlive the application object.
+            int key = (cell.read ? 0 : 8) | cell.mailType;
+            auto found = pixmaps_.find(key);
+            if (found == pixmaps_.end())
+                found = pixmaps_.emplace(key, statusPixmap(!cell.read, cell.mailType)).first;
+            return found->second;
+        }
         return {};
     case Qt::ForegroundRole:
         if (cell.deleted)
@@ -204,7 +205,7 @@ void RepositoryViewerWindow::install()
 
 QString RepositoryViewerWindow::displayText(const std::string& bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
     if (decoder.hasError())
         return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));

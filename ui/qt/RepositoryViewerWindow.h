@@ -6,7 +6,10 @@
 #include "ui/RepositoryViewer.h"
 
 #include <QAbstractTableModel>
+#include <QPixmap>
 #include <QWidget>
+
+#include <map>
 
 class QLabel;
 class QPlainTextEdit;
@@ -34,6 +37,7 @@ public:
 
 private:
     RepositoryViewer& viewer_;
+    mutable std::map<int, QPixmap> pixmaps_;
 };
 
 class RepositoryViewerWindow : public QWidget, public RepositoryViewerView {
@@ -60,6 +64,7 @@ public:
     // RepositoryViewerView
     void reloadList() override;
     void redrawRow(unsigned row) override;
+    void selectionChanged() override { applySelection(); }
     void scrollRowToVisible(unsigned row) override;
     void messageTextChanged() override;
     void totalsChanged() override;
