@@ -3,6 +3,7 @@
 #include "app/BuiltInFilters.h"
 #include "app/CommandLine.h"
 #include "app/HostsCommand.h"
+#include "app/SettingsCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
 #include "foundation/ErrorHandler.h"
@@ -133,6 +134,8 @@ int main(int argc, char** argv, GuiEntry gui)
             return runFetch(line);
         if (line.command == "hosts")
             return runHostsCommand(line.operands, line.options);
+        if (line.command == "settings")
+            return runSettingsCommand(line.operands);
         if (line.command == "gui") {
             if (!gui) {
                 std::cerr << "pellwin: this build has no window front end; see \"pellwin --help\"\n";
