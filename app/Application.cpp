@@ -1,14 +1,20 @@
 #include "app/Application.h"
 
+#include "app/BuiltInFilters.h"
 #include "app/CommandLine.h"
+#include "app/HostsCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
 #include "foundation/ErrorHandler.h"
+#include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDSignalHandler.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "model/Message.h"
+#include "storage/BerkleySpoolMessageRepository.h"
+#include "storage/Mailbox.h"
 
 #include <cstdio>
 #include <iostream>
@@ -77,6 +83,9 @@ std::vector<std::string> initialize(int argc, char** argv)
 {
     PDSignalHandler::initialize();
     PDThread::recordMainThread();
+    // Flag changes of any header are announced, also before a mailbox is open.
+    Message::installHeaderNotifications();
+    registerBuiltInFilters();
     std::vector<std::string> args(argv + 1, argv + argc);
     return PDUserDefaults::setArguments(args);
 }
@@ -89,7 +98,18 @@ void startDefaults(const Warning& warn)
 
 Controller::Services services()
 {
-    return {};
+    Controller::Services services;
+    services.incomingDestination = []() -> MessageRepositoryPtr {
+        auto active = BerkleyMailbox::activeMailbox();
+        if (!active)
+            PDException::raise(NSInternalInconsistencyException,
+                               PDFormat("Unable to create Active.mbox at %@", Mailbox::mailboxPath()));
+        return active->repository();
+    };
+    services.spoolSource = [](const std::string& path) -> MessageRepositoryPtr {
+        return BerkleySpoolMessageRepository::repositoryWithPath(path);
+    };
+    return services;
 }
 
 int main(int argc, char** argv, GuiEntry gui)
@@ -111,6 +131,8 @@ int main(int argc, char** argv, GuiEntry gui)
     try {
         if (line.command == "fetch")
             return runFetch(line);
+        if (line.command == "hosts")
+            return runHostsCommand(line.operands, line.options);
         if (line.command == "gui") {
             if (!gui) {
                 std::cerr << "pellwin: this build has no window front end; see \"pellwin --help\"\n";

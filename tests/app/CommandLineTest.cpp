@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sys/wait.h>
 
 namespace {
 
@@ -34,23 +32,7 @@ TEST(CommandLineTest, ParsesCommandsOptionsAndOperands)
     EXPECT_TRUE(CommandLine::parse({"help"}).error.empty());
 }
 
-struct Run {
-    int status;
-    std::string output;
-};
-
-Run runPellwin(const std::string& arguments)
-{
-    std::string command = std::string(PELLWIN_BINARY) + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using testsupport::runPellwin;
 
 TEST(CommandLineTest, TheProgramReportsThroughItsExitStatus)
 {

@@ -25,4 +25,16 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& contents);
 
+// Runs a shell command line; its exit status (-1 when it did not exit) and what it wrote
+// on standard output and standard error together.
+struct CommandResult {
+    int status;
+    std::string output;
+};
+CommandResult runCommand(const std::string& commandLine);
+// The built pellwin with the given arguments (already quoted for the shell).
+CommandResult runPellwin(const std::string& arguments);
+// A text quoted for the shell.
+std::string shellQuote(const std::string& text);
+
 } // namespace testsupport

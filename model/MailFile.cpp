@@ -1,0 +1,233 @@
+#include "model/MailFile.h"
+
+#include "foundation/PDException.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace MailFile {
+
+namespace {
+
+constexpr size_t kCopyBlock = 1 << 20;
+
+std::string directoryOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+} // namespace
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Descriptor::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Descriptor::reset()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void Descriptor::close(const std::string& path)
+{
+    if (fd_ < 0)
+        return;
+    int fd = release();
+    if (::close(fd) != 0 && errno != EINTR)
+        raiseError("Unable to close", path, errno);
+}
+
+void raiseError(const std::string& what, const std::string& path, int error)
+{
+    PDException::raise(PDFileException, what + " " + path + ": " + std::strerror(error));
+}
+
+Descriptor openFile(const std::string& path, int flags, mode_t mode)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        raiseError("Unable to open", path, errno);
+    return Descriptor(fd);
+}
+
+void readExactly(int fd, uint64_t offset, char* into, size_t length, const std::string& path)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            raiseError("Unable to read", path, errno);
+        }
+        if (n == 0)
+            PDException::raise(PDFileException, "Unexpected end of file " + path);
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string readRange(const std::string& path, uint64_t offset, uint64_t length)
+{
+    Descriptor fd = openFile(path, O_RDONLY);
+    std::string result(static_cast<size_t>(length), '\0');
+    readExactly(fd.get(), offset, result.data(), result.size(), path);
+    return result;
+}
+
+void writeAll(int fd, const char* data, size_t length, const std::string& path)
+{
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            raiseError("Unable to write", path, errno);
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+void copyRange(int from, uint64_t offset, uint64_t length, int to, const std::string& fromPath,
+               const std::string& toPath)
+{
+    std::unique_ptr<char[]> block(new char[kCopyBlock]);
+    while (length > 0) {
+        size_t chunk = length < kCopyBlock ? static_cast<size_t>(length) : kCopyBlock;
+        readExactly(from, offset, block.get(), chunk, fromPath);
+        writeAll(to, block.get(), chunk, toPath);
+        offset += chunk;
+        length -= chunk;
+    }
+}
+
+void synchronize(int fd, const std::string& path)
+{
+    if (::fsync(fd) != 0)
+        raiseError("Unable to synchronize", path, errno);
+}
+
+void synchronizeDirectoryOf(const std::string& path)
+{
+    std::string directory = directoryOf(path);
+    Descriptor fd = openFile(directory, O_RDONLY | O_DIRECTORY);
+    // Some file systems refuse fsync on directories; the rename is still in place.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
+        raiseError("Unable to synchronize", directory, errno);
+}
+
+Descriptor createUniqueBeside(const std::string& path, std::string* createdPath, mode_t mode)
+{
+    for (unsigned counter = 1;; ++counter) {
+        std::string candidate = path + "-" + std::to_string(counter);
+        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            if (createdPath)
+                *createdPath = candidate;
+            return Descriptor(fd);
+        }
+        if (errno != EEXIST && errno != EINTR)
+            raiseError("Unable to create", candidate, errno);
+    }
+}
+
+namespace detail {
+
+Replacement::Replacement(const std::string& path, int source)
+{
+    struct stat st {};
+    bool known = source >= 0 ? ::fstat(source, &st) == 0 : ::stat(path.c_str(), &st) == 0;
+    temp = createUniqueBeside(path, &tempPath, 0600);
+    if (known) {
+        // Same owner when we may, and the mailbox's own permission bits in any case.
+        if (::fchown(temp.get(), st.st_uid, st.st_gid) != 0) {
+            // Not permitted for another owner; the bits below still apply.
+        }
+        if (::fchmod(temp.get(), st.st_mode & 07777) != 0)
+            raiseError("Unable to set permissions of", tempPath, errno);
+    }
+}
+
+Replacement::~Replacement()
+{
+    temp.reset();
+    if (!renamed && !tempPath.empty())
+        ::unlink(tempPath.c_str());
+}
+
+void Replacement::write(int source, const std::string& path, const std::vector<Piece>& pieces)
+{
+    // Literal pieces are gathered with the ranges around them into large writes.
+    std::string pending;
+    auto flushPending = [&] {
+        writeAll(temp.get(), pending, tempPath);
+        pending.clear();
+    };
+    for (const Piece& piece : pieces) {
+        if (piece.literal) {
+            pending += piece.bytes;
+            if (pending.size() >= kCopyBlock)
+                flushPending();
+        } else if (piece.length > 0) {
+            flushPending();
+            copyRange(source, piece.offset, piece.length, temp.get(), path, tempPath);
+        }
+    }
+    flushPending();
+    synchronize(temp.get(), tempPath);
+}
+
+void Replacement::commit(const std::string& path)
+{
+    temp.close(tempPath);
+    if (::rename(tempPath.c_str(), path.c_str()) != 0)
+        raiseError("Unable to move new mailbox " + tempPath + " to", path, errno);
+    renamed = true;
+    synchronizeDirectoryOf(path);
+}
+
+} // namespace detail
+
+std::string resolvedPath(const std::string& path)
+{
+    // A mailbox reached through a symbolic link is replaced where it really lives.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return path;
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+void replaceFile(const std::string& path, int source, const std::vector<Piece>& pieces)
+{
+    replaceFile(path, source, pieces, [] {});
+}
+
+} // namespace MailFile

@@ -1,0 +1,105 @@
+// Byte-exact access to mailbox files with the POSIX calls, for the lazy bodies and the
+// Berkeley mailbox: ranged reads, whole writes, and replacing a file in one step.
+//
+// A replacement is written to a new file beside the old one (same permission bits), made
+// durable with fsync, renamed over the old path and followed by an fsync of the directory,
+// so at every moment the path holds either the whole old file or the whole new one.
+// Every failure raises PDException "PDFileException" naming the path and the system error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace MailFile {
+
+// An open descriptor, closed when the object goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    void reset();
+    // close() with its result checked; raises on failure (data may not have been written).
+    void close(const std::string& path);
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void raiseError(const std::string& what, const std::string& path, int error);
+
+Descriptor openFile(const std::string& path, int flags, mode_t mode = 0600);
+// Exactly length bytes at offset; a short file raises.
+void readExactly(int fd, uint64_t offset, char* into, size_t length, const std::string& path);
+std::string readRange(const std::string& path, uint64_t offset, uint64_t length);
+// Writes everything at the descriptor's position, retrying short writes.
+void writeAll(int fd, const char* data, size_t length, const std::string& path);
+inline void writeAll(int fd, const std::string& data, const std::string& path)
+{
+    writeAll(fd, data.data(), data.size(), path);
+}
+// Copies [offset, offset + length) of one file to the position of another.
+void copyRange(int from, uint64_t offset, uint64_t length, int to, const std::string& fromPath,
+               const std::string& toPath);
+void synchronize(int fd, const std::string& path);
+// fsync of the directory that holds path, after creating or renaming a file there.
+void synchronizeDirectoryOf(const std::string& path);
+
+// "path-1", "path-2", ...: the first free name, created empty with O_EXCL.
+Descriptor createUniqueBeside(const std::string& path, std::string* createdPath, mode_t mode);
+
+// One piece of a replacement: a range of the source file, or literal bytes.
+struct Piece {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    std::string bytes;
+    bool literal = false;
+
+    static Piece range(uint64_t offset, uint64_t length) { return {offset, length, {}, false}; }
+    static Piece text(std::string bytes) { return {0, 0, std::move(bytes), true}; }
+};
+
+// Writes the pieces (ranges read from source, open on path) to a new file beside path and
+// renames it over path as described above. check, when given, runs after the new file is
+// complete and before the rename; it may raise to abandon the replacement.
+template <typename Check>
+void replaceFile(const std::string& path, int source, const std::vector<Piece>& pieces,
+                 Check check);
+void replaceFile(const std::string& path, int source, const std::vector<Piece>& pieces);
+
+namespace detail {
+struct Replacement {
+    std::string tempPath;
+    Descriptor temp;
+    bool renamed = false;
+    explicit Replacement(const std::string& path, int source);
+    ~Replacement();
+    void write(int source, const std::string& path, const std::vector<Piece>& pieces);
+    void commit(const std::string& path);
+};
+} // namespace detail
+
+std::string resolvedPath(const std::string& path);
+
+template <typename Check>
+void replaceFile(const std::string& given, int source, const std::vector<Piece>& pieces,
+                 Check check)
+{
+    std::string path = resolvedPath(given);
+    detail::Replacement replacement(path, source);
+    replacement.write(source, path, pieces);
+    check();
+    replacement.commit(path);
+}
+
+} // namespace MailFile

@@ -1,0 +1,131 @@
+// A message repository kept in one Berkeley mbox file, shared with other mail programs.
+//
+// The file is scanned once into offset tables and a list of headers; bodies are lazy
+// windows onto the file. Appends go to the end of the file and are on disk (fsync) before
+// appendMessages returns. Deletion writes the survivors to a new file beside the mailbox
+// and renames it over the mailbox in one step, so the path always holds a whole mailbox.
+// Flag changes of the headers handed out are written back in place.
+//
+// Tables: messageOffsets_[i] is where message i's separator line starts, with one more entry
+// at the end (the end mark: the file size at the last scan or append); bodyOffsets_[i] is
+// where its body starts, just after its empty line. Offsets are 64-bit.
+//
+// Create with repositoryWithPath (subclasses: construct, then open()); the constructor does
+// not scan, so that a subclass's scan is the one that runs.
+#pragma once
+
+#include "foundation/PDNotification.h"
+#include "storage/MessageRepository.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <unordered_set>
+#include <vector>
+
+inline constexpr const char* PDMessageWillDelete = "PDMessageWillDelete";
+inline constexpr const char* PDMessage = "PDMessage";
+
+class Header;
+class LazyCachedBody;
+
+class BerkleyMessageRepository : public MessageRepository {
+public:
+    // An empty path raises NSInternalInconsistencyException. A missing file holds no
+    // messages; the first append creates it (mode 0600).
+    static std::shared_ptr<BerkleyMessageRepository> repositoryWithPath(const std::string& path);
+    explicit BerkleyMessageRepository(std::string path);
+    ~BerkleyMessageRepository() override;
+    BerkleyMessageRepository(const BerkleyMessageRepository&) = delete;
+    BerkleyMessageRepository& operator=(const BerkleyMessageRepository&) = delete;
+
+    // Starts observing and scans the file when it exists.
+    void open();
+
+    const std::string& path() const { return path_; }
+    // "Name" for a mailbox at .../Name.mbox/file, else the whole path.
+    std::string title() override;
+
+    unsigned numberOfMessages() override;
+    std::vector<std::shared_ptr<Header>> headers() override;
+    std::shared_ptr<Header> headerAtIndex(unsigned index) override;
+    MessagePtr messageAtIndex(unsigned index) override;
+
+    void appendMessage(const MessagePtr& message) override;
+    // Raises PDFileException when the file cannot be written; the messages written before
+    // the failure stay (and are on disk), a partly written one is cut off again.
+    void appendMessages(const std::vector<MessagePtr>& messages) override;
+    bool deleteMessageAtIndex(unsigned index) override;
+    // False (with the reason in error()) when the mailbox could not be rewritten: the old
+    // file is then untouched and the repository re-reads it.
+    bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr) override;
+    bool markMessageDeleted(bool deleted, unsigned index) override;
+
+    bool update() override;
+    void updateTimeStamp();
+    bool shouldDeleteAfterRetrieve() override { return true; }
+    bool isBerkleyMailbox() const override { return true; }
+
+    void flushMessageCache();
+    void adjustMessagesWithOffset(int64_t offset, unsigned startingIndex);
+    void setNotifiesObservers(bool flag);
+    bool notifiesObservers();
+    // The reason of the last failure, "" when none.
+    std::string error();
+
+protected:
+    // Fills the tables from the file (the full scan); subclasses replace it.
+    virtual void initializeMessageOffsets();
+    // The scan proper, for subclasses that rebuild from the mailbox file.
+    void scanMailbox();
+    // A header handed out changed (its index is known): write it back.
+    virtual void headerUpdated(unsigned index);
+    void bodyUpdated(const void* body);
+    void correctHeaders();
+    void clearTables();
+    void observeHeader(const std::shared_ptr<Header>& header);
+    void stopObservingHeader(const Header* header);
+    void stopObservingAllHeaders();
+    void checkIndex(unsigned index, const char* operation);
+    void postRepositoryUpdated();
+    void postCountUpdated();
+    // Whether the file still is what the tables describe (same file, size and date).
+    bool fileUnchanged();
+    // Re-reads the file after a failure or an outside change.
+    void rescan();
+
+    struct FileStamp {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        uint64_t size = 0;
+        int64_t seconds = 0;
+        long nanoseconds = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    FileStamp currentStamp() const;
+
+    std::vector<uint64_t> messageOffsets_{0};
+    std::vector<uint64_t> bodyOffsets_;
+    std::vector<std::shared_ptr<Header>> headers_;
+    std::map<unsigned, MessagePtr> messages_;
+    FileStamp mailboxDate_;
+    std::string path_;
+    bool notifiesObservers_ = true;
+    std::string error_;
+
+private:
+    void onHeaderUpdated(const void* header);
+    void onBodyUpdated(const void* body);
+    std::shared_ptr<LazyCachedBody> cachedBody(unsigned index) const;
+    void adjustCachedBodies(int64_t delta, unsigned from);
+
+    std::mutex observedMutex_;
+    std::unordered_set<const void*> observedHeaders_;
+    std::unordered_set<const void*> observedBodies_;
+    PDObserverToken headerObserver_;
+    PDObserverToken bodyObserver_;
+};

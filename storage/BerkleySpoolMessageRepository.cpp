@@ -1,0 +1,135 @@
+#include "storage/BerkleySpoolMessageRepository.h"
+
+#include "foundation/PDFormat.h"
+#include "foundation/PDGauge.h"
+#include "foundation/PDLog.h"
+#include "storage/SpoolLock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const ClassName = "BerkleySpoolMessageRepository";
+
+// The gauge reaches its end however taking the spool ends.
+struct GaugeRun {
+    GaugeRun() { PDGauge::sharedGauge().setCurrentValue(0); }
+    ~GaugeRun() { PDGauge::sharedGauge().setCurrentValue(1000); }
+};
+
+// Whether the file starts with text that no message covers (it does not begin with a
+// separator line): removing it would lose that text.
+bool startsWithStrayText(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char start[5];
+    ssize_t n = ::read(fd, start, sizeof start);
+    ::close(fd);
+    return n > 0 && (n < 5 || std::memcmp(start, "From ", 5) != 0);
+}
+
+// Moves path to the first free "path-N" without replacing anything; "" when that fails.
+std::string keepAside(const std::string& path)
+{
+    for (unsigned counter = 1; counter < 10000; ++counter) {
+        std::string candidate = path + "-" + std::to_string(counter);
+        if (::link(path.c_str(), candidate.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return candidate;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return std::string();
+}
+
+} // namespace
+
+std::shared_ptr<BerkleySpoolMessageRepository>
+BerkleySpoolMessageRepository::repositoryWithPath(const std::string& path)
+{
+    auto repository = std::make_shared<BerkleySpoolMessageRepository>(path);
+    repository->open();
+    return repository;
+}
+
+std::shared_ptr<BerkleySpoolMessageRepository>
+BerkleySpoolMessageRepository::repositoryWithPath(const std::string& path,
+                                                  unsigned lockTimeoutMicroseconds,
+                                                  unsigned lockRetryAttempts)
+{
+    auto repository = repositoryWithPath(path);
+    repository->lockTiming_ = std::make_pair(lockTimeoutMicroseconds, lockRetryAttempts);
+    return repository;
+}
+
+BerkleySpoolMessageRepository::BerkleySpoolMessageRepository(std::string path)
+    : BerkleyMessageRepository(std::move(path))
+{
+}
+
+std::string BerkleySpoolMessageRepository::holdingPath()
+{
+    std::lock_guard guard(lock_);
+    return heldPath_.empty() ? Spool::holdingPathForSpool(path_) : heldPath_;
+}
+
+std::vector<MessagePtr>
+BerkleySpoolMessageRepository::messagesWithRetrievedIndices(std::optional<PDIndexList>* indices)
+{
+    std::lock_guard guard(lock_);
+    GaugeRun gauge;
+    if (indices)
+        indices->reset();
+    held_.reset();
+
+    SpoolLock lock = lockTiming_ ? SpoolLock(path_, lockTiming_->first, lockTiming_->second)
+                                 : SpoolLock(path_);
+    heldPath_ = Spool::holdingPathForSpool(path_);
+    const Spool::TakeResult taken = Spool::takeSpool(lock, heldPath_);
+    switch (taken.status) {
+    case Spool::TakeStatus::Taken:
+        break;
+    case Spool::TakeStatus::Missing:
+        return {};
+    case Spool::TakeStatus::Busy:
+        error_ = taken.error;
+        PD_LOG_WARNING(ClassName, taken.error);
+        return {};
+    case Spool::TakeStatus::Failed:
+        error_ = PDFormat("Unable to take the spool %@: %@", path_, taken.error);
+        PD_LOG_ERROR(ClassName, error_);
+        return {};
+    }
+    error_.clear();
+    PDGauge::sharedGauge().setCurrentValue(500);
+
+    held_ = BerkleyMessageRepository::repositoryWithPath(heldPath_);
+    return held_->messagesWithRetrievedIndices(indices);
+}
+
+bool BerkleySpoolMessageRepository::deleteMessagesAtIndices(const PDIndexList&, unsigned*)
+{
+    std::lock_guard guard(lock_);
+    const std::string held = heldPath_.empty() ? Spool::holdingPathForSpool(path_) : heldPath_;
+    held_.reset();
+    if (startsWithStrayText(held)) {
+        // The spool began with text that is no message: the fetcher stored none of it.
+        std::string kept = keepAside(held);
+        if (!kept.empty()) {
+            PD_LOG_WARNING(ClassName,
+                           PDFormat("Spool %@ held text that is not mail; kept in %@", path_, kept));
+            return true;
+        }
+    }
+    if (::unlink(held.c_str()) != 0 && errno != ENOENT)
+        PD_LOG_ERROR(ClassName,
+                     PDFormat("Unable to remove temporary spool file: %@.  This will cause duplicate mail",
+                              held));
+    return true;
+}

@@ -1,0 +1,212 @@
+#include "storage/Mailbox.h"
+
+#include "foundation/PDDefaultsTable.h"
+#include "foundation/PDException.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDLockFile.h"
+#include "foundation/PDLog.h"
+#include "foundation/PDNotification.h"
+#include "foundation/PDSystem.h"
+#include "foundation/PDUserDefaults.h"
+#include "storage/BerkleyMessageRepository.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* ClassName = "Mailbox";
+// Pause between attempts at a mailbox's own lock file.
+constexpr unsigned MailboxLockPause = 100;
+
+std::mutex pathLock;
+std::optional<std::string> mailboxesPath;
+
+std::mutex registryLock;
+std::map<std::string, std::weak_ptr<BerkleyMailbox>>& registry()
+{
+    static std::map<std::string, std::weak_ptr<BerkleyMailbox>> mailboxes;
+    return mailboxes;
+}
+
+std::string parentDirectory(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+std::string Mailbox::mailboxPath()
+{
+    std::lock_guard guard(pathLock);
+    if (!mailboxesPath) {
+        auto configured = PDUserDefaults::standardUserDefaults().stringForKey(PDDefaults::MailboxesDirectory);
+        mailboxesPath = PDSystem::standardizePath(
+            configured && !configured->empty() ? *configured : PDSystem::homeDirectory() + "/Mailboxes");
+    }
+    return *mailboxesPath;
+}
+
+void Mailbox::setMailboxPath(const std::string& path)
+{
+    std::lock_guard guard(pathLock);
+    if (path.empty())
+        mailboxesPath.reset();
+    else
+        mailboxesPath = PDSystem::standardizePath(path);
+}
+
+std::shared_ptr<BerkleyMailbox> Mailbox::createMailboxNamed(const std::string& name)
+{
+    return createMailboxNamed(name, mailboxPath());
+}
+
+std::shared_ptr<BerkleyMailbox> Mailbox::createMailboxNamed(const std::string& name, const std::string& directory)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return nullptr;
+    std::string mailboxDirectory = directory + "/" + name + ".mbox";
+    try {
+        PDSystem::createDirectories(mailboxDirectory, 0700);
+    } catch (const PDException& e) {
+        PD_LOG_ERROR(ClassName, e.reason());
+        return nullptr;
+    }
+    std::string file = PDSystem::standardizePath(mailboxDirectory + "/mbox");
+    if (PDSystem::fileExists(file))
+        return BerkleyMailbox::initWithPath(file);
+
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return BerkleyMailbox::initWithPath(file);
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to create mailbox %@: %s", file, std::strerror(errno)));
+        return nullptr;
+    }
+    if (::fchmod(fd, 0600) != 0)
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to set permissions on mailbox: %@", file));
+    ::close(fd);
+    if (::access(mailboxDirectory.c_str(), W_OK) != 0)
+        PDException::raise(NSInternalInconsistencyException, PDFormat("Mailbox is not writable: %@", file));
+    auto mailbox = BerkleyMailbox::initWithPath(file);
+    PDNotificationCenter::defaultCenter().postNotificationName(PDMailboxCreated, mailbox.get());
+    return mailbox;
+}
+
+std::shared_ptr<Mailbox> Mailbox::createMailboxNamedAtPath(const std::string& name, const std::string& directory)
+{
+    return createMailboxNamed(name, directory);
+}
+
+bool Mailbox::transferMessages(const PDIndexList& indices, Mailbox& source)
+{
+    auto from = source.repository();
+    auto to = repository();
+    std::vector<MessagePtr> moving;
+    from->beginTransaction();
+    try {
+        for (unsigned index : indices)
+            moving.push_back(from->messageAtIndex(index));
+        to->appendMessages(moving);
+        bool deleted = from->deleteMessagesAtIndices(indices);
+        from->endTransaction();
+        return deleted;
+    } catch (...) {
+        from->endTransaction();
+        throw;
+    }
+}
+
+BerkleyMailbox::BerkleyMailbox(std::string path) : path_(std::move(path))
+{
+    lock_ = PDLockFile::lockWithPath(parentDirectory(path_) + "/");
+    lock_->setTimeout(MailboxLockPause);
+}
+
+std::shared_ptr<BerkleyMailbox> BerkleyMailbox::initWithPath(const std::string& path)
+{
+    std::string standard = PDSystem::standardizePath(path);
+    std::lock_guard guard(registryLock);
+    auto& mailboxes = registry();
+    if (auto it = mailboxes.find(standard); it != mailboxes.end()) {
+        if (auto existing = it->second.lock())
+            return existing;
+    }
+    auto mailbox = std::make_shared<BerkleyMailbox>(standard);
+    mailboxes[standard] = mailbox;
+    return mailbox;
+}
+
+std::shared_ptr<BerkleyMailbox> BerkleyMailbox::cachedMailboxWithPath(const std::string& path)
+{
+    std::lock_guard guard(registryLock);
+    auto& mailboxes = registry();
+    auto it = mailboxes.find(PDSystem::standardizePath(path));
+    return it == mailboxes.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<BerkleyMailbox> BerkleyMailbox::activeMailbox()
+{
+    // The incoming mailbox lives as long as the process, so the fetcher and the viewers
+    // share one repository on it.
+    static std::mutex activeLock;
+    static std::shared_ptr<BerkleyMailbox> active;
+    auto mailbox = createMailboxNamed("Active");
+    std::lock_guard guard(activeLock);
+    active = mailbox;
+    return mailbox;
+}
+
+std::shared_ptr<BerkleyMailbox> BerkleyMailbox::draftsMailbox()
+{
+    return createMailboxNamed("Drafts");
+}
+
+std::shared_ptr<BerkleyMailbox> BerkleyMailbox::outgoingMailbox()
+{
+    return createMailboxNamed("Outgoing");
+}
+
+MessageRepositoryPtr BerkleyMailbox::repository()
+{
+    std::lock_guard guard(repositoryLock_);
+    if (!repository_)
+        repository_ = BerkleyMessageRepository::repositoryWithPath(path_);
+    return repository_;
+}
+
+bool BerkleyMailbox::isRepositoryInitialized() const
+{
+    std::lock_guard guard(repositoryLock_);
+    return repository_ != nullptr;
+}
+
+bool BerkleyMailbox::isIncomingDestination() const
+{
+    std::string directory = parentDirectory(path_);
+    const std::string suffix = "Active.mbox";
+    return directory.size() >= suffix.size() &&
+           directory.compare(directory.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool BerkleyMailbox::deleteMailbox()
+{
+    std::error_code error;
+    std::filesystem::remove_all(parentDirectory(path_), error);
+    if (error) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to delete mailbox %@: %@", path_, error.message()));
+        return false;
+    }
+    {
+        std::lock_guard guard(registryLock);
+        registry().erase(path_);
+    }
+    PDNotificationCenter::defaultCenter().postNotificationName(PDMailboxDeleted, this);
+    return true;
+}

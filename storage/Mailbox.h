@@ -1,0 +1,83 @@
+// Mailboxes: the named places a user opens. A local mailbox is a directory "NAME.mbox"
+// under the mailboxes directory holding the mbox file "mbox" (and, later, its table of
+// contents and lock file). There is at most one BerkleyMailbox object per mbox file.
+// "Active" receives fetched mail; "Drafts" and "Outgoing" hold unsent and sent mail.
+#pragma once
+
+#include "storage/MessageRepository.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class PDLockFile;
+class BerkleyMailbox;
+
+inline constexpr const char* PDMailboxCreated = "PDMailboxCreated";
+inline constexpr const char* PDMailboxDeleted = "PDMailboxDeleted";
+
+class Mailbox {
+public:
+    enum Status : unsigned { Idle = 0, Opening = 1, Loaded = 2 };
+
+    virtual ~Mailbox() = default;
+
+    virtual bool canDelete() const = 0;
+    virtual bool canAdd() const = 0;
+    virtual bool isTransferDestination() const = 0;
+    virtual MessageRepositoryPtr repository() = 0;
+    virtual bool isRepositoryInitialized() const = 0;
+    // Removes the mailbox and everything in it; false when that failed.
+    virtual bool deleteMailbox() = 0;
+    // A new mailbox beside this one; local kinds create a local mailbox in directory.
+    virtual std::shared_ptr<Mailbox> createMailboxNamedAtPath(const std::string& name,
+                                                              const std::string& directory);
+
+    // The mailboxes directory, from MailboxesDirectory at first use.
+    static std::string mailboxPath();
+    static void setMailboxPath(const std::string& path);
+    static std::shared_ptr<BerkleyMailbox> createMailboxNamed(const std::string& name);
+    static std::shared_ptr<BerkleyMailbox> createMailboxNamed(const std::string& name,
+                                                              const std::string& directory);
+
+    // Appends the source's messages at the indices here, then deletes them there.
+    bool transferMessages(const PDIndexList& indices, Mailbox& source);
+
+    unsigned status() const { return status_.load(); }
+    void setStatus(unsigned status) { status_.store(status); }
+
+private:
+    std::atomic<unsigned> status_{Idle};
+};
+
+class BerkleyMailbox : public Mailbox, public std::enable_shared_from_this<BerkleyMailbox> {
+public:
+    // The one mailbox on the mbox file (path standardised).
+    static std::shared_ptr<BerkleyMailbox> initWithPath(const std::string& path);
+    static std::shared_ptr<BerkleyMailbox> cachedMailboxWithPath(const std::string& path);
+    static std::shared_ptr<BerkleyMailbox> activeMailbox();
+    static std::shared_ptr<BerkleyMailbox> draftsMailbox();
+    static std::shared_ptr<BerkleyMailbox> outgoingMailbox();
+
+    bool canDelete() const override { return true; }
+    bool canAdd() const override { return true; }
+    bool isTransferDestination() const override { return true; }
+    MessageRepositoryPtr repository() override;
+    bool isRepositoryInitialized() const override;
+    bool deleteMailbox() override;
+
+    const std::string& path() const { return path_; }
+    // The mailbox directory's name ends with "Active.mbox".
+    bool isIncomingDestination() const;
+    // The lock file beside the mbox file, held while a viewer shows the mailbox.
+    const std::shared_ptr<PDLockFile>& lockFile() const { return lock_; }
+
+    explicit BerkleyMailbox(std::string path);
+
+private:
+    std::string path_;
+    mutable std::mutex repositoryLock_;
+    MessageRepositoryPtr repository_;
+    std::shared_ptr<PDLockFile> lock_;
+};

@@ -1,0 +1,543 @@
+#include "storage/BerkleyMessageRepository.h"
+
+#include "foundation/LogCapture.h"
+#include "foundation/PDException.h"
+#include "model/Body.h"
+#include "model/Header.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+void flushQueue()
+{
+    PDNotificationQueue::defaultQueue().flush();
+}
+
+std::string bodyOf(BerkleyMessageRepository& repository, unsigned index)
+{
+    return repository.messageAtIndex(index)->body()->dataValue().value_or("<none>");
+}
+
+std::vector<std::string> bodiesOf(BerkleyMessageRepository& repository)
+{
+    std::vector<std::string> bodies;
+    for (unsigned i = 0; i < repository.numberOfMessages(); ++i)
+        bodies.push_back(bodyOf(repository, i));
+    return bodies;
+}
+
+// Files in the directory other than the mailbox itself (left-over temporary files).
+std::vector<std::string> strayFiles(const std::string& directory, const std::string& mailbox)
+{
+    std::vector<std::string> stray;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path().string() != mailbox)
+            stray.push_back(entry.path().filename().string());
+    return stray;
+}
+
+MessagePtr makeMessage(const std::string& separator, const std::string& subject,
+                       const std::string& body)
+{
+    std::string text = separator.empty() ? "" : "From " + separator + " Tue Dec 22 10:15:07 1998\n";
+    return Message::messageWithString(text + "Subject: " + subject + "\n\n" + body);
+}
+
+class BerkleyRepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory = home.path() + "/Mail";
+        std::filesystem::create_directories(directory);
+        path = directory + "/mbox";
+        flushQueue();
+    }
+    void TearDown() override { flushQueue(); }
+
+    std::shared_ptr<BerkleyMessageRepository> open() { return BerkleyMessageRepository::repositoryWithPath(path); }
+
+    testsupport::ScratchHome home;
+    std::string directory;
+    std::string path;
+};
+
+const char* const kThree = "From a Mon Jan  1 00:00:00 2024\nSubject: one\n\nbody one\n"
+                           "From b Mon Jan  1 00:00:00 2024\nSubject: two\n\nbody two\n"
+                           "From c Mon Jan  1 00:00:00 2024\nSubject: three\n\nbody three\n";
+
+} // namespace
+
+TEST_F(BerkleyRepositoryTest, ScanSplitsTheFileIntoMessages)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> bodies;
+    };
+    const Case cases[] = {
+        {"empty file", "", {}},
+        {"three messages", kThree, {"body one\n", "body two\n", "body three\n"}},
+        {"text before the first separator", "junk\nmore junk\nFrom a\nS: x\n\nb\n", {"b\n"}},
+        {"CR LF lines", "From a\r\nS: x\r\n\r\nline\r\nFrom b\r\n\r\nz\r\n", {"line\r\n", "z\r\n"}},
+        {"no empty line before the next separator", "From a\nS: x\nFrom b\n\nz\n", {"", "z\n"}},
+        {"header running to the end of the file", "From a\nS: x\n", {""}},
+        {"last line without a line feed", "From a\n\nlast", {"last"}},
+        {"body line starting a new message", "From a\n\nhello\nFrom the past\n", {"hello\n", ""}},
+        {"escaped separator stays in the body", "From a\n\n>From here\nok\n", {">From here\nok\n"}},
+        {"no separator at all", "just text\n\nmore\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, c.text);
+        auto repository = open();
+        EXPECT_EQ(bodiesOf(*repository), c.bodies);
+        uint64_t total = 0;
+        for (const auto& header : repository->headers())
+            total += header->size();
+        size_t preamble = c.bodies.empty() ? c.text.size() : c.text.find("From ");
+        EXPECT_EQ(total + preamble, c.text.size());
+        for (unsigned i = 0; i < repository->numberOfMessages(); ++i)
+            EXPECT_EQ(repository->headerAtIndex(i)->index(), i);
+    }
+}
+
+TEST_F(BerkleyRepositoryTest, MessageWithoutEmptyLineHasItsBodyAtTheNextMessage)
+{
+    writeFile(path, "From a\nS: x\nFrom b\n\nz\n");
+    auto repository = open();
+    auto body = std::dynamic_pointer_cast<LazyCachedBody>(repository->messageAtIndex(0)->body());
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->offset(), std::string("From a\nS: x\n").size());
+    EXPECT_EQ(body->size(), 0u);
+}
+
+TEST_F(BerkleyRepositoryTest, LongLinesAcrossReadBlocks)
+{
+    std::string longBody(3 << 20, 'x');
+    std::string longSubject(1 << 21, 's');
+    std::string text = "From a\nSubject: " + longSubject + "\n\n" + longBody + "\nFrom b\n\nshort\n";
+    writeFile(path, text);
+    auto repository = open();
+    ASSERT_EQ(repository->numberOfMessages(), 2u);
+    EXPECT_EQ(bodyOf(*repository, 0), longBody + "\n");
+    EXPECT_EQ(bodyOf(*repository, 1), "short\n");
+    EXPECT_EQ(repository->headerAtIndex(0)->header().size(), 2u);
+}
+
+TEST_F(BerkleyRepositoryTest, IndexBeyondTheEndRaisesARangeException)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    try {
+        repository->messageAtIndex(3);
+        FAIL() << "no exception";
+    } catch (const PDException& e) {
+        EXPECT_EQ(e.name(), NSRangeException);
+        EXPECT_EQ(e.reason(), "BerkleyMessageRepository messageAtIndex:: index (3) beyond bounds (3)");
+    }
+    EXPECT_THROW(repository->headerAtIndex(7), PDException);
+}
+
+TEST_F(BerkleyRepositoryTest, MissingFileHoldsNothingAndTheFirstAppendCreatesIt)
+{
+    auto repository = open();
+    EXPECT_EQ(repository->numberOfMessages(), 0u);
+    EXPECT_FALSE(repository->update());
+    repository->appendMessages({makeMessage("x", "first", "hello\n")});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(path), "From x Tue Dec 22 10:15:07 1998\nSubject: first\n\nhello\n");
+    EXPECT_EQ(bodiesOf(*open()), std::vector<std::string>{"hello\n"});
+}
+
+TEST_F(BerkleyRepositoryTest, AppendAddsALineFeedWhenTheFileLacksOne)
+{
+    writeFile(path, "From a\n\nno newline");
+    auto repository = open();
+    std::string before = readFile(path);
+    repository->appendMessages({makeMessage("b", "two", "second\n"), makeMessage("c", "three", "")});
+    std::string after = readFile(path);
+    EXPECT_EQ(after.substr(0, before.size() + 1), before + "\n");
+    EXPECT_EQ(bodiesOf(*repository), (std::vector<std::string>{"no newline\n", "second\n", ""}));
+    auto reopened = open();
+    EXPECT_EQ(bodiesOf(*reopened), bodiesOf(*repository));
+    EXPECT_EQ(reopened->headerAtIndex(1)->size(), repository->headerAtIndex(1)->size());
+    EXPECT_EQ(reopened->headerAtIndex(2)->size(), repository->headerAtIndex(2)->size());
+}
+
+TEST_F(BerkleyRepositoryTest, AppendGivesAMessageWithoutSeparatorOne)
+{
+    auto repository = open();
+    auto late = Message::messageWithString("Received: by relay\nFrom late Mon Jan  1 00:00:00 2024\n\nthree\n");
+    repository->appendMessages({makeMessage("", "bare", "one\n"), makeMessage("", "bare", "two\n"), late});
+    auto reopened = open();
+    EXPECT_EQ(bodiesOf(*reopened), (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+    EXPECT_EQ(reopened->headerAtIndex(2)->header().front(), "From late Mon Jan  1 00:00:00 2024\n");
+    EXPECT_EQ(late->header()->header().front(), "Received: by relay\n"); // the caller's header is untouched
+}
+
+TEST_F(BerkleyRepositoryTest, AppendAfterTheFileWasRemovedStartsAfresh)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    std::filesystem::remove(path);
+    repository->appendMessages({makeMessage("n", "new", "only\n")});
+    EXPECT_EQ(bodiesOf(*repository), std::vector<std::string>{"only\n"});
+    EXPECT_EQ(bodiesOf(*open()), std::vector<std::string>{"only\n"});
+}
+
+TEST_F(BerkleyRepositoryTest, AppendPostsAndLeavesTheCallersHeaderAlone)
+{
+    auto repository = open();
+    auto message = makeMessage("x", "s", "b\n");
+    int willAppend = 0;
+    int updated = 0;
+    auto& center = PDNotificationCenter::defaultCenter();
+    auto t1 = center.addObserver(PDMessageWillAppend, repository->notificationObject(),
+                                 [&](const PDNotification& n) {
+                                     ++willAppend;
+                                     EXPECT_EQ(std::any_cast<MessagePtr>(n.userInfo().at(PDMessage)), message);
+                                 });
+    auto t2 = center.addObserver(PDMessageRepositoryUpdated, repository->notificationObject(),
+                                 [&](const PDNotification&) { ++updated; });
+    repository->appendMessages({message});
+    EXPECT_EQ(willAppend, 1);
+    EXPECT_EQ(updated, 1);
+    EXPECT_NE(repository->headerAtIndex(0), message->header()); // a copy is kept
+    EXPECT_EQ(message->header()->size(), 0u);
+}
+
+TEST_F(BerkleyRepositoryTest, AppendAfterAnotherProgramWroteKeepsBoth)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    {
+        FILE* other = std::fopen(path.c_str(), "a");
+        std::fputs("From other Mon Jan  1 00:00:00 2024\n\nfrom elsewhere\n", other);
+        std::fclose(other);
+    }
+    repository->appendMessages({makeMessage("me", "mine", "my body\n")});
+    auto expected = std::vector<std::string>{"body one\n", "body two\n", "body three\n",
+                                             "from elsewhere\n", "my body\n"};
+    EXPECT_EQ(bodiesOf(*repository), expected);
+    EXPECT_EQ(bodiesOf(*open()), expected);
+}
+
+TEST_F(BerkleyRepositoryTest, AppendToAnUnwritablePlaceRaises)
+{
+    auto repository = BerkleyMessageRepository::repositoryWithPath(directory + "/no/such/mbox");
+    EXPECT_THROW(repository->appendMessages({makeMessage("x", "s", "b\n")}), PDException);
+    EXPECT_EQ(repository->numberOfMessages(), 0u);
+}
+
+TEST_F(BerkleyRepositoryTest, DeleteRemovesTheSameMessagesInAnyOrder)
+{
+    const PDIndexList orders[] = {{1, 3}, {3, 1}, {3, 1, 3}};
+    for (const auto& indices : orders) {
+        writeFile(path, std::string("preamble\n") + kThree +
+                            "From d Mon Jan  1 00:00:00 2024\nSubject: four\n\nbody four\n");
+        ::chmod(path.c_str(), 0640);
+        auto repository = open();
+        repository->messageAtIndex(2); // cached survivors keep reading their own bytes
+        repository->messageAtIndex(3);
+        unsigned failure = 99;
+        EXPECT_TRUE(repository->deleteMessagesAtIndices(indices, &failure));
+        EXPECT_EQ(failure, 99u);
+        EXPECT_EQ(bodiesOf(*repository), (std::vector<std::string>{"body one\n", "body three\n"}));
+        EXPECT_EQ(readFile(path), "preamble\n"
+                                  "From a Mon Jan  1 00:00:00 2024\nSubject: one\n\nbody one\n"
+                                  "From c Mon Jan  1 00:00:00 2024\nSubject: three\n\nbody three\n");
+        EXPECT_EQ(repository->headerAtIndex(1)->index(), 1u);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_TRUE(strayFiles(directory, path).empty());
+        EXPECT_FALSE(repository->update()); // our own change does not count as an outside one
+    }
+}
+
+TEST_F(BerkleyRepositoryTest, DeleteAllLeavesAnEmptyMailbox)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    EXPECT_TRUE(repository->deleteAllMessages());
+    EXPECT_EQ(repository->numberOfMessages(), 0u);
+    EXPECT_EQ(readFile(path), "");
+    repository->appendMessages({makeMessage("n", "new", "again\n")});
+    EXPECT_EQ(bodiesOf(*open()), std::vector<std::string>{"again\n"});
+}
+
+TEST_F(BerkleyRepositoryTest, FailedDeleteLeavesTheFileAndReportsTheIndex)
+{
+    testsupport::LogCapture log;
+    struct Case {
+        const char* name;
+        PDIndexList indices;
+        bool changeBehindOurBack;
+        unsigned failure;
+    };
+    const Case cases[] = {
+        {"index beyond the end", {0, 5}, false, 5},
+        {"file changed by another program", {1}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, kThree);
+        auto repository = open();
+        if (c.changeBehindOurBack) {
+            FILE* other = std::fopen(path.c_str(), "a");
+            std::fputs("From late Mon Jan  1 00:00:00 2024\n\nlate mail\n", other);
+            std::fclose(other);
+        }
+        std::string before = readFile(path);
+        unsigned failure = 99;
+        EXPECT_FALSE(repository->deleteMessagesAtIndices(c.indices, &failure));
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_FALSE(repository->error().empty());
+        EXPECT_TRUE(strayFiles(directory, path).empty());
+        EXPECT_EQ(repository->numberOfMessages(), c.changeBehindOurBack ? 4u : 3u); // re-read
+    }
+    bool logged = false;
+    for (const auto& record : log.records())
+        logged = logged || record.message.find("Exception while deleting a message: ") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(BerkleyRepositoryTest, CompactRemovesTheMessagesMarkedDeleted)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    EXPECT_TRUE(repository->compact());
+    EXPECT_EQ(readFile(path), kThree);
+    EXPECT_TRUE(repository->markMessagesDeleted(true, {0, 2}));
+    flushQueue(); // the flags are written back
+    EXPECT_TRUE(repository->compact());
+    ASSERT_EQ(repository->numberOfMessages(), 1u);
+    EXPECT_EQ(bodyOf(*repository, 0), "body two\n");
+    EXPECT_EQ(bodiesOf(*open()), std::vector<std::string>{"body two\n"});
+}
+
+TEST_F(BerkleyRepositoryTest, FlagChangesAreWrittenBackAndMoveLaterMessages)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    auto cached = repository->messageAtIndex(2);
+    int counts = 0;
+    auto token = PDNotificationCenter::defaultCenter().addObserver(
+        PDMessageCountUpdated, repository->notificationObject(), [&](const PDNotification&) { ++counts; });
+
+    repository->headerAtIndex(1)->setRead(true); // no Status: line yet: the header grows
+    flushQueue();
+    EXPECT_EQ(counts, 1);
+    size_t grown = readFile(path).size();
+    EXPECT_GT(grown, std::string(kThree).size());
+    EXPECT_EQ(cached->body()->dataValue(), "body three\n");
+    EXPECT_EQ(bodiesOf(*repository), (std::vector<std::string>{"body one\n", "body two\n", "body three\n"}));
+
+    repository->headerAtIndex(1)->setRead(false); // the status line is rewritten in place
+    flushQueue();
+    EXPECT_EQ(readFile(path).size(), grown);
+    EXPECT_FALSE(repository->update());
+
+    auto reopened = open();
+    EXPECT_FALSE(reopened->headerAtIndex(1)->isRead());
+    repository->headerAtIndex(0)->setRead(true);
+    flushQueue();
+    EXPECT_TRUE(reopened->update());
+    EXPECT_TRUE(reopened->headerAtIndex(0)->isRead());
+    EXPECT_EQ(bodiesOf(*reopened), bodiesOf(*repository));
+}
+
+TEST_F(BerkleyRepositoryTest, ChangedBodyMovesTheMessagesBehindIt)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    auto last = repository->messageAtIndex(2);
+    repository->messageAtIndex(0)->body()->setDataValue("a much longer first body\nwith two lines\n");
+    flushQueue();
+    EXPECT_EQ(bodyOf(*repository, 0), "a much longer first body\nwith two lines\n");
+    EXPECT_EQ(bodyOf(*repository, 1), "body two\n");
+    EXPECT_EQ(last->body()->dataValue(), "body three\n");
+    EXPECT_EQ(bodiesOf(*open()), bodiesOf(*repository));
+}
+
+TEST_F(BerkleyRepositoryTest, BodyIsNotWrittenOverAnOutsideChange)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    auto first = repository->messageAtIndex(0);
+    {
+        FILE* other = std::fopen(path.c_str(), "a");
+        std::fputs("From late Mon Jan  1 00:00:00 2024\n\nlate mail\n", other);
+        std::fclose(other);
+    }
+    std::string before = readFile(path);
+    first->body()->setDataValue("rewritten\n");
+    EXPECT_THROW(flushQueue(), PDException);
+    PDNotificationQueue::defaultQueue().dequeueNotificationsMatching(PDNotification(PDBodyUpdated),
+                                                                     PDNotificationQueue::NoCoalescing);
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(first->body()->dataValue(), "rewritten\n"); // still pending, not lost
+}
+
+TEST_F(BerkleyRepositoryTest, UpdateRereadsOnlyAfterAnOutsideChange)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    auto stale = repository->messageAtIndex(0);
+    EXPECT_FALSE(repository->update());
+    writeFile(path, "From z\n\nreplaced\n");
+    EXPECT_TRUE(repository->update());
+    EXPECT_EQ(bodiesOf(*repository), std::vector<std::string>{"replaced\n"});
+    EXPECT_FALSE(stale->body()->dataValue()); // no longer describes the file
+    EXPECT_FALSE(repository->update());
+}
+
+TEST_F(BerkleyRepositoryTest, TitleIsTheMailboxDirectoryName)
+{
+    std::filesystem::create_directories(home.path() + "/Inbox.mbox");
+    EXPECT_EQ(BerkleyMessageRepository::repositoryWithPath(home.path() + "/Inbox.mbox/mbox")->title(), "Inbox");
+    EXPECT_EQ(open()->title(), path);
+    EXPECT_TRUE(open()->isBerkleyMailbox());
+    EXPECT_TRUE(open()->shouldDeleteAfterRetrieve());
+}
+
+TEST_F(BerkleyRepositoryTest, EmptyPathRaises)
+{
+    EXPECT_THROW(BerkleyMessageRepository::repositoryWithPath(""), PDException);
+}
+
+// Another mail reader must see what we wrote.
+TEST_F(BerkleyRepositoryTest, PythonMailboxReadsWhatWeWrite)
+{
+    if (std::system("python3 -c 'import mailbox' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3 not available";
+    auto repository = open();
+    std::vector<std::string> bodies = {"first body\n", "line\n\nafter a blank line\n",
+                                       "\xe9t\xe9 8-bit\n", "last\n"};
+    std::vector<MessagePtr> messages;
+    for (size_t i = 0; i < bodies.size(); ++i)
+        messages.push_back(makeMessage("sender" + std::to_string(i), "n" + std::to_string(i), bodies[i]));
+    repository->appendMessages(messages);
+    repository->deleteMessagesAtIndices({1});
+    bodies.erase(bodies.begin() + 1);
+
+    std::string command = "python3 -c 'import mailbox,sys\n"
+                          "mb=mailbox.mbox(sys.argv[1],create=False)\n"
+                          "print(len(mb))\n"
+                          "for k in mb.keys():\n"
+                          "  print(mb.get_bytes(k).split(b\"\\n\\n\",1)[1].hex())' " + path;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    std::string output;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+    std::istringstream lines(output);
+    size_t count = 0;
+    lines >> count;
+    ASSERT_EQ(count, bodies.size());
+    for (const auto& expected : bodies) {
+        std::string hex;
+        lines >> hex;
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        EXPECT_EQ(bytes, expected);
+    }
+}
+
+// A writer killed at any moment leaves a mailbox that holds every message it was told about.
+TEST_F(BerkleyRepositoryTest, KilledWriterLosesNoAppendedMessage)
+{
+    int acknowledgements[2];
+    ASSERT_EQ(::pipe(acknowledgements), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(acknowledgements[0]);
+        auto repository = BerkleyMessageRepository::repositoryWithPath(path);
+        repository->setNotifiesObservers(false);
+        std::string filler(8000, 'f');
+        for (unsigned i = 0;; ++i) {
+            repository->appendMessages({makeMessage("k", "n" + std::to_string(i),
+                                                    std::to_string(i) + "\n" + filler + "\n")});
+            if (::write(acknowledgements[1], &i, sizeof i) != sizeof i)
+                ::_exit(1);
+        }
+    }
+    ::close(acknowledgements[1]);
+    unsigned last = 0;
+    for (unsigned seen = 0; seen < 40; ++seen)
+        ASSERT_EQ(::read(acknowledgements[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+    ::kill(child, SIGKILL);
+    // What was acknowledged before the kill, at the least.
+    unsigned more = 0;
+    while (::read(acknowledgements[0], &more, sizeof more) == static_cast<ssize_t>(sizeof more))
+        last = more;
+    ::close(acknowledgements[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto repository = open();
+    ASSERT_GE(repository->numberOfMessages(), last + 1);
+    std::string filler(8000, 'f');
+    for (unsigned i = 0; i <= last; ++i)
+        ASSERT_EQ(bodyOf(*repository, i), std::to_string(i) + "\n" + filler + "\n") << i;
+}
+
+// The fetch thread appends while the main thread reads and changes flags.
+TEST_F(BerkleyRepositoryTest, AppendsFromAnotherThreadWhileReading)
+{
+    writeFile(path, kThree);
+    auto repository = open();
+    constexpr unsigned kAppends = 200;
+    std::thread fetcher([&] {
+        for (unsigned i = 0; i < kAppends; ++i)
+            repository->appendMessages({makeMessage("t", "n", "appended " + std::to_string(i) + "\n")});
+    });
+    unsigned seen = 0;
+    while (seen < kAppends + 3) {
+        repository->beginTransaction();
+        seen = repository->numberOfMessages();
+        if (seen > 3) {
+            EXPECT_EQ(bodyOf(*repository, seen - 1), "appended " + std::to_string(seen - 4) + "\n");
+        }
+        repository->endTransaction();
+        repository->headerAtIndex(seen % 3)->setRead(seen % 2 == 0);
+        flushQueue();
+    }
+    fetcher.join();
+    flushQueue();
+    auto reopened = open();
+    ASSERT_EQ(reopened->numberOfMessages(), kAppends + 3);
+    EXPECT_EQ(bodiesOf(*reopened), bodiesOf(*repository));
+}
+
+TEST_F(BerkleyRepositoryTest, UnreadableMailboxIsLoggedAndRaised)
+{
+    testsupport::LogCapture log;
+    EXPECT_THROW(BerkleyMessageRepository::repositoryWithPath(directory), PDException);
+    auto records = log.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().criticality, "Error");
+    EXPECT_NE(records.back().message.find("Exception while reading mailbox: "), std::string::npos);
+}
