@@ -181,6 +181,30 @@ std::string decodedBase64Value(std::string_view text)
     return out;
 }
 
+std::string encodedBase64Text(std::string_view data)
+{
+    std::string out = encodedBase64Value(data);
+    std::erase(out, '\n');
+    return out;
+}
+
+std::optional<std::string> decodedBase64Text(std::string_view text)
+{
+    std::size_t significant = 0;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        if (kReverse[static_cast<unsigned char>(c)] < 0)
+            return std::nullopt;
+        ++significant;
+    }
+    if (significant % 4 == 1)
+        return std::nullopt;
+    return decodedBase64Value(text);
+}
+
 std::array<std::uint8_t, 16> md5Digest(std::string_view data)
 {
     MD5 md5;

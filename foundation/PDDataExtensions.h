@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ std::string encodedBase64Value(std::string_view data);
 // character outside the alphabet are skipped; a trailing partial group gives its complete
 // bytes.
 std::string decodedBase64Value(std::string_view text);
+
+// The same encoding on one line, without line feeds (for values stored in other files).
+std::string encodedBase64Text(std::string_view data);
+// Strict decoding of such a value: white space is skipped and decoding stops at "=";
+// nothing when another character or a lone final character turns up.
+std::optional<std::string> decodedBase64Text(std::string_view text);
 
 // The 16-byte MD5 digest of data.
 std::array<std::uint8_t, 16> md5Digest(std::string_view data);

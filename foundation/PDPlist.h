@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-struct PDData {
+struct PDPlistData {
     std::string bytes;
-    bool operator==(const PDData&) const = default;
+    bool operator==(const PDPlistData&) const = default;
 };
 
 class PDPlist {
@@ -26,7 +26,7 @@ public:
     PDPlist() = default;
     PDPlist(std::string s) : type_(Type::String), string_(std::move(s)) {}
     PDPlist(const char* s) : type_(Type::String), string_(s) {}
-    PDPlist(PDData d) : type_(Type::Data), string_(std::move(d.bytes)) {}
+    PDPlist(PDPlistData d) : type_(Type::Data), string_(std::move(d.bytes)) {}
     PDPlist(Array a) : type_(Type::Array), array_(std::move(a)) {}
     PDPlist(Dictionary d) : type_(Type::Dictionary), dictionary_(std::move(d)) {}
 

@@ -207,7 +207,7 @@ private:
         }
         if (high >= 0)
             fail("data holds an odd number of hexadecimal digits");
-        return PDPlist(PDData{std::move(bytes)});
+        return PDPlist(PDPlistData{std::move(bytes)});
     }
 
     std::string parseBare()

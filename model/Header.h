@@ -77,7 +77,7 @@ public:
     void initWithDictionary(const PDPlist::Dictionary& fields);
 
     // Line access.
-    const Lines& header() const { return header_; }
+    virtual const Lines& header() const { return header_; }
     Lines::const_iterator begin() const { return header_.begin(); }
     Lines::const_iterator end() const { return header_.end(); }
     std::size_t count() const { return header_.size(); }
@@ -86,9 +86,10 @@ public:
     // The unfolded field: its first line, continuation lines joined with one space and
     // directly following lines of the same key joined with ", ". Only the first group of
     // lines of a key is seen. index receives its position, NotFound when absent.
-    std::optional<std::string> stringForKey(std::string_view key, std::uint32_t* index = nullptr) const;
+    virtual std::optional<std::string> stringForKey(std::string_view key,
+                                                    std::uint32_t* index = nullptr) const;
     // The value: after the key and leading white space, with its line feed.
-    std::optional<std::string> substringForKey(std::string_view key) const;
+    virtual std::optional<std::string> substringForKey(std::string_view key) const;
 
     // Line changes. Blank lines are ignored; a missing line feed is added.
     void addOther(std::string_view line);
@@ -177,22 +178,22 @@ public:
     void setNotifiesObservers(bool notifies) { notifiesObservers_ = notifies; }
 
     // Status flags and read receipts.
-    bool isRead() const;
-    void setRead(bool read);
+    virtual bool isRead() const;
+    virtual void setRead(bool read);
     bool isOpened() const;
     void setOpened(bool opened);
-    bool isDeleted() const;
-    void setDeleted(bool deleted);
-    bool isReadReceipt() const;
-    void setReadReceipt(bool wanted);
+    virtual bool isDeleted() const;
+    virtual void setDeleted(bool deleted);
+    virtual bool isReadReceipt() const;
+    virtual void setReadReceipt(bool wanted);
 
     // Replies.
     bool isResponse() const;
     Value subjectWithoutResponse() const;
     std::string replyToSubject() const;
 
-    bool isMIME() const;
-    bool isNeXTmail() const;
+    virtual bool isMIME() const;
+    virtual bool isNeXTmail() const;
 
     // The Date: field as local broken-down time, when it parses to 0 or later.
     std::optional<std::tm> unixDate() const;
@@ -213,10 +214,11 @@ public:
 
 protected:
     void postUpdate();
+    // Every typed setter goes through here.
+    virtual void setField(int index, const Value& value, bool prepend = false);
 
 private:
     Value fieldValue(int index) const { return substringForKey(knownKey(index)); }
-    void setField(int index, const Value& value, bool prepend = false);
     bool hasLineOfKey(std::size_t line, std::string_view key) const;
     std::string outputString(bool transmission, bool finalNewline) const;
 

@@ -1,5 +1,6 @@
 #include "protocols/HostObject.h"
 
+#include "foundation/PDDataExtensions.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
@@ -8,81 +9,6 @@
 #include <charconv>
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string encodeBase64(const std::string& bytes)
-{
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                     uint8_t(bytes[i + 2]);
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += kAlphabet[v >> 6 & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (size_t rest = bytes.size() - i) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-        if (rest == 2)
-            v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Skips white space and stops at '='; nothing when another character turns up.
-std::optional<std::string> decodeBase64(const std::string& text)
-{
-    std::string out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=')
-            break;
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
-        int v = base64Value(c);
-        if (v < 0)
-            return std::nullopt;
-        bits = bits << 6 | uint32_t(v);
-        if (++count == 4) {
-            out += char(bits >> 16 & 0xff);
-            out += char(bits >> 8 & 0xff);
-            out += char(bits & 0xff);
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 2)
-        out += char(bits >> 4 & 0xff);
-    else if (count == 3) {
-        out += char(bits >> 10 & 0xff);
-        out += char(bits >> 2 & 0xff);
-    } else if (count == 1)
-        return std::nullopt;
-    return out;
-}
 
 [[noreturn]] void damaged(const std::string& reason)
 {
@@ -145,7 +71,7 @@ bool HostObject::setUsername(const std::string& username, std::string* error)
 std::string HostObject::password() const
 {
     std::lock_guard lock(lock_);
-    std::string bytes = decodeBase64(password_).value_or("");
+    std::string bytes = PDData::decodedBase64Text(password_).value_or("");
     // A stored length beyond the decoded bytes reads only what is there.
     bytes.resize(std::min(bytes.size(), size_t(std::max<int32_t>(passwordLength_, 0))));
     return bytes;
@@ -163,7 +89,7 @@ bool HostObject::setPassword(const std::string& password, std::string* error)
     }
     std::lock_guard lock(lock_);
     passwordLength_ = int32_t(password.size());
-    password_ = encodeBase64(password);
+    password_ = PDData::encodedBase64Text(password);
     return true;
 }
 
@@ -339,14 +265,14 @@ std::shared_ptr<HostObject> HostObject::initWithCoder(const PDPlist& record)
         std::string plain = stringValue(record, "Password");
         plain = plain.substr(0, std::min(plain.find('\0'), size_t(40)));
         host->passwordLength_ = int32_t(plain.size());
-        host->password_ = encodeBase64(plain);
+        host->password_ = PDData::encodedBase64Text(plain);
         host->enabled_ = 1;
     } else {
         host->enabled_ = intValue(record, "Enabled");
         host->usesAPOP_ = intValue(record, "UsesAPOP");
         host->reserved_ = intValue(record, "Reserved");
         host->password_ = stringValue(record, "Password");
-        std::optional<std::string> decoded = decodeBase64(host->password_);
+        std::optional<std::string> decoded = PDData::decodedBase64Text(host->password_);
         if (!decoded)
             damaged("host record whose password is not in base64 form");
         if (decoded->size() < size_t(host->passwordLength_))

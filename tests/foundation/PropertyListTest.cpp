@@ -38,7 +38,7 @@ TEST(PDPropertyList, WritesWhatItReads)
         {"needs quotes", "a b;\t\"q\"\\ \x01 \xc3\xa9"},
         {"empty", ""},
         {"array", PDPlist::array({"x", PDPlist::array(), PDPlist::dictionary()})},
-        {"data", PDData{std::string("\0\xff", 2)}},
+        {"data", PDPlistData{std::string("\0\xff", 2)}},
     });
     for (bool pretty : {true, false}) {
         std::string text = PDPropertyList::write(original, pretty);

@@ -1,0 +1,432 @@
+#include "protocols/PopTranslator.h"
+
+#include "foundation/ErrorHandler.h"
+#include "foundation/PDDefaultsTable.h"
+#include "foundation/PDException.h"
+#include "foundation/PDGauge.h"
+#include "foundation/PDLocalizedString.h"
+#include "foundation/PDLog.h"
+#include "foundation/PDPortHandler.h"
+#include "foundation/PDRegex.h"
+#include "foundation/PDStringExtensions.h"
+#include "foundation/PDUserDefaults.h"
+#include "model/Header.h"
+#include "protocols/HostObject.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Shared by every POP3 translator; two listings must not run at once.
+std::atomic<bool> topRepliesCarrySizes{true};
+
+// The RFC 1939 time stamp is a msg-id: servers put base64 ("+", "/", "=") in it too.
+constexpr const char* kTimestampExpression = "<[^<> ]\\+@[^<> ]\\+>";
+
+bool isLine(std::string_view line, std::string_view text)
+{
+    // Servers end lines with CR LF; a bare LF is taken the same way.
+    return line == std::string(text) + "\r\n" || line == std::string(text) + "\n";
+}
+
+bool isBlankLine(std::string_view line)
+{
+    return isLine(line, "");
+}
+
+bool isTerminator(std::string_view line)
+{
+    return line.starts_with(".\r\n") || line == ".\n";
+}
+
+// A header line as the mbox file keeps it: LF line end.
+std::string unixLine(std::string line)
+{
+    if (line.ends_with("\r\n"))
+        line.erase(line.size() - 2, 1);
+    return line;
+}
+
+// The decimal number at the first digit of a reply; none when it has no digit.
+std::optional<long> firstNumber(std::string_view reply)
+{
+    auto digit = reply.find_first_of("0123456789");
+    if (digit == std::string_view::npos)
+        return std::nullopt;
+    long value = 0;
+    for (auto i = digit; i < reply.size() && std::isdigit(static_cast<unsigned char>(reply[i])); ++i) {
+        value = value * 10 + (reply[i] - '0');
+        if (value > 0x7fffffff)
+            return 0x7fffffff;
+    }
+    return value;
+}
+
+} // namespace
+
+std::string PopTranslator::protocolName()
+{
+    return PDDefaults::POP3;
+}
+
+int PopTranslator::protocolPort()
+{
+    static std::once_flag registered;
+    PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
+    std::call_once(registered, [&defaults] {
+        defaults.registerDefaults({{PDDefaults::POP3, PDPlist("110")}});
+    });
+    return static_cast<int>(defaults.integerForKey(PDDefaults::POP3));
+}
+
+ProtocolTranslator::TranslatorClass PopTranslator::translatorClass()
+{
+    return {protocolName(), &PopTranslator::protocolPort,
+            [] { return std::make_shared<PopTranslator>(); }};
+}
+
+bool PopTranslator::sizeFlag()
+{
+    return topRepliesCarrySizes.load();
+}
+
+bool PopTranslator::isAcceptable(std::string_view reply)
+{
+    return reply.starts_with("+OK");
+}
+
+std::string PopTranslator::stripDot(std::string_view line)
+{
+    if (line.starts_with('.'))
+        line.remove_prefix(1);
+    return std::string(line);
+}
+
+char* PopTranslator::stripDotFromCString(char* line)
+{
+    PD_REQUIRE(line);
+    if (line[0] == '.')
+        std::memmove(line, line + 1, std::strlen(line));
+    return line;
+}
+
+void PopTranslator::reportConnectionError()
+{
+    ErrorHandler::mainHandler().logError("%@: %@", hostName(), portHandler().error());
+}
+
+void PopTranslator::setServerError(const std::string& reply)
+{
+    std::string text = reply.size() > 5 ? reply.substr(5) : std::string();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    setError("%@", text);
+}
+
+// Sends one command and reads the reply line; nothing when either failed.
+std::optional<std::string> PopTranslator::command(const std::string& text)
+{
+    PDPortHandler& port = portHandler();
+    // Never reconnect behind the session's back: a closed connection stays closed.
+    if (!port.isLoggedIn() || !port.sendString(text))
+        return std::nullopt;
+    return port.nextString();
+}
+
+// --- Login.
+
+std::optional<std::string> PopTranslator::digestPrefix()
+{
+    const HostObjectPtr& host = contextHost();
+    if (!host || !host->usesAPOP())
+        return std::nullopt;
+    const std::string& greeting = connectResponse();
+    PDExpressionMatch match =
+        PDRegularExpressionManager::findExpression(kTimestampExpression, std::string_view(greeting));
+    if (!match.found()) {
+        PD_LOG_ERROR(PDLogError,
+                     PDFormat("Server (%@) does not support APOP authorization", host->host()));
+        return std::nullopt;
+    }
+    return greeting.substr(static_cast<std::size_t>(match.start),
+                           static_cast<std::size_t>(match.end - match.start));
+}
+
+bool PopTranslator::APOPUserLoginWithDigestPrefix(const std::optional<std::string>& prefix)
+{
+    if (!prefix)
+        return false;
+    const HostObjectPtr& host = contextHost();
+    std::string digest = PDString::stringWithMD5Encoding(*prefix + host->password());
+    auto reply = command(PDFormat("APOP %@ %@\r\n", host->username(), digest));
+    if (!reply) {
+        setError("%@", portHandler().error());
+        return false;
+    }
+    if (!isAcceptable(*reply)) {
+        setServerError(*reply);
+        return false;
+    }
+    usingAPOP_ = true;
+    return true;
+}
+
+bool PopTranslator::userLogin()
+{
+    std::optional<std::string> prefix = digestPrefix();
+    usingAPOP_ = false;
+    bool viaAPOP = false;
+    if (prefix) {
+        viaAPOP = APOPUserLoginWithDigestPrefix(prefix);
+        if (!viaAPOP &&
+            !PDUserDefaults::standardUserDefaults().boolForKey(PDDefaults::ContinueAfterFailedAPOP))
+            return false;
+    }
+    if (!viaAPOP) {
+        auto reply = command(PDFormat("USER %@\r\n", contextHost()->username()));
+        if (!reply) {
+            setError("%@", portHandler().error());
+            return false;
+        }
+        if (!isAcceptable(*reply)) {
+            setServerError(*reply);
+            return false;
+        }
+    }
+    gauge().setCurrentValue(50);
+    return true;
+}
+
+bool PopTranslator::passwordLogin()
+{
+    if (usingAPOP_)
+        return true;
+    auto reply = command(PDFormat("PASS %@\r\n", contextHost()->password()));
+    if (!reply) {
+        setError("%@", portHandler().error());
+        portHandler().closePort();
+        return false;
+    }
+    if (!isAcceptable(*reply)) {
+        setServerError(*reply);
+        portHandler().closePort();
+        return false;
+    }
+    gauge().setCurrentValue(100);
+    return true;
+}
+
+bool PopTranslator::logOut()
+{
+    if (!portHandler().isLoggedIn())
+        return true;
+    auto reply = command("QUIT\r\n");
+    if (reply && isAcceptable(*reply))
+        return true;
+    reportConnectionError();
+    portHandler().closePort();
+    return false;
+}
+
+// --- Messages.
+
+int PopTranslator::numberOfMessages()
+{
+    auto reply = command("STAT\r\n");
+    if (!reply) {
+        reportConnectionError();
+        return 0;
+    }
+    if (!isAcceptable(*reply)) {
+        ErrorHandler::mainHandler().logError(
+            PDLocalizedString("%@: Couldn't determine the number of messages."), hostName());
+        return 0;
+    }
+    return static_cast<int>(firstNumber(*reply).value_or(0));
+}
+
+bool PopTranslator::retrieveMessageAtIndex(int index)
+{
+    HeaderPtr collecting;
+    if (retrieveReadMessages()) {
+        collecting = std::make_shared<Header>();
+        collecting->setNotifiesObservers(false);
+    } else {
+        HeaderPtr header = mailHeaderAtIndex(index);
+        if (!header || header->isRead())
+            return false;
+        writeHeader(header);
+    }
+
+    PDPortHandler& port = portHandler();
+    if (!port.isLoggedIn() || !port.sendStringWithFormat("RETR %d\r\n", index)) {
+        reportConnectionError();
+        return false;
+    }
+    auto line = port.nextString();
+    if (!line) {
+        reportConnectionError();
+        return false;
+    }
+    if (!isAcceptable(*line))
+        return false;
+
+    // The message's own header lines, up to the blank line (or an early terminator).
+    for (line = port.nextString(); line && !isBlankLine(*line) && !isTerminator(*line);
+         line = port.nextString()) {
+        if (collecting)
+            collecting->addOther(unixLine(*line));
+    }
+    if (!line) {
+        reportConnectionError();
+        return false;
+    }
+    if (collecting) {
+        collecting->setNotifiesObservers(true);
+        writeHeader(collecting);
+    }
+
+    // From the blank line on: the body, unstuffed, until the terminator.
+    while (line) {
+        if (isTerminator(*line))
+            return true;
+        std::string text = stripDot(*line);
+        if (text.starts_with("From "))
+            writeLine(">" + text); // never a separator line inside a message
+        else
+            writeLine(text);
+        line = port.nextString();
+    }
+    reportConnectionError();
+    return false;
+}
+
+HeaderPtr PopTranslator::mailHeaderAtIndex(int index)
+{
+    HeaderPtr header = std::make_shared<Header>();
+    header->setNotifiesObservers(false);
+    auto reply = command(PDFormat("TOP %d 0\r\n", index));
+    if (!reply) {
+        reportConnectionError();
+        return nullptr;
+    }
+    if (!isAcceptable(*reply)) {
+        setServerError(*reply);
+        return nullptr;
+    }
+
+    std::uint32_t size = 0;
+    if (topRepliesCarrySizes.load()) {
+        std::optional<long> stated = firstNumber(*reply);
+        if (!stated || *stated == 0)
+            topRepliesCarrySizes.store(false);
+        else
+            size = static_cast<std::uint32_t>(*stated);
+    }
+    header->setSize(size);
+
+    for (auto line = portHandler().nextString();; line = portHandler().nextString()) {
+        if (!line) {
+            reportConnectionError();
+            break;
+        }
+        if (isTerminator(*line))
+            break;
+        header->addOther(unixLine(stripDot(*line)));
+    }
+
+    PDGauge& progress = gauge();
+    progress.setCurrentValue(progress.currentValue() + 1);
+    progress.synchronize();
+    correctHeader(header);
+    header->setNotifiesObservers(true);
+    return header;
+}
+
+bool PopTranslator::deleteMessageAtIndex(int index)
+{
+    auto reply = command(PDFormat("DELE %d\r\n", index));
+    if (!reply) {
+        reportConnectionError();
+        portHandler().closePort();
+        return false;
+    }
+    if (!isAcceptable(*reply)) {
+        ErrorHandler::mainHandler().logError(PDLocalizedString("%@: Couldn't delete message %d."),
+                                             hostName(), index);
+        return false;
+    }
+    return true;
+}
+
+std::vector<HeaderPtr> PopTranslator::retrieveHeadersFrom(const HostObjectPtr& host)
+{
+    PD_REQUIRE(host);
+    std::vector<HeaderPtr> headers;
+    PDGauge& progress = gauge();
+    unsigned savedMaximum = progress.maximumValue();
+    setContextHost(host);
+
+    auto finish = [&] {
+        topRepliesCarrySizes.store(true);
+        try {
+            logOut();
+        } catch (...) {
+        }
+        portHandler().closePort();
+        progress.setMaximumValue(savedMaximum);
+        progress.setCurrentValue(1000);
+    };
+
+    try {
+        if (!login(host)) {
+            finish();
+            return headers;
+        }
+        int n = numberOfMessages();
+        if (n >= 1) {
+            unsigned maximum = static_cast<unsigned>(n * 1.2);
+            progress.setMaximumValue(maximum);
+            progress.setCurrentValue(maximum / 10);
+        }
+        for (int i = 1; i <= n; ++i) {
+            HeaderPtr header = mailHeaderAtIndex(i);
+            if (!header)
+                break;
+            headers.push_back(std::move(header));
+        }
+
+        if (!topRepliesCarrySizes.load() && n > 0) {
+            auto reply = command("LIST\r\n");
+            if (!reply) {
+                reportConnectionError();
+            } else if (!isAcceptable(*reply)) {
+                setServerError(*reply);
+            } else {
+                for (auto line = portHandler().nextString();; line = portHandler().nextString()) {
+                    if (!line) {
+                        reportConnectionError();
+                        break;
+                    }
+                    if (isTerminator(*line))
+                        break;
+                    char* end = nullptr;
+                    long number = std::strtol(line->c_str(), &end, 10);
+                    long size = std::strtol(end, nullptr, 10);
+                    if (number >= 1 && static_cast<std::size_t>(number) <= headers.size() && size >= 0)
+                        headers[static_cast<std::size_t>(number - 1)]->setSize(
+                            static_cast<std::uint32_t>(size));
+                }
+            }
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    return headers;
+}

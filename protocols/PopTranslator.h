@@ -1,0 +1,59 @@
+// The POP3 translator: the primitives of a POP3 dialogue (USER/PASS or APOP, STAT, TOP,
+// RETR, DELE, LIST, QUIT) for the session machinery of ProtocolTranslator. Every command
+// ends with CR LF; replies are read one line at a time from the translator's connection.
+//
+// Refusals of USER, PASS and APOP leave the server's text in error() for the core to show;
+// lost connections and time-outs are shown as "host: connection error".
+#pragma once
+
+#include "protocols/ProtocolTranslator.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+class PopTranslator : public ProtocolTranslator {
+public:
+    // "POP3".
+    static std::string protocolName();
+    // The "POP3" user default, registered as 110 on first use.
+    static int protocolPort();
+    static TranslatorClass translatorClass();
+
+    std::string protocol() const override { return protocolName(); }
+    bool userLogin() override;
+    bool passwordLogin() override;
+    bool logOut() override;
+    int numberOfMessages() override;
+    bool retrieveMessageAtIndex(int index) override;
+    HeaderPtr mailHeaderAtIndex(int index) override;
+    bool deleteMessageAtIndex(int index) override;
+    // The headers of every waiting message in server order; a whole session of its own.
+    std::vector<HeaderPtr> retrieveHeadersFrom(const HostObjectPtr& host) override;
+
+    // APOP with the greeting's time stamp; nothing answers false at once.
+    bool APOPUserLoginWithDigestPrefix(const std::optional<std::string>& prefix);
+    // The greeting's "<...@...>" time stamp when the host uses APOP.
+    std::optional<std::string> digestPrefix();
+    bool usingAPOP() const { return usingAPOP_; }
+
+    // The reply begins with "+OK".
+    static bool isAcceptable(std::string_view reply);
+    // Without one leading "." (the POP3 byte-stuffing).
+    static std::string stripDot(std::string_view line);
+    // The same, in place; null raises NSInternalInconsistencyException.
+    static char* stripDotFromCString(char* line);
+
+    // Whether TOP replies are taken to state sizes; cleared while a listing finds one
+    // without, set again when it ends.
+    static bool sizeFlag();
+
+private:
+    // "host: connection error" through the error presenter.
+    void reportConnectionError();
+    // The server's text of a refusal, kept with setError.
+    void setServerError(const std::string& reply);
+    std::optional<std::string> command(const std::string& text);
+
+    bool usingAPOP_ = false;
+};

@@ -1,0 +1,801 @@
+#include "protocols/ProtocolTranslator.h"
+
+#include "foundation/ErrorHandler.h"
+#include "foundation/PDDefaultsTable.h"
+#include "foundation/PDException.h"
+#include "foundation/PDGauge.h"
+#include "foundation/PDLockFile.h"
+#include "foundation/PDPortHandler.h"
+#include "foundation/PDSystem.h"
+#include "foundation/PDUserDefaults.h"
+#include "model/DateParser.h"
+#include "model/PDAddress.h"
+#include "model/Header.h"
+#include "protocols/HostObject.h"
+#include "protocols/PopTranslator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned kGaugeFull = 1000;
+constexpr unsigned kGaugeMessages = 800;
+constexpr const char* kBuiltInSpoolDirectory = "/usr/spool/mail";
+constexpr const char* kTempFileLockError =
+    "Unable to obtain a lock on the temporary mail file.  Aborting the requested transaction.";
+constexpr const char* kSpoolLockError =
+    "Unable to obtain a lock on the spool file.  Aborting the requested transaction.";
+
+std::mutex& registryMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<ProtocolTranslator::TranslatorClass>& registry()
+{
+    // The built-in classes in search order; the IMAP and POP2 translators add themselves
+    // here in front of POP3 as they arrive.
+    static std::vector<ProtocolTranslator::TranslatorClass> classes{
+        PopTranslator::translatorClass(),
+    };
+    return classes;
+}
+
+void registerSpoolUsername()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        PDUserDefaults::standardUserDefaults().registerDefaults(
+            {{PDDefaults::SpoolUsername, PDPlist(PDSystem::loginName())}});
+    });
+}
+
+bool holdsLineBreak(const std::string& text)
+{
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+std::string withoutLineEnd(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+// The plain address of a From: value; empty when it does not parse.
+std::string plainAddress(const std::string& value)
+{
+    try {
+        auto addresses = PDAddress::addressesWithString(withoutLineEnd(value));
+        if (!addresses.empty())
+            return addresses.front().simpleDescription().value_or("");
+    } catch (const PDException&) {
+    }
+    return {};
+}
+
+// Writes all of bytes to fd; false with errno set on failure.
+bool writeAll(int fd, const char* bytes, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t written = ::write(fd, bytes, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Copies the whole of one open file to another; false with errno set on failure.
+bool copyAll(int from, int to)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return true;
+        if (!writeAll(to, buffer, static_cast<std::size_t>(got)))
+            return false;
+    }
+}
+
+ErrorHandler& alerts()
+{
+    return ErrorHandler::mainHandler();
+}
+
+} // namespace
+
+// --- The registry.
+
+std::vector<ProtocolTranslator::TranslatorClass> ProtocolTranslator::translators()
+{
+    std::lock_guard lock(registryMutex());
+    return registry();
+}
+
+void ProtocolTranslator::registerTranslatorClass(TranslatorClass translatorClass)
+{
+    PD_REQUIRE(translatorClass.make);
+    std::lock_guard lock(registryMutex());
+    auto& classes = registry();
+    for (auto& known : classes) {
+        if (known.protocol == translatorClass.protocol) {
+            known = std::move(translatorClass);
+            return;
+        }
+    }
+    classes.push_back(std::move(translatorClass));
+}
+
+std::shared_ptr<ProtocolTranslator> ProtocolTranslator::translatorForHost(const HostObjectPtr& host)
+{
+    PD_REQUIRE(host);
+    std::string protocol = host->protocol();
+    for (const auto& candidate : translators()) {
+        if (candidate.protocol != protocol)
+            continue;
+        host->setPort(candidate.protocolPort ? candidate.protocolPort() : 0);
+        auto translator = candidate.make();
+        translator->setContextHost(host);
+        PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
+        translator->setMailDestination(
+            defaults.stringForKey(PDDefaults::MailDirectory).value_or(kBuiltInSpoolDirectory));
+        translator->setDeleteMessages(host->deleteAfterReceipt());
+        translator->setRetrieveReadMessages(host->retrieveAll());
+        return translator;
+    }
+    PDException::raise(NSInternalInconsistencyException,
+                       PDFormat("No ProtocolTranslator found for protocol: %@", protocol));
+}
+
+int ProtocolTranslator::retrieveMailFromHost(const HostObjectPtr& host,
+                                             std::vector<int>* retrievedIndices)
+{
+    return translatorForHost(host)->retrieveMailFrom(host, retrievedIndices);
+}
+
+int ProtocolTranslator::retrieveMailFromHost(const std::vector<int>& indices,
+                                             const HostObjectPtr& host)
+{
+    return translatorForHost(host)->retrieveMail(indices, host);
+}
+
+bool ProtocolTranslator::deleteMailFromHost(const HostObjectPtr& host)
+{
+    return translatorForHost(host)->deleteMailFrom(host);
+}
+
+bool ProtocolTranslator::deleteMailFromHost(const std::vector<int>& indices,
+                                            const HostObjectPtr& host, int* failedIndex)
+{
+    return translatorForHost(host)->deleteMail(indices, host, failedIndex);
+}
+
+PDGauge& ProtocolTranslator::sharedGauge()
+{
+    return PDGauge::sharedGauge();
+}
+
+PDGauge& ProtocolTranslator::gauge() const
+{
+    return PDGauge::sharedGauge();
+}
+
+std::string ProtocolTranslator::spoolUsername()
+{
+    registerSpoolUsername();
+    return PDUserDefaults::standardUserDefaults()
+        .stringForKey(PDDefaults::SpoolUsername)
+        .value_or(PDSystem::loginName());
+}
+
+// --- Life cycle.
+
+ProtocolTranslator::ProtocolTranslator() : portHandler_(std::make_unique<PDPortHandler>())
+{
+    registerSpoolUsername();
+    tempMailFile_ = PDSystem::standardizePath(PDFormat(
+        "%@/.%@.Pellwin.%d", PDSystem::temporaryDirectory(), PDSystem::loginName(),
+        static_cast<int>(::getpid())));
+    tempFileLock_ = PDLockFile::lockWithPath(tempMailFile_);
+    setMailDestination(kBuiltInSpoolDirectory);
+}
+
+ProtocolTranslator::~ProtocolTranslator()
+{
+    if (tempFile_) {
+        std::fclose(tempFile_);
+        tempFile_ = nullptr;
+    }
+    if (tempFileLock_ && tempFileLock_->hasLock())
+        tempFileLock_->unlock();
+    if (mailFileLock_ && mailFileLock_->hasLock())
+        mailFileLock_->unlock();
+}
+
+bool ProtocolTranslator::retrieveMessageAtIndex(int)
+{
+    return false;
+}
+
+bool ProtocolTranslator::deleteMessageAtIndex(int)
+{
+    return false;
+}
+
+std::vector<HeaderPtr> ProtocolTranslator::retrieveHeadersFrom(const HostObjectPtr&)
+{
+    return {};
+}
+
+HeaderPtr ProtocolTranslator::mailHeaderAtIndex(int)
+{
+    return nullptr;
+}
+
+void ProtocolTranslator::setMailDestination(const std::string& path)
+{
+    if (!path.empty() && path.front() == '|')
+        mailDestination_ = path;
+    else
+        mailDestination_ = PDSystem::standardizePath(path + "/" + spoolUsername());
+    mailFileLock_ = PDLockFile::lockWithPath(mailDestination_);
+}
+
+void ProtocolTranslator::setSpoolFile(const std::string& path)
+{
+    mailDestination_ = path;
+    mailFileLock_ = PDLockFile::lockWithPath(mailDestination_);
+}
+
+std::string ProtocolTranslator::hostName() const
+{
+    return contextHost_ ? contextHost_->host() : std::string();
+}
+
+void ProtocolTranslator::flush()
+{
+    portHandler_->flush();
+}
+
+// --- Sessions.
+
+bool ProtocolTranslator::login(const HostObjectPtr& host)
+{
+    PD_REQUIRE(host);
+    contextHost_ = host;
+    if (portHandler_->isLoggedIn())
+        return true;
+
+    if (holdsLineBreak(host->username()) || holdsLineBreak(host->password())) {
+        // Such a name or password would inject commands into the dialogue.
+        setError("The user name or password contains a line break; nothing was sent.");
+        alerts().logError("%@: %@", host->host(), errorMessage_);
+        return false;
+    }
+
+    bool loggedIn = false;
+    if (!portHandler_->openPort(host->port(), host->host())) {
+        alerts().logError("%@: %@", host->host(), portHandler_->error());
+    } else if (auto greeting = portHandler_->nextString(); !greeting) {
+        alerts().logError("%@: %@", host->host(), portHandler_->error());
+    } else {
+        connectResponse_ = *greeting;
+        if (!userLogin()) {
+            alerts().logError("%@: %@", host->host(), errorMessage_);
+            logOut();
+        } else if (!passwordLogin()) {
+            alerts().logCritical("%@: %@", host->host(), errorMessage_);
+            logOut();
+        } else {
+            loggedIn = true;
+        }
+    }
+    if (!loggedIn)
+        portHandler_->closePort();
+    return loggedIn;
+}
+
+void ProtocolTranslator::closeSession()
+{
+    try {
+        logOut();
+    } catch (...) {
+        // The session is being abandoned; the connection is closed below either way.
+    }
+    portHandler_->closePort();
+}
+
+int ProtocolTranslator::retrieveMailFrom(const HostObjectPtr& host, std::vector<int>* retrievedIndices)
+{
+    return retrieveIndices(nullptr, host, retrievedIndices);
+}
+
+int ProtocolTranslator::retrieveMail(const std::vector<int>& indices, const HostObjectPtr& host)
+{
+    return retrieveIndices(&indices, host, nullptr);
+}
+
+int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const HostObjectPtr& host,
+                                        std::vector<int>* retrievedIndices)
+{
+    PD_REQUIRE(host);
+    std::vector<int> indices;
+    int count = 0;
+    PDGauge& progress = gauge();
+    progress.setCurrentValue(0);
+    progress.synchronize();
+    keepTempFile_ = false;
+    if (retrievedIndices)
+        retrievedIndices->clear();
+
+    bool savedReadSetting = retrieveReadMessages_;
+    bool readSettingChanged = false;
+    auto restoreReadSetting = [&] {
+        if (readSettingChanged) {
+            retrieveReadMessages_ = savedReadSetting;
+            readSettingChanged = false;
+        }
+    };
+
+    try {
+        if (!openTempFile()) {
+            progress.setCurrentValue(kGaugeFull);
+            closeSession();
+            alerts().logError("%@", kTempFileLockError);
+            return 0;
+        }
+        if (!login(host)) {
+            progress.setCurrentValue(kGaugeFull);
+            closeTempFile();
+            removeTempFile();
+            closeSession();
+            return 0;
+        }
+
+        int available = numberOfMessages();
+        std::vector<int> wanted;
+        if (listed) {
+            savedReadSetting = retrieveReadMessages_;
+            retrieveReadMessages_ = true;
+            readSettingChanged = true;
+            wanted = *listed;
+        } else {
+            for (int i = 1; i <= available; ++i)
+                wanted.push_back(i);
+        }
+        unsigned step = wanted.empty() ? 0 : kGaugeMessages / static_cast<unsigned>(wanted.size());
+        unsigned value = progress.currentValue();
+
+        for (int index : wanted) {
+            if (index > available) {
+                progress.setCurrentValue(kGaugeFull);
+                PDException::raise(NSRangeException,
+                                   PDFormat("Index (%d) beyond number of messages (%d)", index,
+                                            available));
+            }
+            std::uint64_t start = tempFilePosition();
+            if (retrieveMessageAtIndex(index)) {
+                indices.push_back(index);
+                ++count;
+            } else {
+                // Whatever a failed or skipped message left behind must not reach a mailbox.
+                cutTempFile(start);
+            }
+            value += step;
+            progress.setCurrentValue(value);
+            progress.synchronize();
+            flush();
+        }
+
+        restoreReadSetting();
+        closeTempFile();
+        if (count != 0 && !writeMessagesToMailDestination()) {
+            // Not in the destination: report nothing retrieved, so nothing is deleted on
+            // the server.
+            count = 0;
+            indices.clear();
+        }
+        if (!keepTempFile_)
+            removeTempFile();
+
+        progress.setCurrentValue(kGaugeFull);
+        progress.synchronize();
+        closeSession();
+    } catch (...) {
+        restoreReadSetting();
+        progress.setCurrentValue(kGaugeFull);
+        progress.synchronize();
+        closeTempFile();
+        closeSession();
+        throw;
+    }
+    if (retrievedIndices)
+        *retrievedIndices = std::move(indices);
+    return count;
+}
+
+bool ProtocolTranslator::deleteMail(const std::vector<int>& indices, const HostObjectPtr& host,
+                                    int* failedIndex)
+{
+    PD_REQUIRE(host);
+    if (indices.empty() || !deleteMessages_)
+        return true;
+    PDGauge& progress = gauge();
+    progress.setCurrentValue(0);
+    bool succeeded = false;
+    try {
+        if (login(host)) {
+            unsigned step = kGaugeMessages / static_cast<unsigned>(indices.size());
+            unsigned value = progress.currentValue();
+            succeeded = true;
+            for (int index : indices) {
+                if (!deleteMessageAtIndex(index)) {
+                    if (failedIndex)
+                        *failedIndex = index;
+                    succeeded = false;
+                    break;
+                }
+                flush();
+                value += step;
+                progress.setCurrentValue(value);
+            }
+            // The protocol's logout is what commits deletions on servers that defer them.
+            logOut();
+            flush();
+        } else {
+            logOut();
+        }
+        portHandler_->closePort();
+    } catch (...) {
+        closeSession();
+        progress.setCurrentValue(kGaugeFull);
+        throw;
+    }
+    progress.setCurrentValue(kGaugeFull);
+    return succeeded;
+}
+
+bool ProtocolTranslator::deleteMailFrom(const HostObjectPtr& host)
+{
+    PD_REQUIRE(host);
+    if (!deleteMessages_)
+        return true;
+    PDGauge& progress = gauge();
+    progress.setCurrentValue(0);
+    bool succeeded = false;
+    try {
+        if (login(host)) {
+            int n = numberOfMessages();
+            unsigned step = n > 0 ? kGaugeMessages / static_cast<unsigned>(n) : 0;
+            unsigned value = progress.currentValue();
+            succeeded = true;
+            for (int index = 1; index <= n; ++index) {
+                if (!deleteMessageAtIndex(index)) {
+                    succeeded = false;
+                    break;
+                }
+                flush();
+                value += step;
+                progress.setCurrentValue(value);
+            }
+            // Without the logout a deferring server would forget the deletions.
+            logOut();
+        } else {
+            logOut();
+        }
+        portHandler_->closePort();
+    } catch (...) {
+        closeSession();
+        progress.setCurrentValue(kGaugeFull);
+        throw;
+    }
+    progress.setCurrentValue(kGaugeFull);
+    return succeeded;
+}
+
+// --- The temporary file.
+
+bool ProtocolTranslator::obtainLock(PDLockFile& lock, const std::string& error,
+                                    const std::string& message)
+{
+    // A presenter that always answers "Yes" (the headless one does) must not keep a
+    // session waiting forever: after this many questions the answer is "No".
+    constexpr int kMostQuestions = 10;
+    bool force = false;
+    for (int asked = 0; !lock.lockWithForce(force); ++asked) {
+        if (asked == kMostQuestions)
+            return false;
+        int answer = alerts().requestResponse(error, ErrorHandler::processName(), message,
+                                              "Yes", "No", "Force");
+        if (answer == AlertPresenter::AlternateReturn)
+            return false;
+        force = answer == AlertPresenter::OtherReturn;
+    }
+    return true;
+}
+
+bool ProtocolTranslator::openTempFile()
+{
+    if (!obtainLock(*tempFileLock_, kTempFileLockError,
+                    PDFormat("Temporary mail file %@ is currently locked.  Would you like to "
+                             "attempt to obtain the lock again?",
+                             tempMailFile_)))
+        return false;
+
+    if (tempFile_) {
+        std::fclose(tempFile_);
+        tempFile_ = nullptr;
+    }
+    // The directory is ours alone; a file left by an earlier run is replaced, never
+    // followed.
+    ::unlink(tempMailFile_.c_str());
+    int fd = ::open(tempMailFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    std::FILE* stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!stream) {
+        if (fd >= 0)
+            ::close(fd);
+        tempFileLock_->unlock();
+        alerts().logCritical("%@", "Unable to open temporary mail file.");
+        return false;
+    }
+    tempFile_ = stream;
+    tempFileDescriptor_ = fd;
+    return true;
+}
+
+void ProtocolTranslator::closeTempFile()
+{
+    if (tempFile_) {
+        std::fclose(tempFile_);
+        tempFile_ = nullptr;
+        tempFileDescriptor_ = -1;
+    }
+    if (tempFileLock_->hasLock() && !tempFileLock_->unlock()) {
+        alerts().logError("Problem unlocking temporary mail file: %s", std::strerror(errno));
+        ::unlink(tempFileLock_->lockFilePath().c_str());
+    }
+}
+
+void ProtocolTranslator::removeTempFile()
+{
+    // Under the lock, so a file another translator of this process has just opened on
+    // the same path is never taken away from it.
+    bool held = tempFileLock_->hasLock();
+    if (!held && !tempFileLock_->lock())
+        return;
+    ::unlink(tempMailFile_.c_str());
+    if (!held)
+        tempFileLock_->unlock();
+}
+
+std::uint64_t ProtocolTranslator::tempFilePosition()
+{
+    PD_ASSERT(tempFile_);
+    off_t position = ::ftello(tempFile_);
+    if (position < 0)
+        PDException::raise(PDFileException, PDFormat("%@: %s", tempMailFile_, std::strerror(errno)));
+    return static_cast<std::uint64_t>(position);
+}
+
+void ProtocolTranslator::cutTempFile(std::uint64_t position)
+{
+    PD_ASSERT(tempFile_);
+    if (std::fflush(tempFile_) != 0 ||
+        ::ftruncate(::fileno(tempFile_), static_cast<off_t>(position)) != 0 ||
+        ::fseeko(tempFile_, static_cast<off_t>(position), SEEK_SET) != 0)
+        PDException::raise(PDFileException, PDFormat("%@: %s", tempMailFile_, std::strerror(errno)));
+}
+
+void ProtocolTranslator::writeBytes(std::string_view bytes)
+{
+    PD_ASSERT(tempFile_);
+    if (bytes.empty())
+        return;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), tempFile_) != bytes.size())
+        PDException::raise(PDFileException, PDFormat("%@: %s", tempMailFile_, std::strerror(errno)));
+}
+
+void ProtocolTranslator::writeLine(std::string_view line)
+{
+    if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") {
+        writeBytes(line.substr(0, line.size() - 2));
+        writeBytes("\n");
+    } else {
+        writeBytes(line);
+    }
+}
+
+void ProtocolTranslator::writeCString(const char* line)
+{
+    PD_REQUIRE(line);
+    writeLine(std::string_view(line));
+}
+
+void ProtocolTranslator::writeFormattedLine(std::string text)
+{
+    writeLine(text);
+}
+
+std::string ProtocolTranslator::mailFromWithHeader(const HeaderPtr& header) const
+{
+    if (header) {
+        if (auto mailFrom = header->mailFrom())
+            return *mailFrom;
+    }
+    std::time_t when = -1;
+    if (header) {
+        if (auto date = header->date())
+            when = parseFreeFormDate(withoutLineEnd(*date));
+    }
+    if (when == -1)
+        when = std::time(nullptr);
+    std::string sender;
+    if (header) {
+        if (auto from = header->from())
+            sender = plainAddress(*from);
+    }
+    if (sender.empty())
+        sender = "Pellwin";
+    char text[64];
+    if (!::ctime_r(&when, text))
+        std::snprintf(text, sizeof text, "Thu Jan  1 00:00:00 1970\n");
+    return PDFormat("%@ %s", sender, text);
+}
+
+void ProtocolTranslator::correctHeader(const HeaderPtr& header) const
+{
+    if (header && !header->mailFrom())
+        header->setMailFrom(mailFromWithHeader(header));
+}
+
+void ProtocolTranslator::writeHeader(const HeaderPtr& header)
+{
+    if (!header) {
+        writeLine(PDFormat("From %@", mailFromWithHeader(header)));
+        return;
+    }
+    correctHeader(header);
+    writeBytes(header->descriptionWithNewline(false));
+}
+
+// --- Delivering.
+
+void ProtocolTranslator::releaseLocks()
+{
+    if (tempFileLock_->hasLock())
+        tempFileLock_->unlock();
+    if (mailFileLock_->hasLock())
+        mailFileLock_->unlock();
+}
+
+bool ProtocolTranslator::writeMessagesToMailDestination()
+{
+    if (!mailDestination_.empty() && mailDestination_.front() == '|')
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("%@ %@: piped destinations not supported on WIN32",
+                                    "ProtocolTranslator", "writeMessagesToMailDestination"));
+
+    if (!obtainLock(*mailFileLock_, kSpoolLockError,
+                    PDFormat("Mail destination %@ is locked by another process.  Would you "
+                             "like to attempt to obtain the lock again?",
+                             mailDestination_))) {
+        attemptToSaveMessages();
+        return false;
+    }
+
+    int destination = ::open(mailDestination_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                             0600);
+    if (destination < 0) {
+        alerts().logCritical("%@", "Unable to open mail destination.");
+        releaseLocks();
+        attemptToSaveMessages();
+        return false;
+    }
+    if (!tempFileLock_->lock()) {
+        alerts().logCritical("Temporary mail file is locked by another process (pid %d)",
+                             tempFileLock_->lockingProcess());
+        ::close(destination);
+        releaseLocks();
+        attemptToSaveMessages();
+        return false;
+    }
+    int source = ::open(tempMailFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (source < 0) {
+        alerts().logCritical("%@", "Unable to open temporary mail file.");
+        ::close(destination);
+        releaseLocks();
+        attemptToSaveMessages();
+        return false;
+    }
+
+    struct stat before {};
+    bool copied = ::fstat(destination, &before) == 0 && copyAll(source, destination) &&
+                  ::fsync(destination) == 0;
+    if (!copied) {
+        int failure = errno;
+        // A partial copy would leave half a message in the mailbox: cut it back off.
+        if (::ftruncate(destination, before.st_size) == 0)
+            ::fsync(destination);
+        alerts().logCritical("Unable to write to mail destination %@: %s", mailDestination_,
+                             std::strerror(failure));
+    }
+    ::close(source);
+    ::close(destination);
+    if (!copied) {
+        releaseLocks();
+        attemptToSaveMessages();
+        return false;
+    }
+    closeTempFile();
+    releaseLocks();
+    return true;
+}
+
+std::string ProtocolTranslator::saveFilePath() const
+{
+    return PDSystem::standardizePath(PDFormat("%@/Pellwin.%@.%d.%ld.save",
+                                              PDSystem::temporaryDirectory(),
+                                              PDSystem::loginName(), static_cast<int>(::getpid()),
+                                              static_cast<long>(std::time(nullptr))));
+}
+
+bool ProtocolTranslator::attemptToSaveMessages()
+{
+    std::string path;
+    bool saved = false;
+    try {
+        path = saveFilePath();
+        int source = ::open(tempMailFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int target = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
+        saved = source >= 0 && target >= 0 && copyAll(source, target) && ::fsync(target) == 0;
+        if (source >= 0)
+            ::close(source);
+        if (target >= 0) {
+            ::close(target);
+            if (!saved)
+                ::unlink(path.c_str());
+        }
+    } catch (const PDException&) {
+        saved = false;
+    }
+    if (!saved) {
+        notifyOfSeriousMailWritingFailure();
+        return false;
+    }
+    alerts().logCritical("Pellwin was unable to write your mail messages to %@.  Pellwin has "
+                         "saved the downloaded messages in %@.  You should attempt to recover "
+                         "these messages in the near future.",
+                         mailDestination_, path);
+    return true;
+}
+
+void ProtocolTranslator::notifyOfSeriousMailWritingFailure()
+{
+    // The messages exist nowhere else on this machine: the file stays for the user.
+    keepTempFile_ = true;
+    alerts().logCritical("Pellwin was unable to write your mail messages to %@.  You should "
+                         "attempt to recover the messages that have been downloaded in %@ "
+                         "BEFORE clicking OK.",
+                         mailDestination_, tempMailFile_);
+}

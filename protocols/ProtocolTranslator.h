@@ -1,0 +1,197 @@
+// The client side of a mail retrieval protocol, and the registry that picks one for a host.
+//
+// A translator serves one operation on one account: it opens its line connection, logs in
+// through the protocol primitives a subclass supplies, writes the retrieved messages one by
+// one into a private temporary spool file in mbox form ("From " line, header, body, LF line
+// ends), and, when at least one message arrived, appends that file to the mail destination
+// under both lock files. Deleting on the server is a separate request, never part of a
+// retrieval. Progress goes to the shared gauge: 0 at the start of an operation, up to about
+// 800 while messages pass, 1000 on every way out.
+//
+// Problems are shown through ErrorHandler::mainHandler() (questions block only the calling
+// thread); exceptions raised by the dialogue or the file layer reach the caller after the
+// session has been closed.
+//
+// Files: the temporary spool, its lock file and any save file live in the per-user
+// temporary directory, created 0600 and never through a symbolic link.
+#pragma once
+
+#include "foundation/PDFormat.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class HostObject;
+class Header;
+class PDGauge;
+class PDLockFile;
+class PDPortHandler;
+
+using HostObjectPtr = std::shared_ptr<HostObject>;
+using HeaderPtr = std::shared_ptr<Header>;
+
+class ProtocolTranslator {
+public:
+    // A translator class as the registry sees it.
+    struct TranslatorClass {
+        std::string protocol;
+        std::function<int()> protocolPort;
+        std::function<std::shared_ptr<ProtocolTranslator>()> make;
+    };
+
+    // The classes in search order: IMAP4, IMAP2, POP2, POP3 (those built in), then any
+    // added with registerTranslatorClass.
+    static std::vector<TranslatorClass> translators();
+    // Adds a class; one with the protocol of a known class replaces it in its place.
+    static void registerTranslatorClass(TranslatorClass translatorClass);
+
+    // A configured translator for the host's protocol; the host's port becomes the
+    // protocol's standard port. An unknown protocol raises NSInternalInconsistencyException
+    // "No ProtocolTranslator found for protocol: %@".
+    static std::shared_ptr<ProtocolTranslator> translatorForHost(const HostObjectPtr& host);
+
+    // A new translator for the host, forwarded to the instance operation of the same name.
+    static int retrieveMailFromHost(const HostObjectPtr& host,
+                                    std::vector<int>* retrievedIndices = nullptr);
+    static int retrieveMailFromHost(const std::vector<int>& indices, const HostObjectPtr& host);
+    static bool deleteMailFromHost(const HostObjectPtr& host);
+    static bool deleteMailFromHost(const std::vector<int>& indices, const HostObjectPtr& host,
+                                   int* failedIndex = nullptr);
+
+    static PDGauge& sharedGauge();
+    PDGauge& gauge() const;
+
+    // The "SpoolUsername" default (the login name unless set).
+    static std::string spoolUsername();
+
+    ProtocolTranslator();
+    virtual ~ProtocolTranslator();
+    ProtocolTranslator(const ProtocolTranslator&) = delete;
+    ProtocolTranslator& operator=(const ProtocolTranslator&) = delete;
+
+    // --- Primitives of the protocol dialogue; these versions do nothing and answer NO,
+    // 0 or nothing.
+    virtual std::string protocol() const { return {}; }
+    virtual bool userLogin() { return false; }
+    virtual bool passwordLogin() { return false; }
+    virtual bool logOut() { return false; }
+    virtual int numberOfMessages() { return 0; }
+    // Writes message index (1-based) into the temporary file; false also when the message
+    // was passed over. What a false answer wrote is cut off again by the caller.
+    virtual bool retrieveMessageAtIndex(int index);
+    virtual bool deleteMessageAtIndex(int index);
+    virtual std::vector<HeaderPtr> retrieveHeadersFrom(const HostObjectPtr& host);
+    virtual HeaderPtr mailHeaderAtIndex(int index);
+
+    // --- Configuration.
+    // A path beginning "|" is kept as it is; any other gets the SpoolUsername default as
+    // its last component.
+    void setMailDestination(const std::string& path);
+    // The destination exactly as given.
+    void setSpoolFile(const std::string& path);
+    const std::string& mailDestination() const { return mailDestination_; }
+    const std::string& tempMailFile() const { return tempMailFile_; }
+
+    void setDeleteMessages(bool flag) { deleteMessages_ = flag; }
+    bool deleteMessages() const { return deleteMessages_; }
+    void setRetrieveReadMessages(bool flag) { retrieveReadMessages_ = flag; }
+    bool retrieveReadMessages() const { return retrieveReadMessages_; }
+    void setContextHost(const HostObjectPtr& host) { contextHost_ = host; }
+    const HostObjectPtr& contextHost() const { return contextHost_; }
+    bool launchMail() const { return launchMail_; }
+
+    template <typename... Args>
+    void setError(std::string_view format, const Args&... args)
+    {
+        errorMessage_ = PDFormat(format, args...);
+    }
+    const std::string& error() const { return errorMessage_; }
+
+    PDPortHandler& portHandler() const { return *portHandler_; }
+    const std::string& connectResponse() const { return connectResponse_; }
+
+    // --- Sessions.
+    // Connects, reads the greeting and logs in; true when logged in. A user name or
+    // password holding CR or LF is refused before anything is sent.
+    bool login(const HostObjectPtr& host);
+    // Retrieves every waiting message; the number delivered to the destination, with their
+    // 1-based numbers in retrievedIndices. 0 when nothing reached the destination.
+    int retrieveMailFrom(const HostObjectPtr& host, std::vector<int>* retrievedIndices = nullptr);
+    // Retrieves the listed 1-based messages, read or not; an index beyond the number of
+    // messages raises NSRangeException "Index (%d) beyond number of messages (%d)".
+    int retrieveMail(const std::vector<int>& indices, const HostObjectPtr& host);
+    // Deletes every message when deleteMessages() is set.
+    bool deleteMailFrom(const HostObjectPtr& host);
+    // Deletes the listed 1-based messages when deleteMessages() is set; the first one
+    // refused goes to failedIndex and ends the request.
+    bool deleteMail(const std::vector<int>& indices, const HostObjectPtr& host,
+                    int* failedIndex = nullptr);
+    // Drops every line the connection still holds from the server.
+    void flush();
+
+    // --- The temporary file.
+    // A line ending in CR LF is written with a bare LF. Null raises
+    // NSInternalInconsistencyException.
+    void writeCString(const char* line);
+    void writeLine(std::string_view line);
+    template <typename... Args>
+    void writeLineWithFormat(std::string_view format, const Args&... args)
+    {
+        writeFormattedLine(PDFormat(format, args...));
+    }
+    // The header's text, beginning with its "From " line; without a header, the "From "
+    // line alone.
+    void writeHeader(const HeaderPtr& header);
+    // The "From " separator value: the header's own, else built from its Date: and From:.
+    std::string mailFromWithHeader(const HeaderPtr& header) const;
+    void correctHeader(const HeaderPtr& header) const;
+
+    bool openTempFile();
+    void closeTempFile();
+    // Appends the temporary file to the destination, synchronized to disk. True only when
+    // the messages are in the destination; otherwise they went to a save file (see
+    // attemptToSaveMessages) or stayed in the temporary file.
+    bool writeMessagesToMailDestination();
+    bool attemptToSaveMessages();
+    // The temporary file is then kept after the retrieval, for the user to recover.
+    void notifyOfSeriousMailWritingFailure();
+
+protected:
+    // For subclasses that must say why a step failed with the host's name.
+    std::string hostName() const;
+
+private:
+    void writeFormattedLine(std::string text);
+    void writeBytes(std::string_view bytes);
+    std::uint64_t tempFilePosition();
+    void cutTempFile(std::uint64_t position);
+    void removeTempFile();
+    void closeSession();
+    int retrieveIndices(const std::vector<int>* indices, const HostObjectPtr& host,
+                        std::vector<int>* retrievedIndices);
+    bool obtainLock(PDLockFile& lock, const std::string& error, const std::string& message);
+    void releaseLocks();
+    std::string saveFilePath() const;
+
+    std::unique_ptr<PDPortHandler> portHandler_;
+    std::string connectResponse_;
+    std::string errorMessage_;
+    std::string mailDestination_;
+    std::string tempMailFile_;
+    HostObjectPtr contextHost_;
+    bool deleteMessages_ = false;
+    bool retrieveReadMessages_ = false;
+    bool launchMail_ = true;
+    bool keepTempFile_ = false;
+    std::FILE* tempFile_ = nullptr;
+    int tempFileDescriptor_ = -1;
+    std::shared_ptr<PDLockFile> tempFileLock_;
+    std::shared_ptr<PDLockFile> mailFileLock_;
+};
+
+using ProtocolTranslatorPtr = std::shared_ptr<ProtocolTranslator>;

@@ -1,0 +1,660 @@
+#include "storage/CachedBerkleyMessageRepository.h"
+
+#include "foundation/PDException.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDLog.h"
+#include "model/MailFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* ClassName = "CachedBerkleyMessageRepository";
+constexpr const char* TableOfContentsName = "TableOfContents";
+
+void put32(std::string& out, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint32_t get32(const char* data)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(data[i]);
+    return value;
+}
+
+template <size_t N>
+void copyCut(std::array<char, N>& into, const std::optional<std::string>& value)
+{
+    into.fill(0);
+    if (value)
+        std::memcpy(into.data(), value->data(), std::min(value->size(), N - 1));
+}
+
+template <size_t N>
+std::string textOf(const std::array<char, N>& field)
+{
+    return std::string(field.data(), strnlen(field.data(), N));
+}
+
+bool sameKey(std::string_view key, const char* name)
+{
+    return key.size() == std::strlen(name) && strncasecmp(key.data(), name, key.size()) == 0;
+}
+
+std::string fileHeaderBytes(uint32_t count, int32_t mailboxTime)
+{
+    std::string out(CachedBerkleyMessageRepository::FileHeaderSize, '\0');
+    put32(out, 0, CachedBerkleyMessageRepository::TableOfContentsMagic);
+    put32(out, 4, count);
+    put32(out, 8, static_cast<uint32_t>(mailboxTime));
+    return out;
+}
+
+bool writeAt(int fd, uint64_t offset, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                             static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, std::string& into, size_t length)
+{
+    into.assign(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, into.data() + done, length - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string systemError(int error) { return std::strerror(error); }
+
+} // namespace
+
+// Records
+
+TableOfContentsRecord TableOfContentsRecord::recordForHeader(const Header& header, uint32_t messageOffset,
+                                                             uint32_t bodyOffset, uint32_t messageEndOffset)
+{
+    TableOfContentsRecord record;
+    record.virtualSize = header.size();
+    record.status = (header.isRead() ? Read : 0) | (header.isDeleted() ? Deleted : 0) |
+                    (header.isMIME() ? MIME : 0) | (header.isNeXTmail() ? NeXTmail : 0) |
+                    (header.isReadReceipt() ? ReadReceipt : 0);
+    copyCut(record.subject, header.subject());
+    copyCut(record.from, header.from());
+    auto seconds = header.calendarDate();
+    record.date = seconds && *seconds > 0 && *seconds <= INT32_MAX ? static_cast<int32_t>(*seconds) : 0;
+    record.messageOffset = messageOffset;
+    record.bodyOffset = bodyOffset;
+    record.messageEndOffset = messageEndOffset;
+    return record;
+}
+
+std::string TableOfContentsRecord::encode() const
+{
+    std::string out(Size, '\0');
+    put32(out, 0, magic);
+    put32(out, 4, messageOffset);
+    put32(out, 8, bodyOffset);
+    put32(out, 12, messageEndOffset);
+    put32(out, 16, virtualSize);
+    put32(out, 20, status);
+    put32(out, 24, static_cast<uint32_t>(date));
+    std::memcpy(out.data() + 28, from.data(), FromSize - 1);
+    std::memcpy(out.data() + 69, subject.data(), SubjectSize - 1);
+    return out;
+}
+
+std::optional<TableOfContentsRecord> TableOfContentsRecord::decode(const char* data, size_t length)
+{
+    if (length < Size)
+        return std::nullopt;
+    TableOfContentsRecord record;
+    record.magic = get32(data);
+    record.messageOffset = get32(data + 4);
+    record.bodyOffset = get32(data + 8);
+    record.messageEndOffset = get32(data + 12);
+    record.virtualSize = get32(data + 16);
+    record.status = get32(data + 20);
+    record.date = static_cast<int32_t>(get32(data + 24));
+    // The last byte of each text stays NUL, whatever the file holds.
+    std::memcpy(record.from.data(), data + 28, FromSize - 1);
+    std::memcpy(record.subject.data(), data + 69, SubjectSize - 1);
+    return record;
+}
+
+std::string TableOfContentsRecord::fromText() const { return textOf(from); }
+std::string TableOfContentsRecord::subjectText() const { return textOf(subject); }
+
+// CachedHeader
+
+CachedHeader::CachedHeader(const TableOfContentsRecord& record,
+                           std::weak_ptr<CachedBerkleyMessageRepository> repository)
+    : record_(record),
+      read_(record.status & TableOfContentsRecord::Read),
+      readReceipt_(record.status & TableOfContentsRecord::ReadReceipt),
+      mime_(record.status & TableOfContentsRecord::MIME),
+      nextMail_(record.status & TableOfContentsRecord::NeXTmail),
+      deleted_(record.status & TableOfContentsRecord::Deleted),
+      repository_(std::move(repository))
+{
+    setNotifiesObservers(false);
+    setSize(record.virtualSize);
+    std::string from = record.fromText();
+    std::string subject = record.subjectText();
+    if (!from.empty())
+        from_ = from;
+    if (!subject.empty())
+        subject_ = subject;
+    if (record.date > 0) {
+        std::time_t seconds = record.date;
+        std::tm local{};
+        char text[64];
+        if (::localtime_r(&seconds, &local) &&
+            std::strftime(text, sizeof text, "%a, %d %b %y %H:%M:%S %z", &local) > 0)
+            date_ = std::string(text) + "\n";
+    }
+    setNotifiesObservers(true);
+}
+
+CachedHeader::CachedHeader(const std::string& subject, const std::string& from, const std::string& date,
+                           std::weak_ptr<CachedBerkleyMessageRepository> repository)
+    : from_(from), date_(date), subject_(subject), repository_(std::move(repository))
+{
+}
+
+void CachedHeader::fault() const
+{
+    if (faulted_)
+        return;
+    if (auto repository = repository_.lock())
+        repository->faultCachedHeader(const_cast<CachedHeader&>(*this));
+}
+
+void CachedHeader::addFaultedLines(const std::string& text)
+{
+    bool notifying = notifiesObservers();
+    setNotifiesObservers(false);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t newline = text.find('\n', start);
+        size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        addOther(std::string_view(text).substr(start, end - start));
+        start = end;
+    }
+    setNotifiesObservers(notifying);
+    faulted_ = true;
+}
+
+const Header::Lines& CachedHeader::header() const
+{
+    fault();
+    return Header::header();
+}
+
+std::optional<std::string> CachedHeader::stringForKey(std::string_view key, std::uint32_t* index) const
+{
+    fault();
+    return Header::stringForKey(key, index);
+}
+
+std::optional<std::string> CachedHeader::substringForKey(std::string_view key) const
+{
+    if (!faulted_) {
+        if (sameKey(key, "Subject:"))
+            return subject_;
+        if (sameKey(key, "From:"))
+            return from_;
+        if (sameKey(key, "Date:"))
+            return date_;
+    }
+    fault();
+    return Header::substringForKey(key);
+}
+
+void CachedHeader::setFlag(bool& flag, bool value)
+{
+    if (flag == value)
+        return;
+    flag = value;
+    postUpdate();
+}
+
+void CachedHeader::setField(int index, const Value& value, bool prepend)
+{
+    fault();
+    if (index == 19 || index == 20) // NeXT attachment, NeXT reference
+        setNeXTmail(true);
+    else if (index >= 22 && index <= 24) // content type, encoding, disposition
+        setMIME(true);
+    Header::setField(index, value, prepend);
+}
+
+HeaderPtr CachedHeader::copy() const
+{
+    fault();
+    auto plain = std::make_shared<Header>(Header::header());
+    plain->setNotifiesObservers(false);
+    plain->setSize(size());
+    plain->setRead(read_);
+    plain->setDeleted(deleted_);
+    if (plain->isReadReceipt() != isReadReceipt())
+        plain->setReadReceipt(isReadReceipt());
+    plain->setNotifiesObservers(true);
+    return plain;
+}
+
+// The repository
+
+std::shared_ptr<CachedBerkleyMessageRepository> CachedBerkleyMessageRepository::repositoryWithPath(
+    const std::string& path)
+{
+    auto repository = std::make_shared<CachedBerkleyMessageRepository>(path);
+    repository->open();
+    return repository;
+}
+
+CachedBerkleyMessageRepository::CachedBerkleyMessageRepository(std::string path)
+    : BerkleyMessageRepository(std::move(path))
+{
+}
+
+std::string CachedBerkleyMessageRepository::tableOfContentsPathForMailbox(const std::string& mailboxPath)
+{
+    size_t slash = mailboxPath.rfind('/');
+    if (slash == std::string::npos)
+        return "";
+    return mailboxPath.substr(0, slash + 1) + TableOfContentsName;
+}
+
+TableOfContentsRecord CachedBerkleyMessageRepository::recordAt(unsigned index) const
+{
+    return TableOfContentsRecord::recordForHeader(*headers_[index],
+                                                  static_cast<uint32_t>(messageOffsets_[index]),
+                                                  static_cast<uint32_t>(bodyOffsets_[index]),
+                                                  static_cast<uint32_t>(messageOffsets_[index + 1]));
+}
+
+void CachedBerkleyMessageRepository::addOffsetsAndHeaderForRecord(const TableOfContentsRecord& record)
+{
+    auto owner = std::static_pointer_cast<CachedBerkleyMessageRepository>(self());
+    auto header = std::make_shared<CachedHeader>(record, owner);
+    header->setIndex(static_cast<unsigned>(headers_.size()));
+    headers_.push_back(header);
+    observeHeader(header);
+    messageOffsets_.push_back(record.messageEndOffset);
+    bodyOffsets_.push_back(record.bodyOffset);
+}
+
+void CachedBerkleyMessageRepository::initializeMessageOffsets()
+{
+    std::lock_guard guard(lock_);
+    clearTables();
+    struct stat mailbox {};
+    if (::stat(path_.c_str(), &mailbox) != 0) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to stat mailbox: %@: %s", path_, systemError(errno)));
+        return;
+    }
+    std::string tocPath = tableOfContentsPath();
+    if (tocPath.empty()) {
+        scanMailbox();
+        return;
+    }
+    MailFile::Descriptor fd(::open(tocPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno != ENOENT)
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to open table of contents for mailbox: %@: %s",
+                                             path_, systemError(errno)));
+        rebuild({});
+        return;
+    }
+
+    // Read and check everything before a single header is made from it.
+    struct stat toc {};
+    std::string bytes;
+    if (::fstat(fd.get(), &toc) != 0 || toc.st_size < static_cast<off_t>(FileHeaderSize) ||
+        !readAll(fd.get(), bytes, static_cast<size_t>(toc.st_size)) ||
+        get32(bytes.data()) != TableOfContentsMagic) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to open table of contents for mailbox: %@: %s", path_,
+                                         "no table of contents header"));
+        rebuild({});
+        return;
+    }
+    fd.reset();
+    uint32_t count = get32(bytes.data() + 4);
+    int32_t mailboxTime = static_cast<int32_t>(get32(bytes.data() + 8));
+    size_t available = (bytes.size() - FileHeaderSize) / TableOfContentsRecord::Size;
+
+    std::vector<TableOfContentsRecord> records;
+    records.reserve(std::min<size_t>(count, available));
+    std::string problem;
+    uint64_t end = 0;
+    for (size_t i = 0; i < std::min<size_t>(count, available); ++i) {
+        auto record = TableOfContentsRecord::decode(bytes.data() + FileHeaderSize + i * TableOfContentsRecord::Size,
+                                                    TableOfContentsRecord::Size);
+        if (record->magic != TableOfContentsRecord::Magic) {
+            problem = PDFormat("Unable to read record at index (%u) within table of contents for mailbox: %@: %s",
+                               static_cast<unsigned>(i), path_, "bad record magic");
+            break;
+        }
+        records.push_back(*record);
+        if (!problem.empty())
+            continue;
+        // Each message starts where the previous one ended and holds its body.
+        if (record->messageOffset != end || record->bodyOffset < record->messageOffset ||
+            record->messageEndOffset < record->bodyOffset ||
+            record->virtualSize != record->messageEndOffset - record->messageOffset ||
+            (record->status & ~uint32_t(0x1F)) != 0)
+            problem = PDFormat("Unable to read record at index (%u) within table of contents for mailbox: %@: %s",
+                               static_cast<unsigned>(i), path_, "offsets out of order");
+        end = record->messageEndOffset;
+    }
+    if (problem.empty() && available < count)
+        problem = PDFormat("Unable to read record at index (%u) within table of contents for mailbox: %@: %s",
+                           static_cast<unsigned>(available), path_, "table of contents is short");
+    else if (problem.empty() && bytes.size() != FileHeaderSize + size_t(count) * TableOfContentsRecord::Size)
+        problem = PDFormat("Unable to read record at index (%u) within table of contents for mailbox: %@: %s",
+                           count, path_, "unexpected bytes after the last record");
+    if (!problem.empty()) {
+        PD_LOG_ERROR(ClassName, problem);
+        rebuild(records);
+        return;
+    }
+    if (mailboxTime != static_cast<int32_t>(mailbox.st_mtim.tv_sec) ||
+        end != static_cast<uint64_t>(mailbox.st_size)) {
+        PD_LOG_WARNING(ClassName, PDFormat("Table of contents of mailbox %@ does not match the mailbox "
+                                           "(changed by another program); rebuilding it",
+                                           path_));
+        rebuild(records);
+        return;
+    }
+    messageOffsets_.assign(1, 0);
+    for (const auto& record : records)
+        addOffsetsAndHeaderForRecord(record);
+}
+
+void CachedBerkleyMessageRepository::rebuild(const std::vector<TableOfContentsRecord>& previous)
+{
+    std::lock_guard guard(lock_);
+    scanMailbox();
+    // Flags changed here live only in the table: keep those of messages that are still
+    // where they were, with the same size, sender and subject.
+    size_t common = std::min(previous.size(), headers_.size());
+    for (size_t i = 0; i < common; ++i) {
+        TableOfContentsRecord fresh = recordAt(static_cast<unsigned>(i));
+        const TableOfContentsRecord& old = previous[i];
+        if (old.messageOffset != fresh.messageOffset || old.bodyOffset != fresh.bodyOffset ||
+            old.messageEndOffset != fresh.messageEndOffset || old.virtualSize != fresh.virtualSize ||
+            old.from != fresh.from || old.subject != fresh.subject || old.date != fresh.date)
+            continue;
+        auto& header = headers_[i];
+        bool notifying = header->notifiesObservers();
+        header->setNotifiesObservers(false);
+        header->setRead(old.status & TableOfContentsRecord::Read);
+        header->setDeleted(old.status & TableOfContentsRecord::Deleted);
+        header->setNotifiesObservers(notifying);
+    }
+    archiveTableOfContentsAsNew(true);
+}
+
+void CachedBerkleyMessageRepository::buildTableOfContents()
+{
+    rebuild({});
+}
+
+bool CachedBerkleyMessageRepository::archiveTableOfContentsAsNew(bool /*isNew*/)
+{
+    std::lock_guard guard(lock_);
+    std::string tocPath = tableOfContentsPath();
+    if (tocPath.empty())
+        return false;
+    if (messageOffsets_.back() > UINT32_MAX) {
+        // Offsets beyond 32 bits do not fit a record: no table, the mailbox is scanned.
+        PD_LOG_WARNING(ClassName, PDFormat("Mailbox %@ is too large for a table of contents", path_));
+        ::unlink(tocPath.c_str());
+        return false;
+    }
+    struct stat mailbox {};
+    int32_t mailboxTime;
+    mode_t mode = 0600;
+    if (::stat(path_.c_str(), &mailbox) == 0) {
+        if (static_cast<uint64_t>(mailbox.st_size) != messageOffsets_.back()) {
+            // Stamped with this file's time, a table of other offsets would pass for valid.
+            PD_LOG_WARNING(ClassName, PDFormat("Mailbox %@ changed while its table of contents was "
+                                               "being written; left to be rebuilt",
+                                               path_));
+            ::unlink(tocPath.c_str());
+            return false;
+        }
+        mailboxTime = static_cast<int32_t>(mailbox.st_mtim.tv_sec);
+        mode = mailbox.st_mode & 0777;
+    } else {
+        PD_LOG_WARNING(ClassName, PDFormat("Unable to stat mailbox: %@: %s", path_, systemError(errno)));
+        mailboxTime = static_cast<int32_t>(std::time(nullptr));
+    }
+    std::string bytes = fileHeaderBytes(static_cast<uint32_t>(headers_.size()), mailboxTime);
+    bytes.reserve(FileHeaderSize + headers_.size() * TableOfContentsRecord::Size);
+    for (unsigned i = 0; i < headers_.size(); ++i)
+        bytes += recordAt(i).encode();
+
+    // A new file renamed over the old one: readers see the old table or the new one.
+    std::string tempPath;
+    try {
+        MailFile::Descriptor temp = MailFile::createUniqueBeside(tocPath, &tempPath, mode);
+        if (::fchmod(temp.get(), mode) != 0)
+            MailFile::raiseError("Unable to set the permissions of", tempPath, errno);
+        MailFile::writeAll(temp.get(), bytes, tempPath);
+        MailFile::synchronize(temp.get(), tempPath);
+        temp.close(tempPath);
+        if (::rename(tempPath.c_str(), tocPath.c_str()) != 0)
+            MailFile::raiseError("Unable to rename", tempPath, errno);
+        tempPath.clear();
+        MailFile::synchronizeDirectoryOf(tocPath);
+    } catch (const PDException& e) {
+        if (!tempPath.empty())
+            ::unlink(tempPath.c_str());
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to create table of contents for mailbox: %@: %s", path_,
+                                         e.reason()));
+        return false;
+    }
+    return true;
+}
+
+bool CachedBerkleyMessageRepository::writeFileHeader(int fd, uint32_t count)
+{
+    struct stat mailbox {};
+    int32_t mailboxTime;
+    if (::stat(path_.c_str(), &mailbox) == 0) {
+        if (static_cast<uint64_t>(mailbox.st_size) != messageOffsets_.back())
+            return false; // changed meanwhile: the old stamp makes the table be rebuilt
+        mailboxTime = static_cast<int32_t>(mailbox.st_mtim.tv_sec);
+    } else {
+        PD_LOG_WARNING(ClassName, PDFormat("Unable to stat mailbox: %@: %s", path_, systemError(errno)));
+        mailboxTime = static_cast<int32_t>(std::time(nullptr));
+    }
+    if (!writeAt(fd, 0, fileHeaderBytes(count, mailboxTime))) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to create table of contents for mailbox: %@: %s", path_,
+                                         systemError(errno)));
+        return false;
+    }
+    return true;
+}
+
+bool CachedBerkleyMessageRepository::archiveTableOfContentsHeader()
+{
+    std::lock_guard guard(lock_);
+    std::string tocPath = tableOfContentsPath();
+    if (tocPath.empty())
+        return false;
+    MailFile::Descriptor fd(::open(tocPath.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to open table of contents for mailbox: %@: %s", path_,
+                                         systemError(errno)));
+        return false;
+    }
+    return writeFileHeader(fd.get(), static_cast<uint32_t>(headers_.size()));
+}
+
+void CachedBerkleyMessageRepository::appendMissingRecords()
+{
+    std::string tocPath = tableOfContentsPath();
+    if (tocPath.empty())
+        return;
+    MailFile::Descriptor fd(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        if (errno != ENOENT)
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to open file to table of contents for mailbox: %@: %s",
+                                             path_, systemError(errno)));
+        archiveTableOfContents();
+        return;
+    }
+    // The table's own count says which records it has; anything odd: write it whole.
+    char head[FileHeaderSize];
+    struct stat toc {};
+    bool whole = ::pread(fd.get(), head, FileHeaderSize, 0) != static_cast<ssize_t>(FileHeaderSize) ||
+                 ::fstat(fd.get(), &toc) != 0 || get32(head) != TableOfContentsMagic ||
+                 messageOffsets_.back() > UINT32_MAX;
+    uint32_t count = whole ? 0 : get32(head + 4);
+    if (!whole && (count > headers_.size() ||
+                   static_cast<uint64_t>(toc.st_size) != FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size))
+        whole = true;
+    if (whole) {
+        fd.reset();
+        archiveTableOfContents();
+        return;
+    }
+    std::string records;
+    for (unsigned i = count; i < headers_.size(); ++i)
+        records += recordAt(i).encode();
+    if (!writeAt(fd.get(), FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size, records)) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to append message record to table of contents of mailbox: %@: %s",
+                                         path_, systemError(errno)));
+        return; // the old count stays: the table no longer matches and is rebuilt later
+    }
+    writeFileHeader(fd.get(), static_cast<uint32_t>(headers_.size()));
+    if (::close(fd.release()) != 0)
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to close table of contents of mailbox: %@: %s", path_,
+                                         systemError(errno)));
+}
+
+void CachedBerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& messages)
+{
+    if (messages.empty())
+        return;
+    std::lock_guard guard(lock_);
+    try {
+        BerkleyMessageRepository::appendMessages(messages);
+    } catch (...) {
+        appendMissingRecords(); // the messages that did get written
+        throw;
+    }
+    appendMissingRecords();
+}
+
+bool CachedBerkleyMessageRepository::deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex)
+{
+    std::lock_guard guard(lock_);
+    if (!BerkleyMessageRepository::deleteMessagesAtIndices(indices, failureIndex))
+        return false;
+    if (!indices.empty())
+        archiveTableOfContents();
+    return true;
+}
+
+MessagePtr CachedBerkleyMessageRepository::messageAtIndex(unsigned index)
+{
+    std::lock_guard guard(lock_);
+    checkIndex(index, "messageAtIndex:");
+    if (auto cached = std::dynamic_pointer_cast<CachedHeader>(headers_[index]))
+        cached->fault();
+    return BerkleyMessageRepository::messageAtIndex(index);
+}
+
+void CachedBerkleyMessageRepository::faultCachedHeader(CachedHeader& header)
+{
+    {
+        std::lock_guard guard(lock_);
+        std::string text;
+        if (header.faulted_)
+            return;
+        unsigned index = header.index();
+        if (index >= headers_.size() || headers_[index].get() != &header) {
+            PD_LOG_ERROR(ClassName, PDFormat("Header <%@: 0x%lx> not found in repository %@", "CachedHeader",
+                                             reinterpret_cast<uintptr_t>(&header), title()));
+            return;
+        }
+        // Offsets are only good for the file they were taken from.
+        if (!fileUnchanged()) {
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to read the header of message %@: mailbox %@ was "
+                                             "changed by another program",
+                                             index, path_));
+            return;
+        }
+        try {
+            text = MailFile::readRange(path_, messageOffsets_[index], bodyOffsets_[index] - messageOffsets_[index]);
+        } catch (const PDException& e) {
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to read the header of message %@: %@", index, e.reason()));
+            return;
+        }
+        if (text.compare(0, 5, "From ") != 0) {
+            PD_LOG_ERROR(ClassName, PDFormat("No message at offset %@ of mailbox %@", messageOffsets_[index], path_));
+            return;
+        }
+        // Under the lock, so that two threads cannot both add the lines.
+        header.addFaultedLines(text);
+    }
+}
+
+void CachedBerkleyMessageRepository::headerUpdated(unsigned index)
+{
+    {
+        std::lock_guard guard(lock_);
+        std::string tocPath = tableOfContentsPath();
+        if (tocPath.empty())
+            return;
+        MailFile::Descriptor fd(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
+        struct stat toc {};
+        if (!fd || ::fstat(fd.get(), &toc) != 0 ||
+            static_cast<uint64_t>(toc.st_size) != FileHeaderSize + headers_.size() * TableOfContentsRecord::Size) {
+            // Gone or not ours any more: the flag would be lost, so write the table whole.
+            if (!fd && errno != ENOENT)
+                PD_LOG_ERROR(ClassName, PDFormat("Unable to open table of contents for mailbox: %@: %s", path_,
+                                                 systemError(errno)));
+            fd.reset();
+            archiveTableOfContents();
+        } else if (!writeAt(fd.get(), FileHeaderSize + uint64_t(index) * TableOfContentsRecord::Size,
+                            recordAt(index).encode())) {
+            PD_LOG_ERROR(ClassName,
+                         PDFormat("Unable to write message record at index (%u) to table of contents of mailbox: %@: %s",
+                                  index, path_, systemError(errno)));
+        }
+    }
+    postCountUpdated();
+}

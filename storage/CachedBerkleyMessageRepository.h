@@ -1,0 +1,159 @@
+// A Berkeley mailbox that opens through a table of contents kept beside the mailbox file.
+//
+// The table ("TableOfContents" in the mailbox file's directory) holds one fixed 200-byte
+// record per message: offsets, size, flags, date and the first bytes of sender and subject.
+// While it agrees with the mailbox file (stamp, size and offsets) the mailbox opens from the
+// records alone and lists CachedHeader objects; a header's full lines are read from the
+// mailbox file only when asked for. Flag changes are stored in the table, never in the
+// mailbox file. A table that is missing, short, damaged, of another file or out of date is
+// rebuilt by a full scan; the flags then come from the scanned "Status:" and "X-Status:"
+// lines, except where a record of the old table still describes the same message.
+//
+// File layout, all numbers 32-bit little-endian: a 12-byte file header (magic 970920, record
+// count, the mailbox file's modification time), then the records with no gap.
+#pragma once
+
+#include "model/Header.h"
+#include "storage/BerkleyMessageRepository.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CachedBerkleyMessageRepository;
+
+struct TableOfContentsRecord {
+    static constexpr uint32_t Magic = 0xCAFEBABE;
+    static constexpr size_t Size = 200;
+    static constexpr size_t FromSize = 41;
+    static constexpr size_t SubjectSize = 129;
+
+    // Status bits.
+    static constexpr uint32_t Read = 0x01;
+    static constexpr uint32_t Deleted = 0x02;
+    static constexpr uint32_t MIME = 0x04;
+    static constexpr uint32_t NeXTmail = 0x08;
+    static constexpr uint32_t ReadReceipt = 0x10;
+
+    uint32_t magic = Magic;
+    uint32_t messageOffset = 0;
+    uint32_t bodyOffset = 0;
+    uint32_t messageEndOffset = 0;
+    uint32_t virtualSize = 0;
+    uint32_t status = 0;
+    int32_t date = 0;
+    std::array<char, FromSize> from{};
+    std::array<char, SubjectSize> subject{};
+
+    // The record of a header at the given offsets (subject and from cut to 128 and 40 bytes).
+    static TableOfContentsRecord recordForHeader(const Header& header, uint32_t messageOffset,
+                                                 uint32_t bodyOffset, uint32_t messageEndOffset);
+    std::string encode() const;
+    // Nothing unless data holds Size bytes; the magic is not checked here.
+    static std::optional<TableOfContentsRecord> decode(const char* data, size_t length);
+
+    std::string fromText() const;
+    std::string subjectText() const;
+    bool operator==(const TableOfContentsRecord&) const = default;
+};
+
+// A header made from a record: subject, from, date and the flags answer from the record
+// until something needs more; then the lines are read from the mailbox file (fault).
+class CachedHeader : public Header {
+public:
+    CachedHeader(const TableOfContentsRecord& record,
+                 std::weak_ptr<CachedBerkleyMessageRepository> repository);
+    CachedHeader(const std::string& subject, const std::string& from, const std::string& date,
+                 std::weak_ptr<CachedBerkleyMessageRepository> repository);
+
+    const TableOfContentsRecord& record() const { return record_; }
+    bool isFaulted() const { return faulted_; }
+    // Reads the header lines from the mailbox file unless done already.
+    void fault() const;
+
+    const Lines& header() const override;
+    std::optional<std::string> stringForKey(std::string_view key, std::uint32_t* index = nullptr) const override;
+    std::optional<std::string> substringForKey(std::string_view key) const override;
+
+    bool isRead() const override { return read_; }
+    void setRead(bool read) override { setFlag(read_, read); }
+    bool isDeleted() const override { return deleted_; }
+    void setDeleted(bool deleted) override { setFlag(deleted_, deleted); }
+    bool isReadReceipt() const override { return readReceipt_ && !read_; }
+    void setReadReceipt(bool wanted) override { setFlag(readReceipt_, wanted); }
+    bool isMIME() const override { return mime_; }
+    void setMIME(bool mime) { setFlag(mime_, mime); }
+    bool isNeXTmail() const override { return nextMail_; }
+    void setNeXTmail(bool nextMail) { setFlag(nextMail_, nextMail); }
+
+    // A plain header with the full lines, these flags and the same size.
+    HeaderPtr copy() const override;
+
+protected:
+    void setField(int index, const Value& value, bool prepend = false) override;
+
+private:
+    friend class CachedBerkleyMessageRepository;
+    void setFlag(bool& flag, bool value);
+    // Called by the repository with the header region's bytes.
+    void addFaultedLines(const std::string& text);
+
+    TableOfContentsRecord record_;
+    bool read_ = false;
+    bool readReceipt_ = false;
+    bool mime_ = false;
+    bool nextMail_ = false;
+    bool deleted_ = false;
+    mutable bool faulted_ = false;
+    std::optional<std::string> from_;
+    std::optional<std::string> date_;
+    std::optional<std::string> subject_;
+    std::weak_ptr<CachedBerkleyMessageRepository> repository_;
+};
+
+class CachedBerkleyMessageRepository : public BerkleyMessageRepository {
+public:
+    static constexpr uint32_t TableOfContentsMagic = 970920;
+    static constexpr size_t FileHeaderSize = 12;
+
+    static std::shared_ptr<CachedBerkleyMessageRepository> repositoryWithPath(const std::string& path);
+    explicit CachedBerkleyMessageRepository(std::string path);
+
+    // The table beside a mailbox file: its directory + "TableOfContents"; "" for a path
+    // without a directory, which has no table.
+    static std::string tableOfContentsPathForMailbox(const std::string& mailboxPath);
+    std::string tableOfContentsPath() const { return tableOfContentsPathForMailbox(path_); }
+
+    // Full scan of the mailbox file, then the whole table written anew.
+    void buildTableOfContents();
+    // The whole table written to a new file and renamed over the old one (mode of the
+    // mailbox file). Flags always come from the headers. False (logged) on failure.
+    bool archiveTableOfContents() { return archiveTableOfContentsAsNew(false); }
+    bool archiveTableOfContentsAsNew(bool isNew);
+    // Rewrites count and mailbox time in place.
+    bool archiveTableOfContentsHeader();
+    // Reads the lines of a header handed out by this repository.
+    void faultCachedHeader(CachedHeader& header);
+
+    // Faults the header first: a message handed out is about to be shown whole.
+    MessagePtr messageAtIndex(unsigned index) override;
+    void appendMessages(const std::vector<MessagePtr>& messages) override;
+    bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr) override;
+
+protected:
+    void initializeMessageOffsets() override;
+    // Stores the changed flags in the table; the mailbox file is not touched.
+    void headerUpdated(unsigned index) override;
+
+private:
+    void addOffsetsAndHeaderForRecord(const TableOfContentsRecord& record);
+    // Scan, then flags from the old records that still describe the same message.
+    void rebuild(const std::vector<TableOfContentsRecord>& previous);
+    TableOfContentsRecord recordAt(unsigned index) const;
+    // Appends the records the table lacks, then rewrites its header.
+    void appendMissingRecords();
+    bool writeFileHeader(int fd, uint32_t count);
+};

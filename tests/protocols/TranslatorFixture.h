@@ -1,0 +1,114 @@
+// What the translator suites share: a scratch home with a spool directory, quick lock and
+// connection timing, and an alert presenter that records what the user would see and
+// answers questions from a list.
+#pragma once
+
+#include "foundation/ErrorHandler.h"
+#include "foundation/PDDefaultsTable.h"
+#include "foundation/PDUserDefaults.h"
+#include "protocols/HostObject.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace translatortest {
+
+class RecordingPresenter : public AlertPresenter {
+public:
+    int runAlert(const std::string&, const std::string& message, const std::string&,
+                 const std::string&, const std::string&) override
+    {
+        shown.push_back(message);
+        if (answers.empty())
+            return DefaultReturn;
+        int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    bool anyContains(const std::string& text) const
+    {
+        for (const auto& message : shown)
+            if (message.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::vector<std::string> shown;
+    std::deque<int> answers;
+};
+
+class TranslatorFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        spoolDirectory_ = home_.path() + "/spool";
+        ::mkdir(spoolDirectory_.c_str(), 0700);
+        set(PDDefaults::MailDirectory, spoolDirectory_);
+        set(PDDefaults::SpoolUsername, "alice");
+        set(PDDefaults::LockFileTimeout, "1000");
+        set(PDDefaults::LockFileRetries, "2");
+        set(PDDefaults::WarnOnError, "YES");
+        presenter_ = std::make_shared<RecordingPresenter>();
+        ErrorHandler::mainHandler().setPresenter(presenter_);
+    }
+
+    void TearDown() override
+    {
+        ErrorHandler::mainHandler().setPresenter(nullptr);
+        for (const auto& key : keys_)
+            PDUserDefaults::standardUserDefaults().removeObjectForKey(key);
+    }
+
+    void set(const std::string& key, const std::string& value)
+    {
+        PDUserDefaults::standardUserDefaults().setObject(PDPlist(value), key);
+        keys_.push_back(key);
+    }
+
+    HostObjectPtr makeHost(unsigned short port, const std::string& user = "alice",
+                           const std::string& password = "alice-secret")
+    {
+        set(PDDefaults::POP3, std::to_string(port));
+        auto host = std::make_shared<HostObject>();
+        host->setHost("127.0.0.1");
+        host->setUsername(user);
+        host->setPassword(password);
+        host->setProtocol("POP3");
+        return host;
+    }
+
+    std::string destination() const { return spoolDirectory_ + "/alice"; }
+    std::string destinationText() const
+    {
+        struct stat st {};
+        return ::stat(destination().c_str(), &st) == 0 ? testsupport::readFile(destination())
+                                                        : std::string();
+    }
+    static bool exists(const std::string& path)
+    {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+    // Message separators at the start of a line.
+    static size_t separatorCount(const std::string& mbox)
+    {
+        size_t count = mbox.starts_with("From ") ? 1 : 0;
+        for (size_t at = mbox.find("\nFrom "); at != std::string::npos; at = mbox.find("\nFrom ", at + 1))
+            ++count;
+        return count;
+    }
+
+    testsupport::ScratchHome home_;
+    std::string spoolDirectory_;
+    std::shared_ptr<RecordingPresenter> presenter_;
+    std::vector<std::string> keys_;
+};
+
+} // namespace translatortest

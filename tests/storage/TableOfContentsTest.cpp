@@ -1,0 +1,411 @@
+#include "storage/CachedBerkleyMessageRepository.h"
+
+#include "foundation/LogCapture.h"
+#include "model/Body.h"
+#include "model/Header.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+void flushQueue() { PDNotificationQueue::defaultQueue().flush(); }
+
+const std::string kOne = "From a Mon Jan  1 00:00:00 2024\nSubject: one\nStatus: RO\n"
+                         "Date: Tue, 22 Dec 1998 10:15:07 +0100\n\nbody one\n";
+const std::string kTwo = "From b Mon Jan  1 00:00:00 2024\nSubject: two\nX-Status: D \n\nbody two\n";
+const std::string kThree = "From c Mon Jan  1 00:00:00 2024\nSubject: three\nFrom: C <c@x>\n\nbody three\n";
+
+uint32_t le32(const std::string& bytes, size_t at)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+void setLe32(std::string& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+TableOfContentsRecord recordOf(const std::string& toc, size_t index)
+{
+    return *TableOfContentsRecord::decode(toc.data() + 12 + 200 * index, 200);
+}
+
+struct timespec modificationTime(const std::string& path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+void setModificationTime(const std::string& path, struct timespec when)
+{
+    struct timespec times[2] = {when, when};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+class TableOfContentsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory = home.path() + "/Mailboxes/Inbox.mbox";
+        std::filesystem::create_directories(directory);
+        path = directory + "/mbox";
+        tocPath = directory + "/TableOfContents";
+        writeFile(path, kOne + kTwo + kThree);
+        flushQueue();
+    }
+    void TearDown() override { flushQueue(); }
+
+    std::shared_ptr<CachedBerkleyMessageRepository> open()
+    {
+        return CachedBerkleyMessageRepository::repositoryWithPath(path);
+    }
+
+    std::vector<std::string> subjects(CachedBerkleyMessageRepository& repository)
+    {
+        std::vector<std::string> result;
+        for (const auto& header : repository.headers())
+            result.push_back(header->subject().value_or(""));
+        return result;
+    }
+
+    std::vector<std::string> bodies(CachedBerkleyMessageRepository& repository)
+    {
+        std::vector<std::string> result;
+        for (unsigned i = 0; i < repository.numberOfMessages(); ++i)
+            result.push_back(repository.messageAtIndex(i)->body()->dataValue().value_or(""));
+        return result;
+    }
+
+    testsupport::ScratchHome home;
+    std::string directory;
+    std::string path;
+    std::string tocPath;
+};
+
+TEST_F(TableOfContentsTest, TableBesideTheMailboxFile)
+{
+    EXPECT_EQ(CachedBerkleyMessageRepository::tableOfContentsPathForMailbox("/m/Inbox.mbox/mbox"),
+              "/m/Inbox.mbox/TableOfContents");
+    EXPECT_EQ(CachedBerkleyMessageRepository::tableOfContentsPathForMailbox("mbox"), "");
+}
+
+TEST_F(TableOfContentsTest, BuiltTableTakesFlagsFromTheStatusLines)
+{
+    ::chmod(path.c_str(), 0640);
+    auto repository = open();
+    ASSERT_EQ(repository->numberOfMessages(), 3u);
+    EXPECT_TRUE(repository->headerAtIndex(0)->isRead());
+    EXPECT_FALSE(repository->headerAtIndex(0)->isDeleted());
+    EXPECT_FALSE(repository->headerAtIndex(1)->isRead());
+    EXPECT_TRUE(repository->headerAtIndex(1)->isDeleted());
+    EXPECT_FALSE(repository->headerAtIndex(2)->isRead()); // delivered by someone else: unread
+    EXPECT_EQ(repository->unreadCount(), 1u);
+
+    std::string toc = readFile(tocPath);
+    ASSERT_EQ(toc.size(), 12u + 3 * 200);
+    EXPECT_EQ(le32(toc, 0), 970920u);
+    EXPECT_EQ(le32(toc, 4), 3u);
+    EXPECT_EQ(static_cast<int32_t>(le32(toc, 8)), modificationTime(path).tv_sec);
+    auto first = recordOf(toc, 0);
+    auto second = recordOf(toc, 1);
+    auto third = recordOf(toc, 2);
+    EXPECT_EQ(first.magic, TableOfContentsRecord::Magic);
+    EXPECT_EQ(first.status, TableOfContentsRecord::Read);
+    EXPECT_EQ(second.status, TableOfContentsRecord::Deleted);
+    EXPECT_EQ(third.status, 0u);
+    EXPECT_EQ(first.messageOffset, 0u);
+    EXPECT_EQ(first.messageEndOffset, kOne.size());
+    EXPECT_EQ(second.messageOffset, kOne.size());
+    EXPECT_EQ(second.bodyOffset, kOne.size() + kTwo.find("\n\n") + 2);
+    EXPECT_EQ(third.messageEndOffset, kOne.size() + kTwo.size() + kThree.size());
+    EXPECT_EQ(third.virtualSize, kThree.size());
+    EXPECT_EQ(first.subjectText(), "one\n");
+    EXPECT_EQ(third.fromText(), "C <c@x>\n");
+    EXPECT_EQ(first.date, 914318107); // 1998-12-22 09:15:07 UTC
+    EXPECT_EQ(second.date, 0);        // no Date: line
+
+    struct stat st {};
+    ::stat(tocPath.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
+        ++entries;
+    EXPECT_EQ(entries, 2u); // mbox and TableOfContents, no temporary file left
+}
+
+TEST_F(TableOfContentsTest, ValidTableOpensWithoutReadingTheMailbox)
+{
+    open();
+    testsupport::LogCapture log;
+    // Same size and time, other bytes: only a scan would see the difference.
+    auto when = modificationTime(path);
+    std::string garbage(kOne.size() + kTwo.size() + kThree.size(), 'x');
+    writeFile(path, garbage);
+    setModificationTime(path, when);
+
+    auto repository = open();
+    EXPECT_EQ(subjects(*repository), (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+    auto header = std::dynamic_pointer_cast<CachedHeader>(repository->headerAtIndex(2));
+    ASSERT_TRUE(header);
+    EXPECT_FALSE(header->isFaulted());
+    EXPECT_EQ(header->from().value_or(""), "C <c@x>\n");
+    EXPECT_EQ(header->size(), kThree.size());
+    EXPECT_TRUE(repository->headerAtIndex(1)->isDeleted());
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(TableOfContentsTest, UnfaultedHeaderAnswersFromTheRecordThenFromTheLines)
+{
+    std::string longSubject(200, 's');
+    writeFile(path, kOne + "From d Mon Jan  1 00:00:00 2024\nSubject: " + longSubject +
+                        "\nTo: someone@x\n\nbody\n");
+    open();
+    auto repository = open();
+    auto header = std::dynamic_pointer_cast<CachedHeader>(repository->headerAtIndex(1));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->subject().value_or(""), std::string(128, 's'));
+    EXPECT_FALSE(header->isFaulted());
+    EXPECT_FALSE(header->date()); // date 0: no date
+    auto first = repository->headerAtIndex(0);
+    EXPECT_EQ(first->calendarDate().value_or(0), 914318107);
+
+    EXPECT_EQ(header->to().value_or(""), "someone@x\n"); // not in the record: faults
+    EXPECT_TRUE(header->isFaulted());
+    EXPECT_EQ(header->subject().value_or(""), longSubject + "\n");
+
+    // A message handed out has its full header.
+    auto message = repository->messageAtIndex(0);
+    EXPECT_TRUE(std::dynamic_pointer_cast<CachedHeader>(message->header())->isFaulted());
+    EXPECT_EQ(message->header()->stringForKey("Status:").value_or(""), "Status: RO\n");
+}
+
+TEST_F(TableOfContentsTest, FlagChangeWritesOneRecordAndLeavesTheMailboxAlone)
+{
+    open();
+    auto repository = open();
+    auto before = readFile(path);
+    auto when = modificationTime(path);
+    std::string tocBefore = readFile(tocPath);
+
+    repository->headerAtIndex(2)->setDeleted(true);
+    repository->headerAtIndex(2)->setRead(true);
+    flushQueue();
+
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(modificationTime(path).tv_sec, when.tv_sec);
+    EXPECT_EQ(modificationTime(path).tv_nsec, when.tv_nsec);
+    std::string toc = readFile(tocPath);
+    EXPECT_EQ(toc.substr(0, 12 + 400), tocBefore.substr(0, 12 + 400));
+    EXPECT_EQ(recordOf(toc, 2).status, TableOfContentsRecord::Read | TableOfContentsRecord::Deleted);
+
+    auto reopened = open();
+    EXPECT_TRUE(reopened->headerAtIndex(2)->isDeleted());
+    EXPECT_TRUE(reopened->headerAtIndex(2)->isRead());
+    EXPECT_EQ(reopened->unreadCount(), 0u);
+}
+
+TEST_F(TableOfContentsTest, CopyOfACachedHeaderCarriesItsFlags)
+{
+    open();
+    auto repository = open();
+    auto header = repository->headerAtIndex(2);
+    header->setRead(true);
+    header->setDeleted(true);
+    auto copy = header->copy();
+    EXPECT_FALSE(std::dynamic_pointer_cast<CachedHeader>(copy));
+    EXPECT_TRUE(copy->isRead());
+    EXPECT_TRUE(copy->isDeleted());
+    EXPECT_EQ(copy->size(), kThree.size());
+    EXPECT_EQ(copy->subject().value_or(""), "three\n");
+}
+
+// A table that cannot be trusted is rebuilt from the mailbox, with a log record.
+struct BadTable {
+    const char* name;
+    std::function<void(std::string& toc, const std::string& mailbox)> damage;
+};
+
+class BadTableTest : public TableOfContentsTest, public ::testing::WithParamInterface<BadTable> {};
+
+TEST_P(BadTableTest, IsRebuiltAndLosesNoMessage)
+{
+    open();
+    std::string toc = readFile(tocPath);
+    auto when = modificationTime(path);
+    GetParam().damage(toc, path);
+    writeFile(tocPath, toc);
+    if (modificationTime(path).tv_sec == when.tv_sec)
+        setModificationTime(path, when); // only the table or the size tells
+
+    std::vector<std::string> expected;
+    {
+        auto plain = BerkleyMessageRepository::repositoryWithPath(path);
+        for (const auto& header : plain->headers())
+            expected.push_back(header->subject().value_or(""));
+    }
+    testsupport::LogCapture log;
+    auto repository = open();
+    EXPECT_EQ(subjects(*repository), expected);
+    EXPECT_EQ(bodies(*repository).size(), expected.size());
+    EXPECT_FALSE(log.records().empty());
+    EXPECT_TRUE(repository->headerAtIndex(0)->isRead());
+
+    // The new table is good: the next open reads it quietly.
+    testsupport::LogCapture quiet;
+    auto again = open();
+    EXPECT_EQ(subjects(*again), expected);
+    EXPECT_TRUE(quiet.records().empty());
+}
+
+void appendRaw(const std::string& mailbox, const std::string& text)
+{
+    writeFile(mailbox, readFile(mailbox) + text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TableOfContents, BadTableTest,
+    ::testing::Values(
+        BadTable{"Empty", [](std::string& toc, const std::string&) { toc.clear(); }},
+        BadTable{"ShortHeader", [](std::string& toc, const std::string&) { toc.resize(7); }},
+        BadTable{"WrongMagic", [](std::string& toc, const std::string&) { setLe32(toc, 0, 970921); }},
+        BadTable{"TruncatedMidRecord", [](std::string& toc, const std::string&) { toc.resize(12 + 200 + 57); }},
+        BadTable{"SecondRecordMagic", [](std::string& toc, const std::string&) { setLe32(toc, 212, 0xDEADBEEF); }},
+        BadTable{"Garbage", [](std::string& toc, const std::string&) {
+                     for (size_t i = 12; i < toc.size(); ++i)
+                         toc[i] = static_cast<char>(i * 37);
+                 }},
+        BadTable{"CountTooLarge", [](std::string& toc, const std::string&) { setLe32(toc, 4, 0x7FFFFFFF); }},
+        BadTable{"CountTooSmall", [](std::string& toc, const std::string&) { setLe32(toc, 4, 2); }},
+        BadTable{"WrongOffset", [](std::string& toc, const std::string&) { setLe32(toc, 212 + 4, 3); }},
+        BadTable{"BodyBeyondEnd", [](std::string& toc, const std::string&) { setLe32(toc, 12 + 8, 100000); }},
+        BadTable{"WrongSize", [](std::string& toc, const std::string&) { setLe32(toc, 12 + 16, 1); }},
+        BadTable{"TrailingBytes", [](std::string& toc, const std::string&) { toc += "xyz"; }},
+        BadTable{"MailboxTouched",
+                 [](std::string&, const std::string& mailbox) {
+                     struct timespec later = modificationTime(mailbox);
+                     later.tv_sec += 10;
+                     setModificationTime(mailbox, later);
+                 }},
+        BadTable{"MailboxGrew",
+                 [](std::string&, const std::string& mailbox) {
+                     appendRaw(mailbox, "From d Mon Jan  1 00:00:00 2024\nSubject: four\n\nbody four\n");
+                 }},
+        BadTable{"MailboxShrank",
+                 [](std::string&, const std::string& mailbox) { writeFile(mailbox, kOne + kTwo); }},
+        BadTable{"OfAnotherMailbox",
+                 [](std::string& toc, const std::string& mailbox) {
+                     // Same count and time, another file's offsets.
+                     std::string other = std::filesystem::path(mailbox).parent_path().string() + "/other";
+                     writeFile(other, kTwo + kThree + kTwo + kThree);
+                     auto repository = CachedBerkleyMessageRepository::repositoryWithPath(other);
+                     repository.reset();
+                     std::string foreign = readFile(std::filesystem::path(mailbox).parent_path().string() +
+                                                    "/TableOfContents");
+                     setLe32(foreign, 4, 3);
+                     foreign.resize(12 + 600);
+                     foreign.replace(8, 4, toc.substr(8, 4));
+                     toc = foreign;
+                     std::filesystem::remove(other);
+                 }}),
+    [](const ::testing::TestParamInfo<BadTable>& info) { return std::string(info.param.name); });
+
+TEST_F(TableOfContentsTest, OutsideDeliveryKeepsTheFlagsOfTheMessagesAlreadyThere)
+{
+    auto repository = open();
+    repository->headerAtIndex(1)->setDeleted(false);
+    repository->headerAtIndex(2)->setRead(true);
+    flushQueue();
+    repository.reset();
+    appendRaw(path, "From d Mon Jan  1 00:00:00 2024\nSubject: four\n\nbody four\n");
+
+    auto reopened = open();
+    ASSERT_EQ(reopened->numberOfMessages(), 4u);
+    EXPECT_FALSE(reopened->headerAtIndex(1)->isDeleted());
+    EXPECT_TRUE(reopened->headerAtIndex(2)->isRead());
+    EXPECT_FALSE(reopened->headerAtIndex(3)->isRead());
+    EXPECT_EQ(recordOf(readFile(tocPath), 2).status, TableOfContentsRecord::Read);
+}
+
+TEST_F(TableOfContentsTest, AppendAddsRecordsAndRestampsTheTable)
+{
+    open();
+    auto repository = open();
+    repository->appendMessages({Message::messageWithString("From x Mon Jan  1 00:00:00 2024\nSubject: four\n\nb4\n"),
+                                Message::messageWithString("From y Mon Jan  1 00:00:00 2024\nSubject: five\n\nb5\n")});
+    std::string toc = readFile(tocPath);
+    ASSERT_EQ(toc.size(), 12u + 5 * 200);
+    EXPECT_EQ(le32(toc, 4), 5u);
+    EXPECT_EQ(static_cast<int32_t>(le32(toc, 8)), modificationTime(path).tv_sec);
+    EXPECT_EQ(recordOf(toc, 4).subjectText(), "five\n");
+    EXPECT_EQ(recordOf(toc, 4).messageEndOffset, readFile(path).size());
+
+    testsupport::LogCapture quiet;
+    auto reopened = open();
+    EXPECT_EQ(subjects(*reopened), (std::vector<std::string>{"one\n", "two\n", "three\n", "four\n", "five\n"}));
+    EXPECT_EQ(bodies(*reopened).back(), "b5\n");
+    EXPECT_TRUE(quiet.records().empty());
+}
+
+TEST_F(TableOfContentsTest, FirstAppendToANewMailboxWritesTheTable)
+{
+    std::filesystem::remove(path);
+    auto repository = open();
+    EXPECT_EQ(repository->numberOfMessages(), 0u);
+    repository->appendMessage(Message::messageWithString("From x Mon Jan  1 00:00:00 2024\nSubject: new\n\nb\n"));
+    testsupport::LogCapture quiet;
+    auto reopened = open();
+    EXPECT_EQ(subjects(*reopened), std::vector<std::string>{"new\n"});
+    EXPECT_TRUE(quiet.records().empty());
+}
+
+TEST_F(TableOfContentsTest, DeleteRewritesTheTableKeepingFlags)
+{
+    open();
+    auto repository = open();
+    repository->headerAtIndex(2)->setRead(true);
+    flushQueue();
+    ASSERT_TRUE(repository->deleteMessagesAtIndices({0}));
+    std::string toc = readFile(tocPath);
+    ASSERT_EQ(toc.size(), 12u + 2 * 200);
+    EXPECT_EQ(recordOf(toc, 1).status, TableOfContentsRecord::Read);
+    EXPECT_EQ(recordOf(toc, 0).messageOffset, 0u);
+
+    testsupport::LogCapture quiet;
+    auto reopened = open();
+    EXPECT_EQ(subjects(*reopened), (std::vector<std::string>{"two\n", "three\n"}));
+    EXPECT_EQ(bodies(*reopened), (std::vector<std::string>{"body two\n", "body three\n"}));
+    EXPECT_TRUE(reopened->headerAtIndex(0)->isDeleted());
+    EXPECT_TRUE(reopened->headerAtIndex(1)->isRead());
+    EXPECT_TRUE(quiet.records().empty());
+}
+
+TEST_F(TableOfContentsTest, OutsideChangeIsNoticedByUpdate)
+{
+    open();
+    auto repository = open();
+    appendRaw(path, "From d Mon Jan  1 00:00:00 2024\nSubject: four\n\nbody four\n");
+    struct timespec later = modificationTime(path);
+    later.tv_sec += 5;
+    setModificationTime(path, later);
+    EXPECT_TRUE(repository->update());
+    EXPECT_EQ(repository->numberOfMessages(), 4u);
+    EXPECT_EQ(le32(readFile(tocPath), 4), 4u);
+}
+
+} // namespace
