@@ -6,6 +6,7 @@
 #include "foundation/PDFormat.h"
 #include "model/Header.h"
 #include "storage/BerkleyMessageRepository.h"
+#include "storage/CachedBerkleyMessageRepository.h"
 #include "storage/Mailbox.h"
 #include "storage/MessageListing.h"
 
@@ -76,7 +77,14 @@ int runListCommand(const std::string& mailbox, const std::string& sort, std::ost
         return PellwinExitFailure;
     }
     try {
-        auto repository = BerkleyMessageRepository::repositoryWithPath(*path);
+        // With a table of contents the flags the viewer changed live there, not in the
+        // mailbox file; without one the file is only read, so listing creates nothing.
+        std::string table = CachedBerkleyMessageRepository::tableOfContentsPathForMailbox(*path);
+        std::shared_ptr<BerkleyMessageRepository> repository;
+        if (!table.empty() && isRegularFile(table))
+            repository = CachedBerkleyMessageRepository::repositoryWithPath(*path);
+        else
+            repository = BerkleyMessageRepository::repositoryWithPath(*path);
         repository->setNotifiesObservers(false);
         auto headers = repository->headers();
         bool showDeleted = handler.defaultBOOL(PDDefaults::DisplayDeletedMessages);

@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "storage/CachedBerkleyMessageRepository.h"
 #include "storage/Mailbox.h"
 #include "support/TestSupport.h"
 
@@ -95,6 +96,22 @@ TEST_F(ListCommandTest, DeletedMessagesAreListedWhenTheSettingSaysSo)
     ASSERT_EQ(run("Work/Notes", "Size"), PellwinExitSuccess);
     EXPECT_NE(out.str().find("3\tD\tJan 2\tBo\tgone\t"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("3 messages ("), std::string::npos);
+}
+
+TEST_F(ListCommandTest, FlagsKeptInATableOfContentsAreListedAndNoTableIsMadeByListing)
+{
+    ASSERT_EQ(run("Work/Notes"), PellwinExitSuccess);
+    std::string table = CachedBerkleyMessageRepository::tableOfContentsPathForMailbox(notes);
+    EXPECT_FALSE(std::filesystem::exists(table));
+    {
+        auto cached = CachedBerkleyMessageRepository::repositoryWithPath(notes);
+        cached->headerAtIndex(0)->setDeleted(true);
+        cached->archiveTableOfContents();
+    }
+    ASSERT_TRUE(std::filesystem::exists(table));
+    ASSERT_EQ(run("Work/Notes"), PellwinExitSuccess);
+    EXPECT_EQ(out.str().find("later"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(" - 2 deleted"), std::string::npos) << out.str();
 }
 
 TEST_F(ListCommandTest, UnreadCountOfTheIncomingMailbox)
