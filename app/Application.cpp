@@ -3,6 +3,7 @@
 #include "app/BuiltInFilters.h"
 #include "app/CommandLine.h"
 #include "app/HostsCommand.h"
+#include "app/ListCommand.h"
 #include "app/SettingsCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
@@ -134,6 +135,10 @@ int main(int argc, char** argv, GuiEntry gui)
             return runFetch(line);
         if (line.command == "hosts")
             return runHostsCommand(line.operands, line.options);
+        if (line.command == "list") {
+            Application::startDefaults(presentWarning);
+            return runListCommand(line.operands[0], line.value("--sort"));
+        }
         if (line.command == "settings")
             return runSettingsCommand(line.operands);
         if (line.command == "gui") {
