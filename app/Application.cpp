@@ -67,7 +67,8 @@ int runFetch(const CommandLine& line)
         } else if (result.failed) {
             std::cerr << "pellwin: fetch failed: " << result.error << '\n';
             if (result.appended)
-                std::cerr << PDFormat("pellwin: %u message(s) were delivered before the failure\n", result.appended);
+                std::cerr << PDFormat("pellwin: %u message%@ stored in %@ all the same\n", result.appended,
+                                      result.appended == 1 ? " was" : "s were", fetcher->mailDestination()->title());
             status = PellwinExitFailure;
         } else if (!line.has("--quiet")) {
             std::cout << PDFormat("Fetched %u message%@ from %u source%@ into %@\n", result.appended,
