@@ -1,3 +1,4 @@
+#include "ui/AddressBookController.h"
 #include "ui/PDAddressBook.h"
 
 #include "foundation/LogCapture.h"
@@ -244,6 +245,193 @@ TEST_F(AddressBookTest, UnreadablePersonalFileIsNeverReplaced)
     EXPECT_FALSE(error.empty());
     ::chmod(personal().c_str(), 0600);
     EXPECT_EQ(readFile(personal()), "kept:a@b\n");
+}
+
+} // namespace
+
+namespace {
+
+// The window's logic over a book whose personal file starts with one group and one single
+// address.
+class AddressBookControllerTest : public AddressBookTest {
+protected:
+    void SetUp() override
+    {
+        AddressBookTest::SetUp();
+        writeFile(personal(), "family:mum@x.org,dad@x.org\nPrivate Users:solo@x.org\n");
+        book = makeBook();
+        controller = std::make_unique<AddressBookController>(*book);
+        controller->setAlert([this](const std::string& message) { alerts.push_back(message); });
+        controller->setBeeper([this] { ++beeps; });
+        controller->setDestinationFinder([this]() -> std::optional<AddressBookController::Destination> {
+            if (!composing)
+                return std::nullopt;
+            return AddressBookController::Destination{[this](const std::string& a) { to.push_back(a); },
+                                                      [this](const std::string& a) { cc.push_back(a); }};
+        });
+    }
+
+    void openPersonal() { controller->browserClicked(0, {"Personal Addresses"}); }
+
+    std::unique_ptr<PDAddressBook> book;
+    std::unique_ptr<AddressBookController> controller;
+    std::vector<std::string> alerts;
+    int beeps = 0;
+    bool composing = true;
+    Members to, cc;
+};
+
+TEST_F(AddressBookControllerTest, BrowserListsSourcesEntriesAndMembers)
+{
+    EXPECT_EQ(controller->columnTitles(0), (Members{"Personal Addresses", "System Groups", "System Users"}));
+    EXPECT_EQ(controller->columnCount(), 1u);
+
+    openPersonal();
+    EXPECT_EQ(controller->columnTitles(1), (Members{"family", "solo@x.org"}));
+    EXPECT_FALSE(controller->isLeaf(1, "family"));
+    EXPECT_TRUE(controller->isLeaf(1, "solo@x.org"));
+    controller->browserClicked(1, {"family"});
+    EXPECT_EQ(controller->columnTitles(2), (Members{"dad@x.org", "mum@x.org"}));
+    EXPECT_EQ(controller->columnCount(), 3u);
+
+    controller->browserClicked(0, {"System Groups"});
+    EXPECT_EQ(controller->columnTitles(1), (Members{"postmaster", "staff"}));
+    EXPECT_TRUE(controller->selectedTitles(1).empty());
+    controller->browserClicked(1, {"staff"});
+    EXPECT_EQ(controller->columnTitles(2), (Members{"alice", "carol@example.org"}));
+
+    controller->browserClicked(0, {"System Users"});
+    EXPECT_EQ(controller->columnTitles(1), (Members{"Bob", "alice"}));
+    EXPECT_TRUE(controller->isLeaf(1, "alice"));
+}
+
+TEST_F(AddressBookControllerTest, ClickingEntriesFillsTheTextField)
+{
+    openPersonal();
+    controller->browserClicked(1, {"solo@x.org"});
+    EXPECT_EQ(controller->text(), "solo@x.org");
+    controller->browserClicked(1, {"family"}); // a group leaves the text alone
+    EXPECT_EQ(controller->text(), "solo@x.org");
+    controller->browserClicked(2, {"mum@x.org"});
+    EXPECT_EQ(controller->text(), "mum@x.org");
+    controller->browserClicked(2, {"dad@x.org", "mum@x.org"});
+    EXPECT_EQ(controller->text(), "dad@x.org, mum@x.org");
+}
+
+TEST_F(AddressBookControllerTest, AddedAddressesAreSavedAsSinglesOrIntoTheSelectedGroup)
+{
+    controller->controlTextDidChange("new@x.org, \"Doe, J\" <j@x.org>");
+    EXPECT_TRUE(controller->buttons().add);
+    ASSERT_TRUE(controller->add());
+    EXPECT_EQ(book->personalGroups().at(PDPrivateUsersGroup),
+              (Members{"\"Doe, J\" <j@x.org>", "new@x.org", "solo@x.org"}));
+
+    openPersonal();
+    controller->browserClicked(1, {"family"});
+    controller->controlTextDidChange("kid@x.org, mum@x.org");
+    ASSERT_TRUE(controller->add());
+    EXPECT_EQ(book->personalGroups().at("family"), (Members{"mum@x.org", "dad@x.org", "kid@x.org"}));
+    EXPECT_EQ(readFile(personal()),
+              "Private Users:\"Doe, J\" <j@x.org>,new@x.org,solo@x.org\nfamily:mum@x.org,dad@x.org,kid@x.org\n");
+    EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(AddressBookControllerTest, TwoSinglesAndOneGroupWriteTwoLines)
+{
+    openPersonal();
+    controller->browserClicked(1, {"solo@x.org"});
+    ASSERT_TRUE(controller->remove());
+    controller->controlTextDidChange("one@x.org, two@x.org");
+    ASSERT_TRUE(controller->add());
+    EXPECT_EQ(readFile(personal()), "Private Users:one@x.org,two@x.org\nfamily:mum@x.org,dad@x.org\n");
+}
+
+TEST_F(AddressBookControllerTest, UnparsableTextIsShownAndChangesNothing)
+{
+    const std::string before = readFile(personal());
+    controller->controlTextDidChange("<broken");
+    EXPECT_FALSE(controller->add());
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find("not RFC-822 compliant"), std::string::npos) << alerts[0];
+    EXPECT_EQ(readFile(personal()), before);
+    EXPECT_EQ(controller->personalAddresses().size(), 2u);
+}
+
+TEST_F(AddressBookControllerTest, RemoveTakesEntriesOrGroupMembers)
+{
+    EXPECT_FALSE(controller->buttons().remove);
+    openPersonal();
+    controller->browserClicked(1, {"family"});
+    controller->browserClicked(2, {"dad@x.org"});
+    EXPECT_TRUE(controller->buttons().remove);
+    ASSERT_TRUE(controller->remove());
+    EXPECT_EQ(book->personalGroups().at("family"), (Members{"mum@x.org"}));
+
+    controller->browserClicked(1, {"family", "solo@x.org"});
+    ASSERT_TRUE(controller->remove());
+    EXPECT_TRUE(book->personalGroups().empty());
+    EXPECT_EQ(readFile(personal()), "");
+
+    // Nothing is removed from the system's entries.
+    controller->browserClicked(0, {"System Users"});
+    controller->browserClicked(1, {"alice"});
+    EXPECT_FALSE(controller->buttons().remove);
+    EXPECT_FALSE(controller->remove());
+}
+
+TEST_F(AddressBookControllerTest, AddGroupCreatesAnEmptyPersonalGroup)
+{
+    controller->controlTextDidChange("  Work ");
+    EXPECT_TRUE(controller->buttons().addGroup);
+    ASSERT_TRUE(controller->addGroup());
+    EXPECT_EQ(book->personalGroups().at("Work"), Members{});
+    EXPECT_EQ(controller->selectedTitles(1), Members{"Work"});
+
+    // Addresses added next go into it.
+    controller->controlTextDidChange("w@x.org");
+    ASSERT_TRUE(controller->add());
+    EXPECT_EQ(book->personalGroups().at("Work"), Members{"w@x.org"});
+
+    // In the members column it only beeps.
+    controller->browserClicked(2, {"w@x.org"});
+    controller->controlTextDidChange("Other");
+    EXPECT_FALSE(controller->buttons().addGroup);
+    EXPECT_FALSE(controller->addGroup());
+    EXPECT_EQ(beeps, 1);
+
+    for (const char* name : {"a:b", "a,b", "#x", "Private Users", "solo@x.org"}) {
+        controller->browserClicked(0, {"Personal Addresses"});
+        controller->controlTextDidChange(name);
+        EXPECT_FALSE(controller->addGroup()) << name;
+    }
+    EXPECT_EQ(alerts.size(), 5u);
+    EXPECT_EQ(book->personalGroups().count("a:b"), 0u);
+}
+
+TEST_F(AddressBookControllerTest, ToAndCcHandSelectedEntriesToTheComposeWindow)
+{
+    controller->browserClicked(0, {"System Groups"});
+    controller->browserClicked(1, {"postmaster", "staff"});
+    EXPECT_TRUE(controller->buttons().to);
+    EXPECT_TRUE(controller->performTo());
+    EXPECT_EQ(to, (Members{"postmaster", "staff"}));
+    controller->browserClicked(1, {"staff"});
+    controller->browserClicked(2, {"carol@example.org"});
+    EXPECT_TRUE(controller->cc());
+    EXPECT_EQ(cc, Members{"carol@example.org"});
+
+    composing = false;
+    controller->windowDidBecomeKey();
+    EXPECT_FALSE(controller->buttons().to);
+    EXPECT_FALSE(controller->buttons().cc);
+    EXPECT_FALSE(controller->to());
+}
+
+TEST(AddressBookBrowser, VisibleColumnsFollowTheWindowWidth)
+{
+    EXPECT_EQ(AddressBookController::maximumVisibleColumns(450, 200), 3);
+    EXPECT_EQ(AddressBookController::maximumVisibleColumns(199, 200), 1);
+    EXPECT_EQ(AddressBookController::maximumVisibleColumns(600, 0), 4);
 }
 
 } // namespace
