@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
+#include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MainWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
@@ -35,10 +36,17 @@ public:
         hosts_->raise();
         hosts_->activateWindow();
     }
+    void displayAddressBook() override
+    {
+        if (!addressBook_)
+            addressBook_ = std::make_unique<AddressBookWindow>(AddressBookController::defaultController());
+        addressBook_->display();
+    }
 
 private:
     MainWindow& window_;
     std::unique_ptr<HostManagerWindow> hosts_;
+    std::unique_ptr<AddressBookWindow> addressBook_;
 };
 
 } // namespace
