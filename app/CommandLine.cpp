@@ -2,6 +2,7 @@
 
 #include "app/HostsCommand.h"
 #include "app/SendCommand.h"
+#include "app/SettingsCommand.h"
 
 #include <set>
 
@@ -22,6 +23,8 @@ const std::vector<CommandSpec>& commands()
         {"fetch", {"--quiet"}, {}, 0, 0},
         {"hosts", {"--apop", "--retrieve-all", "--keep", "--delete", "--disabled"},
          {"--protocol", "--host", "--user", "--port", "--password-file"}, 1, 2},
+        {"list", {}, {"--sort"}, 1, 1},
+        {"settings", {}, {}, 1, 3},
         {"send", {}, {"--to", "--cc", "--bcc", "--subject", "--attach", "--type"}, 0, 0},
         {"help", {}, {}, 0, 1},
     };
@@ -115,7 +118,11 @@ std::string CommandLine::usage()
            "  fetch          run one fetch cycle over the configured mail sources into the\n"
            "                 incoming mailbox and print a one-line summary\n"
            "                   --quiet   print nothing on success\n"
-           + hostsCommandUsage() + sendCommandUsage() +
+           "  list MAILBOX   list a mailbox's messages as the viewer shows them (number, flags,\n"
+           "                 date, sender, subject, size); MAILBOX is a name under the mailboxes\n"
+           "                 directory (Active, Work/Notes) or the path of an mbox file\n"
+           "                   --sort Number|Date|From|Subject|DisplayFrom|Size\n"
+           + hostsCommandUsage() + settingsCommandUsage() + sendCommandUsage() +
            "  help           show this text\n"
            "\n"
            "Options:\n"

@@ -7,12 +7,11 @@
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDNotification.h"
-#include "foundation/PDPropertyList.h"
 #include "foundation/PDStringExtensions.h"
-#include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "model/Header.h"
 #include "model/PDAddress.h"
+#include "ui/PDAddressBook.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,7 +21,6 @@ namespace {
 constexpr const char* ClassName = "Composer";
 
 struct ClassState {
-    std::optional<std::vector<Composer::MailType>> mailTypes;
     Composer::ViewFactory viewFactory;
     Composer::AddressCompleter completer;
     Composer::Clock clock;
@@ -95,59 +93,6 @@ size_t findIgnoringCase(const std::string& text, const std::string& part)
 } // namespace
 
 // Class-level state.
-
-const std::vector<Composer::MailType>& Composer::mailTypesAndIcons()
-{
-    auto& shared = state();
-    if (!shared.mailTypes) {
-        std::optional<std::vector<MailType>> table;
-        if (auto path = PDSystem::pathForResource("Composition", "directives"))
-            table = readMailTypes(*path);
-        if (!table) {
-            PD_LOG_ERROR(ClassName, "Unable to read the mail types of the Composition directives; using MIME only");
-            table = std::vector<MailType>{{"MIME", "mailTypeMIME", true}};
-        }
-        shared.mailTypes = std::move(table);
-    }
-    return *shared.mailTypes;
-}
-
-void Composer::setMailTypesAndIcons(std::vector<MailType> table)
-{
-    state().mailTypes = std::move(table);
-}
-
-std::vector<std::string> Composer::mailTypes()
-{
-    std::vector<std::string> names;
-    for (const auto& type : mailTypesAndIcons())
-        names.push_back(type.name);
-    return names;
-}
-
-std::optional<std::vector<Composer::MailType>> Composer::readMailTypes(const std::string& path)
-{
-    auto plist = PDPropertyList::readFileIfValid(path);
-    if (!plist)
-        return std::nullopt;
-    const PDPlist* entries = plist->find("MailTypesAndIcons");
-    if (!entries || !entries->isArray())
-        return std::nullopt;
-    std::vector<MailType> table;
-    for (const PDPlist& entry : entries->arrayValue()) {
-        if (!entry.isArray() || entry.arrayValue().size() < 2 || !entry.arrayValue()[0].isString() ||
-            !entry.arrayValue()[1].isString())
-            continue;
-        const auto& items = entry.arrayValue();
-        MailType type{items[0].string(), items[1].string(), false};
-        if (items.size() > 2 && items[2].isString())
-            type.richText = items[2].string() == "YES";
-        table.push_back(std::move(type));
-    }
-    if (table.empty())
-        return std::nullopt;
-    return table;
-}
 
 void Composer::setViewFactory(ViewFactory factory)
 {
@@ -611,7 +556,8 @@ std::optional<Composer::Completion> Composer::complete(Field field, const std::s
     if (completionField_ == field && search == searchString_ && !completions_.empty()) {
         optionIndex_ = (optionIndex_ + 1) % completions_.size();
     } else {
-        completions_ = state().completer ? state().completer(search) : std::vector<std::string>{};
+        completions_ = state().completer ? state().completer(search)
+                                         : PDAddressBook::defaultBook().addressesWithSubstring(search);
         if (completions_.empty()) {
             completionField_.reset();
             return std::nullopt;

@@ -62,12 +62,7 @@ public:
 
 class Composer : public std::enable_shared_from_this<Composer> {
 public:
-    struct MailType {
-        std::string name;
-        std::string icon;
-        bool richText = false;
-        bool operator==(const MailType&) const = default;
-    };
+    using MailType = OutgoingMail::MailType;
     enum class Field { To, Cc };
     // A completion shown in an address field: the field's new text, the marked (highlighted)
     // part that the candidate added and where the insertion point goes.
@@ -78,17 +73,14 @@ public:
         std::size_t insertionPoint = 0;
     };
     using ViewFactory = std::function<std::unique_ptr<ComposerView>(Composer&)>;
-    // Address-book candidates containing the typed text.
+    // Address-book candidates for the typed text; without one the shared address book's.
     using AddressCompleter = std::function<std::vector<std::string>(const std::string& typed)>;
     using Clock = std::function<std::time_t()>;
 
-    // The "MailTypesAndIcons" table of the "Composition" directives: entries
-    // (name, icon[, YES when the type allows rich text]), read on first use.
-    static const std::vector<MailType>& mailTypesAndIcons();
-    static void setMailTypesAndIcons(std::vector<MailType> table);
-    static std::vector<std::string> mailTypes();
-    // Reads a table from a directives file; nothing when it holds no usable table.
-    static std::optional<std::vector<MailType>> readMailTypes(const std::string& path);
+    // The mail-type table (OutgoingMail::mailTypesAndIcons).
+    static const std::vector<MailType>& mailTypesAndIcons() { return OutgoingMail::mailTypesAndIcons(); }
+    static void setMailTypesAndIcons(std::vector<MailType> table) { OutgoingMail::setMailTypesAndIcons(std::move(table)); }
+    static std::vector<std::string> mailTypes() { return OutgoingMail::mailTypes(); }
 
     static void setViewFactory(ViewFactory factory);
     static void setAddressCompleter(AddressCompleter completer);

@@ -3,10 +3,12 @@
 #include "app/Application.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
+#include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MainWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
 #include "ui/qt/QtRunLoopBridge.h"
+#include "ui/qt/RepositoryViewerWindow.h"
 
 #include <QApplication>
 
@@ -34,10 +36,17 @@ public:
         hosts_->raise();
         hosts_->activateWindow();
     }
+    void displayAddressBook() override
+    {
+        if (!addressBook_)
+            addressBook_ = std::make_unique<AddressBookWindow>(AddressBookController::defaultController());
+        addressBook_->display();
+    }
 
 private:
     MainWindow& window_;
     std::unique_ptr<HostManagerWindow> hosts_;
+    std::unique_ptr<AddressBookWindow> addressBook_;
 };
 
 } // namespace
@@ -52,6 +61,7 @@ int run(int argc, char** argv)
     QtRunLoopBridge bridge(PDRunLoop::mainRunLoop());
 
     MainWindow window;
+    RepositoryViewerWindow::install();
     ErrorHandler::mainHandler().setPresenter(std::make_shared<QtAlertPresenter>(&window));
     Application::startDefaults([](const std::string& text) { ErrorHandler::mainHandler().presentWarning(text); });
     QtControllerWindows windows(window);
