@@ -96,13 +96,15 @@ std::string composedText(std::string text)
 PDRichText textWithAttachments(const std::string& text, const std::vector<std::string>& files)
 {
     PDRichText rich(text);
-    if (files.empty())
-        return rich;
-#ifdef PELLWIN_FILE_ATTACHMENTS
     for (const auto& path : files) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
             fail(PellwinExitFailure, PDFormat("cannot attach %@: no such file or directory", path));
+    }
+    if (files.empty())
+        return rich;
+#ifdef PELLWIN_FILE_ATTACHMENTS
+    for (const auto& path : files) {
         try {
             if (!rich.empty() && rich.string().back() != '\n')
                 rich.append("\n");
