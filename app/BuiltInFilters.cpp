@@ -1,6 +1,7 @@
 #include "app/BuiltInFilters.h"
 
 #include "app/OutboundJanitor.h"
+#include "app/ReadReceipt.h"
 #include "mime/FilterController.h"
 #include "mime/HeaderDetail.h"
 #include "mime/Urlifier.h"
@@ -9,5 +10,6 @@ void registerBuiltInFilters()
 {
     FilterController::registerFilterClass("HeaderDetail", [] { return std::make_shared<HeaderDetail>(); });
     FilterController::registerFilterClass("Urlifier", [] { return std::make_shared<Urlifier>(); });
+    FilterController::registerFilterClass("ReadReceipt", [] { return std::make_shared<ReadReceipt>(); });
     FilterController::registerFilterClass("OutboundJanitor", [] { return std::make_shared<OutboundJanitor>(); });
 }
