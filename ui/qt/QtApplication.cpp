@@ -5,6 +5,7 @@
 #include "foundation/PDRunLoop.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MainWindow.h"
+#include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
 #include "ui/qt/QtRunLoopBridge.h"
 
@@ -35,9 +36,20 @@ public:
         hosts_->activateWindow();
     }
 
+    // Made on first use and kept, so staged changes survive closing the window.
+    void displayPreferences() override
+    {
+        if (!preferences_)
+            preferences_ = std::make_unique<PreferencesWindow>();
+        preferences_->show();
+        preferences_->raise();
+        preferences_->activateWindow();
+    }
+
 private:
     MainWindow& window_;
     std::unique_ptr<HostManagerWindow> hosts_;
+    std::unique_ptr<PreferencesWindow> preferences_;
 };
 
 } // namespace
