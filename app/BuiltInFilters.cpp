@@ -3,10 +3,12 @@
 #include "app/OutboundJanitor.h"
 #include "mime/FilterController.h"
 #include "mime/HeaderDetail.h"
+#include "mime/MIME.h"
 #include "mime/Urlifier.h"
 
 void registerBuiltInFilters()
 {
+    FilterController::registerFilterClass("MIME", [] { return std::make_shared<MIME>(); });
     FilterController::registerFilterClass("HeaderDetail", [] { return std::make_shared<HeaderDetail>(); });
     FilterController::registerFilterClass("Urlifier", [] { return std::make_shared<Urlifier>(); });
     FilterController::registerFilterClass("OutboundJanitor", [] { return std::make_shared<OutboundJanitor>(); });
