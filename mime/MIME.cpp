@@ -624,7 +624,7 @@ void MIME::decodeMIMEMessage(const MessagePtr& message, PDRichText* representati
 {
     PD_REQUIRE(message);
     std::string contentType = message->header() ? field(message->header()->contentType()) : std::string();
-    if (contentType.empty()) {
+    if (contentTypeAndSubtypeWithString(contentType).empty()) {
         PD_LOG_WARNING(ClassName, PDFormat("No content type specified for message: %@.  Using text/plain",
                                            describe(*message)));
         contentType = "text/plain";
@@ -718,8 +718,12 @@ void MIME::decodeMultipartMixed(const MessagePtr& message, PDRichText* represent
         decodePlainText(message, representation);
         return;
     }
-    for (const auto& part : *parts)
-        decodeMIMEMessage(part, representation);
+    for (size_t i = 0; i < parts->size(); ++i) {
+        // Each part after the first begins on a line of its own.
+        if (i > 0 && representation && representation->length() > 1 && representation->string().back() != '\n')
+            appendText(*representation, "\n");
+        decodeMIMEMessage((*parts)[i], representation);
+    }
 }
 
 void MIME::decodeMultipartAlternative(const MessagePtr& message, PDRichText* representation)

@@ -240,6 +240,13 @@ std::string toUTF8(std::string_view bytes, std::string_view charset, bool* known
         return isValidUTF8(bytes) ? std::string(bytes) : convert(bytes, "UTF-8");
     if (lower == "iso-8859-1" || lower == "latin1")
         return latin1ToUTF8(bytes);
+    if (lower == "utf-16" || lower == "ucs-2") {
+        // Without a byte-order mark the order is big-endian.
+        bool marked = bytes.size() >= 2 && ((bytes[0] == '\xFE' && bytes[1] == '\xFF') ||
+                                            (bytes[0] == '\xFF' && bytes[1] == '\xFE'));
+        if (!marked)
+            return convert(bytes, lower == "utf-16" ? "UTF-16BE" : "UCS-2BE");
+    }
     return convert(bytes, *encoding);
 }
 
