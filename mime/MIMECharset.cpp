@@ -2,6 +2,7 @@
 
 #include "foundation/PDDataExtensions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <iconv.h>
@@ -103,10 +104,15 @@ int hexValue(char c)
 }
 
 // One encoded word at text[pos] ("=?cs?E?data?="): its decoded text and its end.
-bool decodeWord(std::string_view text, size_t pos, std::string& decoded, size_t& end)
+bool decodeWord(std::string_view whole, size_t pos, std::string& decoded, size_t& end)
 {
-    if (text.compare(pos, 2, "=?") != 0)
+    if (whole.compare(pos, 2, "=?") != 0)
         return false;
+    // A word holds no white space and is short: it is looked for only up to the next
+    // blank and within a bounded stretch, which keeps a field full of unclosed "=?" linear.
+    constexpr size_t MaximumWordLength = 4096;
+    size_t wordEnd = std::min(whole.find_first_of(" \t\r\n", pos), pos + MaximumWordLength);
+    std::string_view text = whole.substr(0, std::min(wordEnd, whole.size()));
     size_t q1 = text.find('?', pos + 2);
     if (q1 == std::string_view::npos || q1 == pos + 2 || q1 + 2 >= text.size() || text[q1 + 2] != '?')
         return false;
@@ -118,8 +124,6 @@ bool decodeWord(std::string_view text, size_t pos, std::string& decoded, size_t&
     if (close == std::string_view::npos)
         return false;
     std::string_view data = text.substr(dataStart, close - dataStart);
-    if (data.find_first_of(" \t\r\n") != std::string_view::npos)
-        return false;
     std::string charset(text.substr(pos + 2, q1 - pos - 2));
     std::string bytes;
     if (encoding == 'B') {

@@ -183,6 +183,11 @@ TEST_F(MimeDecoding, EncodedWordsInHeadersAreDecoded)
         SCOPED_TRACE(c.input);
         EXPECT_EQ(decodeHeaderWords(c.input), c.output);
     }
+    // Openings that never close leave a long field as it was.
+    std::string unclosed;
+    for (int i = 0; i < 100000; ++i)
+        unclosed += "=?utf-8?q?a ";
+    EXPECT_EQ(decodeHeaderWords(unclosed), unclosed);
 }
 
 TEST_F(MimeDecoding, AMessageWithoutContentTypeIsShownUnchanged)
