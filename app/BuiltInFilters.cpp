@@ -4,10 +4,12 @@
 #include "app/ReadReceipt.h"
 #include "mime/FilterController.h"
 #include "mime/HeaderDetail.h"
+#include "mime/MIME.h"
 #include "mime/Urlifier.h"
 
 void registerBuiltInFilters()
 {
+    FilterController::registerFilterClass("MIME", [] { return std::make_shared<MIME>(); });
     FilterController::registerFilterClass("HeaderDetail", [] { return std::make_shared<HeaderDetail>(); });
     FilterController::registerFilterClass("Urlifier", [] { return std::make_shared<Urlifier>(); });
     FilterController::registerFilterClass("ReadReceipt", [] { return std::make_shared<ReadReceipt>(); });
