@@ -6,6 +6,7 @@
 #include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MainWindow.h"
+#include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
 #include "ui/qt/QtRunLoopBridge.h"
 #include "ui/qt/RepositoryViewerWindow.h"
@@ -43,10 +44,21 @@ public:
         addressBook_->display();
     }
 
+    // Made on first use and kept, so staged changes survive closing the window.
+    void displayPreferences() override
+    {
+        if (!preferences_)
+            preferences_ = std::make_unique<PreferencesWindow>();
+        preferences_->show();
+        preferences_->raise();
+        preferences_->activateWindow();
+    }
+
 private:
     MainWindow& window_;
     std::unique_ptr<HostManagerWindow> hosts_;
     std::unique_ptr<AddressBookWindow> addressBook_;
+    std::unique_ptr<PreferencesWindow> preferences_;
 };
 
 } // namespace
