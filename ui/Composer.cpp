@@ -12,6 +12,7 @@
 #include "model/Header.h"
 #include "model/PDAddress.h"
 #include "ui/PDAddressBook.h"
+#include "ui/RepositoryViewer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -90,6 +91,29 @@ size_t findIgnoringCase(const std::string& text, const std::string& part)
     return it == text.end() ? std::string::npos : static_cast<size_t>(it - text.begin());
 }
 
+class ViewerSource : public ComposerSource {
+public:
+    ViewerSource(std::shared_ptr<RepositoryViewer> viewer, std::function<std::string()> selected)
+        : viewer_(std::move(viewer)), selected_(std::move(selected))
+    {
+    }
+    MessagePtr selectedMessage() override { return viewer_ ? viewer_->selectedMessage() : nullptr; }
+    PDRichText selectedText() override { return PDRichText(selected_ ? selected_() : std::string()); }
+    PDRichText textForInclusion(const MessagePtr& message) override
+    {
+        return PDRichText(RepositoryViewer::bodyWithMessage(message));
+    }
+    PDRichText displayedText(const MessagePtr& message) override
+    {
+        return PDRichText(viewer_ && !viewer_->messageText().empty() ? viewer_->messageText()
+                                                                     : RepositoryViewer::fullBodyWithMessage(message));
+    }
+
+private:
+    std::shared_ptr<RepositoryViewer> viewer_;
+    std::function<std::string()> selected_;
+};
+
 } // namespace
 
 // Class-level state.
@@ -107,6 +131,12 @@ void Composer::setAddressCompleter(AddressCompleter completer)
 void Composer::setClock(Clock clock)
 {
     state().clock = std::move(clock);
+}
+
+std::shared_ptr<ComposerSource> Composer::sourceForViewer(std::shared_ptr<RepositoryViewer> viewer,
+                                                          std::function<std::string()> selectedText)
+{
+    return std::make_shared<ViewerSource>(std::move(viewer), std::move(selectedText));
 }
 
 std::shared_ptr<Composer> Composer::composerWithSource(std::shared_ptr<ComposerSource> source)

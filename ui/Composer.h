@@ -18,6 +18,7 @@
 #include <vector>
 
 class Header;
+class RepositoryViewer;
 
 inline constexpr const char* PDComposerWillDisplay = "PDComposerWillDisplay";
 inline constexpr const char* PDComposerWillDeliver = "PDComposerWillDeliver";
@@ -86,6 +87,11 @@ public:
     static void setAddressCompleter(AddressCompleter completer);
     // The time the Date field is written with (tests fix it).
     static void setClock(Clock clock);
+
+    // The mailbox viewer as a composer's source: its selected message, the message rendered
+    // for quoting and the text it shows. selectedText gives what the window has selected.
+    static std::shared_ptr<ComposerSource> sourceForViewer(std::shared_ptr<RepositoryViewer> viewer,
+                                                           std::function<std::string()> selectedText = {});
 
     // A new composer for a new message; it stays in the list of open composers until its
     // window closes.

@@ -4,6 +4,7 @@
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
 #include "ui/qt/AddressBookWindow.h"
+#include "ui/qt/ComposerWindow.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MainWindow.h"
 #include "ui/qt/PreferencesWindow.h"
@@ -25,6 +26,8 @@ public:
     void beep() override { QApplication::beep(); }
     void showUnreadCount(unsigned count) override { window_.showUnreadCount(count); }
     void terminate() override { window_.close(); }
+    void composeNewMessage() override { ComposerWindow::openComposer(); }
+    bool composeWindowsAllCleanAndCanTerminate() override { return Composer::composeWindowsAllCleanAndCanTerminate(); }
     // Made on first use and kept.
     void loadHostInspector() override
     {
@@ -74,6 +77,15 @@ int run(int argc, char** argv)
 
     MainWindow window;
     RepositoryViewerWindow::install();
+    Composer::setViewFactory(&ComposerWindow::makeView);
+    AddressBookController::defaultController().setDestinationFinder([]() -> std::optional<AddressBookController::Destination> {
+        std::weak_ptr<Composer> composer = ComposerWindow::activeComposer();
+        if (composer.expired())
+            return std::nullopt;
+        return AddressBookController::Destination{
+            [composer](const std::string& text) { if (auto c = composer.lock()) c->addToTo(text); },
+            [composer](const std::string& text) { if (auto c = composer.lock()) c->addToCc(text); }};
+    });
     ErrorHandler::mainHandler().setPresenter(std::make_shared<QtAlertPresenter>(&window));
     Application::startDefaults([](const std::string& text) { ErrorHandler::mainHandler().presentWarning(text); });
     QtControllerWindows windows(window);
