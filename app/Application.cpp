@@ -1,6 +1,8 @@
 #include "app/Application.h"
 
+#include "app/BuiltInFilters.h"
 #include "app/CommandLine.h"
+#include "app/HostsCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
 #include "foundation/ErrorHandler.h"
@@ -83,6 +85,7 @@ std::vector<std::string> initialize(int argc, char** argv)
     PDThread::recordMainThread();
     // Flag changes of any header are announced, also before a mailbox is open.
     Message::installHeaderNotifications();
+    registerBuiltInFilters();
     std::vector<std::string> args(argv + 1, argv + argc);
     return PDUserDefaults::setArguments(args);
 }
@@ -128,6 +131,8 @@ int main(int argc, char** argv, GuiEntry gui)
     try {
         if (line.command == "fetch")
             return runFetch(line);
+        if (line.command == "hosts")
+            return runHostsCommand(line.operands, line.options);
         if (line.command == "gui") {
             if (!gui) {
                 std::cerr << "pellwin: this build has no window front end; see \"pellwin --help\"\n";

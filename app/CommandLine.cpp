@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "app/HostsCommand.h"
+
 #include <set>
 
 namespace {
@@ -17,6 +19,8 @@ const std::vector<CommandSpec>& commands()
     static const std::vector<CommandSpec> specs = {
         {"gui", {}, {}, 0, 0},
         {"fetch", {"--quiet"}, {}, 0, 0},
+        {"hosts", {"--apop", "--retrieve-all", "--keep", "--delete", "--disabled"},
+         {"--protocol", "--host", "--user", "--port", "--password-file"}, 1, 2},
         {"help", {}, {}, 0, 1},
     };
     return specs;
@@ -109,6 +113,7 @@ std::string CommandLine::usage()
            "  fetch          run one fetch cycle over the configured mail sources into the\n"
            "                 incoming mailbox and print a one-line summary\n"
            "                   --quiet   print nothing on success\n"
+           + hostsCommandUsage() +
            "  help           show this text\n"
            "\n"
            "Options:\n"

@@ -57,6 +57,10 @@ inline constexpr const char* TimeoutMilliseconds = "TimeoutMilliseconds";
 inline constexpr const char* TimeoutRetries = "TimeoutRetries";
 inline constexpr const char* LingerTime = "LingerTime";
 inline constexpr const char* SMTPPort = "SMTPPort";
+// The relay login; no authentication while SMTPUser is empty.
+inline constexpr const char* SMTPUser = "SMTPUser";
+// A file of the user's, readable by no one else, whose first line is the password.
+inline constexpr const char* SMTPPasswordFile = "SMTPPasswordFile";
 inline constexpr const char* POP3 = "POP3";
 inline constexpr const char* POP2 = "POP2";
 inline constexpr const char* IMAP2 = "IMAP2";

@@ -47,6 +47,12 @@ const PDTextAttributes& plainAttributes()
     return attributes;
 }
 
+// Attachment characters keep runs of their own, so each keeps its own object.
+bool canJoin(const PDTextAttributes& a, const PDTextAttributes& b)
+{
+    return !a.attachment && !b.attachment && a == b;
+}
+
 bool isContinuationByte(char c)
 {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -105,7 +111,7 @@ void PDRichText::mergeRuns(std::size_t from, std::size_t to)
     for (std::size_t i = first; i <= last; ++i) {
         if (runs_[i].length == 0)
             continue;
-        if (out > 0 && runs_[out - 1].attributes == runs_[i].attributes) {
+        if (out > 0 && canJoin(runs_[out - 1].attributes, runs_[i].attributes)) {
             runs_[out - 1].length += runs_[i].length;
             continue;
         }
@@ -122,7 +128,7 @@ void PDRichText::append(std::string_view text, const PDTextAttributes& attribute
     if (text.empty())
         return;
     text_.append(text);
-    if (!runs_.empty() && runs_.back().attributes == attributes)
+    if (!runs_.empty() && canJoin(runs_.back().attributes, attributes))
         runs_.back().length += text.size();
     else
         runs_.push_back({text.size(), attributes});
@@ -302,20 +308,11 @@ std::string PDRichText::plainText() const
     result.reserve(text_.size());
     std::size_t start = 0;
     for (const Run& run : runs_) {
-        if (!run.attributes.attachment) {
-            result.append(text_, start, run.length);
-        } else {
-            // An attachment run holds only attachment characters; anything else is kept.
-            std::string_view piece = std::string_view(text_).substr(start, run.length);
-            while (!piece.empty()) {
-                if (piece.starts_with(PDAttachmentCharacter)) {
-                    piece.remove_prefix(PDAttachmentCharacter.size());
-                } else {
-                    result.push_back(piece.front());
-                    piece.remove_prefix(1);
-                }
-            }
-        }
+        std::string_view piece = std::string_view(text_).substr(start, run.length);
+        if (run.attributes.attachment && piece == PDAttachmentCharacter)
+            result += run.attributes.attachment->textEquivalent();
+        else
+            result.append(piece);
         start += run.length;
     }
     return result;
@@ -326,12 +323,8 @@ std::vector<PDRichText::PlacedAttachment> PDRichText::attachments() const
     std::vector<PlacedAttachment> result;
     std::size_t start = 0;
     for (const Run& run : runs_) {
-        if (run.attributes.attachment) {
-            std::string_view piece = std::string_view(text_).substr(start, run.length);
-            for (std::size_t at = piece.find(PDAttachmentCharacter); at != std::string_view::npos;
-                 at = piece.find(PDAttachmentCharacter, at + PDAttachmentCharacter.size()))
-                result.push_back({start + at, run.attributes.attachment});
-        }
+        if (run.attributes.attachment)
+            result.push_back({start, run.attributes.attachment});
         start += run.length;
     }
     return result;

@@ -70,6 +70,8 @@ public:
 
     // Same class, file name and icon kind; subclasses compare their own data too.
     virtual bool isEqual(const PDTextAttachment& other) const;
+    // What stands for the attachment in plain text; nothing unless a subclass says.
+    virtual std::string textEquivalent() const { return {}; }
 
 private:
     std::string fileName_;
@@ -107,7 +109,8 @@ public:
     const std::string& string() const { return text_; }
     std::size_t length() const { return text_.size(); }
     bool empty() const { return text_.empty(); }
-    // Runs in order, adjacent runs never equal, lengths summing to length().
+    // Runs in order, lengths summing to length(). Each attachment character is a run of
+    // its own; other adjacent runs are never equal.
     const std::vector<Run>& runs() const { return runs_; }
 
     void append(std::string_view text, const PDTextAttributes& attributes = {});
@@ -137,7 +140,8 @@ public:
     void updateAttributes(PDTextRange range, const std::function<void(PDTextAttributes&)>& change);
 
     PDRichText substring(PDTextRange range) const;
-    // The text without attachment characters.
+    // The text with each attachment character replaced by the attachment's text
+    // equivalent.
     std::string plainText() const;
     struct PlacedAttachment {
         std::size_t position;

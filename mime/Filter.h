@@ -1,12 +1,15 @@
 // A filter: hooks that every message passes at retrieval, display and sending, run by
-// FilterController in ascending priority.
+// FilterController in ascending priority. Each hook's default leaves the message alone.
 #pragma once
 
 #include "model/Message.h"
 #include "storage/MessageRepository.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
+
+class PDRichText;
 
 class Filter {
 public:
@@ -21,13 +24,22 @@ public:
     }
     // Before sending; null drops the message.
     virtual MessagePtr filterOutgoingMessage(const MessagePtr& message) { return message; }
+    // On display: may rewrite or add to the message's rich-text representation.
+    virtual void filterIncomingUsingMessage(const MessagePtr& /*message*/, PDRichText& /*representation*/) {}
+    // On sending: may rewrite the text the user composed before it is encoded.
+    virtual void filterOutgoingUsingMessage(const MessagePtr& /*message*/, PDRichText& /*representation*/) {}
 
     virtual std::string className() const = 0;
-    int priority() const { return priority_; }
-    void setPriority(int priority) { priority_ = priority; }
+    int32_t priority() const { return priority_; }
+    void setPriority(int32_t priority) { priority_ = priority; }
+    // -1 when this runs first, 1 when other does; equal priorities raise, since the order
+    // of two such filters would be undefined.
+    int compare(const Filter& other) const;
+
+    std::string description() const { return className(); }
 
 private:
-    int priority_ = 0;
+    int32_t priority_ = 0;
 };
 
 using FilterPtr = std::shared_ptr<Filter>;

@@ -1,40 +1,166 @@
 #include "mime/FilterController.h"
 
+#include "foundation/PDException.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDLog.h"
+#include "foundation/PDPropertyList.h"
+#include "foundation/PDSystem.h"
+
 #include <algorithm>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-std::mutex& registryLock()
+constexpr const char* ClassName = "FilterController";
+
+struct Registry {
+    std::mutex lock;
+    std::map<std::string, FilterController::Factory> classes;
+    std::optional<std::vector<FilterPtr>> filters;
+};
+
+Registry& registry()
 {
-    static std::mutex lock;
-    return lock;
+    static Registry state;
+    return state;
 }
 
-std::vector<FilterPtr>& registry()
+void sortFilters(std::vector<FilterPtr>& filters)
 {
-    static std::vector<FilterPtr> filters;
+    std::sort(filters.begin(), filters.end(), [](const FilterPtr& a, const FilterPtr& b) { return a->compare(*b) < 0; });
+    // The sort only compares some pairs; neighbours show every clash.
+    for (size_t i = 1; i < filters.size(); ++i)
+        filters[i - 1]->compare(*filters[i]);
+}
+
+std::vector<FilterPtr> builtInFilters(const std::map<std::string, FilterController::Factory>& classes)
+{
+    std::vector<FilterPtr> filters;
+    auto path = PDSystem::pathForResource("Filter", "directives");
+    if (!path)
+        return filters;
+    auto directives = PDPropertyList::readFileIfValid(*path);
+    const PDPlist* names = directives ? directives->find("BuiltInFilters") : nullptr;
+    if (!names || !names->isArray())
+        return filters;
+    for (const auto& name : names->arrayValue()) {
+        auto it = name.isString() ? classes.find(name.string()) : classes.end();
+        if (it == classes.end()) {
+            PD_LOG_ERROR(ClassName, PDFormat("%@ %@: class not found: %@", ClassName, "filterList", name.description()));
+            continue;
+        }
+        if (auto filter = it->second())
+            filters.push_back(std::move(filter));
+    }
     return filters;
+}
+
+// Plug-ins run with the program's rights, so only code nobody else could have put there
+// is loaded: a regular file owned by the user or root, writable by no one else.
+bool trustworthy(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    return (info.st_uid == ::getuid() || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void loadPlugIns(const std::string& folder, std::vector<FilterPtr>& filters)
+{
+    DIR* directory = ::opendir(folder.c_str());
+    if (!directory)
+        return;
+    while (dirent* entry = ::readdir(directory)) {
+        std::string name = entry->d_name;
+        const std::string extension = ".filter";
+        if (name.size() <= extension.size() || name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+            continue;
+        std::string bundle = folder + "/" + name;
+        std::string library = bundle + "/" + name.substr(0, name.size() - extension.size()) + ".so";
+        void* handle = trustworthy(library) ? ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+        using Create = Filter* (*)();
+        auto create = handle ? reinterpret_cast<Create>(::dlsym(handle, "PellwinCreateFilter")) : nullptr;
+        Filter* filter = create ? create() : nullptr;
+        if (!filter) {
+            PD_LOG_ERROR(ClassName, PDFormat("%@ %@: unable to load principal class from bundle: %@", ClassName,
+                                             "filterList", bundle));
+            continue;
+        }
+        filters.push_back(FilterPtr(filter));
+    }
+    ::closedir(directory);
+}
+
+std::vector<FilterPtr> buildFilterList(const std::map<std::string, FilterController::Factory>& classes)
+{
+    std::vector<FilterPtr> filters = builtInFilters(classes);
+    if (auto resources = PDSystem::pathForResource("Filter", "directives")) {
+        auto slash = resources->rfind('/');
+        loadPlugIns(resources->substr(0, slash) + "/Filters", filters);
+    }
+    loadPlugIns(PDSystem::applicationSupportDirectory() + "/Filters", filters);
+    sortFilters(filters);
+    return filters;
+}
+
+std::string exceptionText(const std::exception& e)
+{
+    if (auto* pd = dynamic_cast<const PDException*>(&e))
+        return pd->reason();
+    return e.what();
 }
 
 } // namespace
 
+int Filter::compare(const Filter& other) const
+{
+    if (&other == this)
+        return 0;
+    if (priority_ == other.priority_)
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("Filter %@ has same priority (%d) as filter %@", className(), priority_,
+                                    other.className()));
+    return priority_ < other.priority_ ? -1 : 1;
+}
+
+void FilterController::registerFilterClass(const std::string& name, Factory factory)
+{
+    auto& state = registry();
+    std::lock_guard guard(state.lock);
+    state.classes[name] = std::move(factory);
+}
+
 std::vector<FilterPtr> FilterController::filterList()
 {
-    std::lock_guard guard(registryLock());
-    return registry();
+    auto& state = registry();
+    std::lock_guard guard(state.lock);
+    if (!state.filters)
+        state.filters = buildFilterList(state.classes);
+    return *state.filters;
 }
 
 void FilterController::setFilterList(std::vector<FilterPtr> filters)
 {
-    std::stable_sort(filters.begin(), filters.end(),
-                     [](const FilterPtr& a, const FilterPtr& b) { return a->priority() < b->priority(); });
-    std::lock_guard guard(registryLock());
-    registry() = std::move(filters);
+    sortFilters(filters);
+    auto& state = registry();
+    std::lock_guard guard(state.lock);
+    state.filters = std::move(filters);
 }
 
-MessagePtr FilterController::filterIncomingMessage(const MessagePtr& message,
-                                                   const MessageRepositoryPtr& source,
+void FilterController::resetFilterList()
+{
+    auto& state = registry();
+    std::lock_guard guard(state.lock);
+    state.filters.reset();
+}
+
+MessagePtr FilterController::filterIncomingMessage(const MessagePtr& message, const MessageRepositoryPtr& source,
                                                    const MessageRepositoryPtr& destination)
 {
     MessagePtr current = message;
@@ -55,4 +181,23 @@ MessagePtr FilterController::filterOutgoingMessage(const MessagePtr& message)
         current = filter->filterOutgoingMessage(current);
     }
     return current;
+}
+
+void FilterController::filterIncomingUsingMessage(const MessagePtr& message, PDRichText& representation)
+{
+    for (const auto& filter : filterList()) {
+        try {
+            filter->filterIncomingUsingMessage(message, representation);
+        } catch (const std::exception& e) {
+            PD_LOG_ERROR(ClassName, PDFormat("Received exception while filtering message %@ using filter %@: %@",
+                                             static_cast<const void*>(message.get()), filter->className(),
+                                             exceptionText(e)));
+        }
+    }
+}
+
+void FilterController::filterOutgoingUsingMessage(const MessagePtr& message, PDRichText& representation)
+{
+    for (const auto& filter : filterList())
+        filter->filterOutgoingUsingMessage(message, representation);
 }

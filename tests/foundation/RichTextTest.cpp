@@ -29,13 +29,13 @@ PDRichText threeRuns()
     return text;
 }
 
-// Runs must cover the text exactly and neighbours must differ.
+// Runs must cover the text exactly and neighbours without attachments must differ.
 void expectWellFormed(const PDRichText& text)
 {
     std::size_t total = 0;
     for (std::size_t i = 0; i < text.runs().size(); ++i) {
         EXPECT_GT(text.runs()[i].length, 0u) << "run " << i;
-        if (i > 0) {
+        if (i > 0 && !text.runs()[i].attributes.attachment) {
             EXPECT_FALSE(text.runs()[i - 1].attributes == text.runs()[i].attributes) << "run " << i;
         }
         total += text.runs()[i].length;
@@ -197,12 +197,38 @@ TEST(RichText, AttachmentsOccupyOneCharacterAndLeaveThePlainText)
     EXPECT_FALSE(text.attributesAt(7).attachment);
     EXPECT_EQ(text.attachments().size(), 2u);
 
-    // Two attachments side by side stay two.
+    // Equal attachments side by side stay two objects in two runs.
+    auto twin = std::make_shared<PDTextAttachment>("report.pdf", PDTextAttachment::IconKind::File);
     PDRichText pair;
     pair.appendAttachment(file);
-    pair.appendAttachment(file);
-    EXPECT_EQ(pair.attachments().size(), 2u);
+    pair.appendAttachment(twin);
+    EXPECT_EQ(pair.runs().size(), 2u);
+    ASSERT_EQ(pair.attachments().size(), 2u);
+    EXPECT_EQ(pair.attachments()[1].attachment, twin);
     EXPECT_EQ(pair.plainText(), "");
+    pair.erase({0, PDAttachmentCharacter.size()});
+    EXPECT_EQ(pair.attachments()[0].attachment, twin);
+}
+
+// An attachment that reads as text, like a link button.
+class Labelled : public PDTextAttachment {
+public:
+    explicit Labelled(std::string label)
+        : PDTextAttachment(label, IconKind::Link), label_(std::move(label))
+    {
+    }
+    std::string textEquivalent() const override { return label_; }
+
+private:
+    std::string label_;
+};
+
+TEST(RichText, PlainTextUsesTheAttachmentsTextEquivalent)
+{
+    PDRichText text("go to ");
+    text.appendAttachment(std::make_shared<Labelled>("http://example.org"));
+    text.append(" now");
+    EXPECT_EQ(text.plainText(), "go to http://example.org now");
 }
 
 TEST(RichText, EqualityComparesTextAttributesAndAttachmentsByValue)

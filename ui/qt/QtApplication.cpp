@@ -3,11 +3,14 @@
 #include "app/Application.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
+#include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MainWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
 #include "ui/qt/QtRunLoopBridge.h"
 
 #include <QApplication>
+
+#include <memory>
 
 namespace {
 
@@ -19,9 +22,22 @@ public:
     void beep() override { QApplication::beep(); }
     void showUnreadCount(unsigned count) override { window_.showUnreadCount(count); }
     void terminate() override { window_.close(); }
+    // Made on first use and kept.
+    void loadHostInspector() override
+    {
+        if (!hosts_) {
+            HostLoader& loader = HostLoader::defaultLoader();
+            hosts_ = std::make_unique<HostManagerWindow>(loader);
+            hosts_->setHostList(loader.loadHosts().value_or(HostList{}));
+        }
+        hosts_->show();
+        hosts_->raise();
+        hosts_->activateWindow();
+    }
 
 private:
     MainWindow& window_;
+    std::unique_ptr<HostManagerWindow> hosts_;
 };
 
 } // namespace

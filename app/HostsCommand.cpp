@@ -1,0 +1,375 @@
+#include "app/HostsCommand.h"
+
+#include "app/CommandLine.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDSignalHandler.h"
+#include "foundation/PDSystem.h"
+#include "protocols/HostLoader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Options = std::map<std::string, std::vector<std::string>>;
+
+const std::vector<std::string>& knownProtocols()
+{
+    static const std::vector<std::string> protocols = {"POP3", "POP2", "IMAP2", "IMAP4"};
+    return protocols;
+}
+
+// A refusal the command reports with its exit status.
+struct Refusal {
+    int status;
+    std::string text;
+};
+
+[[noreturn]] void usageError(const std::string& text)
+{
+    throw Refusal{PellwinExitUsage, text};
+}
+
+[[noreturn]] void failure(const std::string& text)
+{
+    throw Refusal{PellwinExitFailure, text};
+}
+
+bool has(const Options& options, const std::string& name)
+{
+    return options.count(name) != 0;
+}
+
+std::string value(const Options& options, const std::string& name)
+{
+    auto it = options.find(name);
+    return it == options.end() || it->second.empty() ? std::string() : it->second.back();
+}
+
+void allowOnly(const Options& options, const std::string& subcommand, const std::set<std::string>& allowed)
+{
+    for (const auto& [name, values] : options) {
+        (void)values;
+        if (!allowed.count(name))
+            usageError(PDFormat("option %@ does not go with \"hosts %@\"", name, subcommand));
+    }
+}
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// Echo stays off for the life of the object when standard input is a terminal.
+class EchoOff {
+public:
+    EchoOff()
+    {
+        if (::tcgetattr(STDIN_FILENO, &saved_) != 0)
+            return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        if (!active_)
+            return;
+        // An interrupt at the prompt must not leave the terminal silent.
+        termios saved = saved_;
+        PDSignalHandler::setTerminationHandler([saved](int signalNumber) {
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+            std::_Exit(128 + signalNumber);
+        });
+    }
+    ~EchoOff()
+    {
+        if (!active_)
+            return;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        PDSignalHandler::setTerminationHandler(nullptr);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+// One line without its line end ("\n" or "\r\n").
+std::string withoutLineEnd(std::string line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+std::string readPasswordFile(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        failure(PDFormat("cannot read the password file %@: %s", path, std::strerror(errno)));
+    std::string line;
+    int c;
+    while ((c = std::fgetc(file)) != EOF && c != '\n')
+        line += static_cast<char>(c);
+    bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        failure(PDFormat("cannot read the password file %@", path));
+    return withoutLineEnd(line);
+}
+
+std::string readPassword(HostsCommandContext& context, const std::string& account)
+{
+    std::string line;
+    if (context.inputIsTerminal) {
+        context.err << "Password for " << account << ": " << std::flush;
+        {
+            EchoOff echoOff;
+            std::getline(context.in, line);
+        }
+        context.err << '\n';
+    } else {
+        std::getline(context.in, line);
+    }
+    return withoutLineEnd(line);
+}
+
+// The list in the file; nothing when there is no file yet. A file that cannot be read
+// stops the command, so that nothing is written over what the user had.
+HostList loadList(HostsCommandContext& context)
+{
+    bool existed = PDSystem::fileExists(context.loader.path());
+    std::optional<HostList> hosts = context.loader.loadHosts();
+    if (!hosts && existed)
+        failure(PDFormat("the hosts file %@ could not be read; nothing was changed", context.loader.path()));
+    return hosts.value_or(HostList{});
+}
+
+void saveList(HostsCommandContext& context, const HostList& hosts)
+{
+    // The loader has shown why.
+    if (!context.loader.saveHosts(hosts))
+        failure(PDFormat("the hosts file %@ could not be written", context.loader.path()));
+}
+
+std::string account(const HostObject& host)
+{
+    return host.username() + "@" + host.host();
+}
+
+// ID (1-based position in the list) or user@host; the user name may hold '@' itself.
+size_t findHost(const HostList& hosts, const std::string& key)
+{
+    if (!key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        size_t id = 0;
+        auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+        if (ec != std::errc() || end != key.data() + key.size() || id == 0 || id > hosts.size())
+            failure(PDFormat("there is no host with the ID %@", key));
+        return id - 1;
+    }
+    size_t at = key.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 == key.size())
+        usageError(PDFormat("\"%@\" is neither an ID nor user@host", key));
+    std::string user = key.substr(0, at);
+    std::string host = upper(key.substr(at + 1));
+    std::vector<size_t> found;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        if (hosts[i]->username() == user && upper(hosts[i]->host()) == host)
+            found.push_back(i);
+    }
+    if (found.empty())
+        failure(PDFormat("there is no host %@", key));
+    if (found.size() > 1) {
+        std::string ids;
+        for (size_t i : found)
+            ids += (ids.empty() ? "" : ", ") + std::to_string(i + 1);
+        failure(PDFormat("%@ names more than one host (IDs %@); give the ID", key, ids));
+    }
+    return found.front();
+}
+
+int listHosts(HostsCommandContext& context, const Options& options)
+{
+    allowOnly(options, "list", {});
+    HostList hosts = loadList(context);
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        const HostObject& host = *hosts[i];
+        std::string flags;
+        auto flag = [&flags](bool on, const char* name) {
+            if (on)
+                flags += (flags.empty() ? "" : ",") + std::string(name);
+        };
+        flag(host.retrieveAll(), "retrieve-all");
+        flag(host.deleteAfterReceipt(), "delete");
+        flag(host.usesAPOP(), "apop");
+        flag(host.port() != 0, ("port=" + std::to_string(host.port())).c_str());
+        context.out << PDFormat("%u\t%@\t%@\t%@\t%@\n", static_cast<unsigned>(i + 1), host.protocol(),
+                                account(host), host.enabled() ? "enabled" : "disabled",
+                                flags.empty() ? "-" : flags);
+    }
+    return PellwinExitSuccess;
+}
+
+int addHost(HostsCommandContext& context, const Options& options)
+{
+    allowOnly(options, "add",
+              {"--protocol", "--host", "--user", "--port", "--apop", "--retrieve-all", "--keep",
+               "--delete", "--disabled", "--password-file"});
+    for (const char* required : {"--protocol", "--host", "--user"}) {
+        if (value(options, required).empty())
+            usageError(PDFormat("\"hosts add\" needs %s", required));
+    }
+    std::string protocol = upper(value(options, "--protocol"));
+    const auto& protocols = knownProtocols();
+    if (std::find(protocols.begin(), protocols.end(), protocol) == protocols.end())
+        usageError(PDFormat("unknown protocol \"%@\" (one of POP3, POP2, IMAP2, IMAP4)", value(options, "--protocol")));
+    std::string hostName = value(options, "--host");
+    if (std::any_of(hostName.begin(), hostName.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+        usageError(PDFormat("the host name \"%@\" holds a space or a control character", hostName));
+    int32_t port = 0;
+    if (has(options, "--port")) {
+        std::string text = value(options, "--port");
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+            usageError(PDFormat("the port \"%@\" is not a number from 0 to 65535", text));
+    }
+    if (has(options, "--apop") && protocol != "POP3")
+        usageError("--apop is for POP3 accounts only");
+    if (has(options, "--keep") && has(options, "--delete"))
+        usageError("--keep and --delete exclude each other");
+
+    auto host = std::make_shared<HostObject>();
+    std::string refused;
+    if (!host->setUsername(value(options, "--user"), &refused))
+        usageError(refused);
+    host->setHost(hostName);
+    host->setProtocol(protocol);
+    host->setPort(port);
+    host->setUsesAPOP(has(options, "--apop"));
+    host->setRetrieveAll(has(options, "--retrieve-all"));
+    host->setDeleteAfterReceipt(has(options, "--delete"));
+    host->setEnabled(!has(options, "--disabled"));
+
+    HostList hosts = loadList(context);
+    for (const HostObjectPtr& other : hosts) {
+        if (other->username() == host->username() && upper(other->host()) == upper(hostName) &&
+            other->protocol() == protocol)
+            failure(PDFormat("%@ is already an %@ account", account(*host), protocol));
+    }
+
+    std::string password = has(options, "--password-file")
+                               ? readPasswordFile(value(options, "--password-file"))
+                               : readPassword(context, account(*host));
+    if (!host->setPassword(password, &refused))
+        failure(refused);
+    if (password.empty())
+        context.err << "pellwin: hosts: warning: You have not entered a password for this host and username.\n";
+
+    hosts.push_back(host);
+    saveList(context, hosts);
+    context.out << PDFormat("Added %u: %@ (%@)\n", static_cast<unsigned>(hosts.size()), account(*host), protocol);
+    if (port != 0)
+        context.err << PDFormat("pellwin: hosts: warning: the port is saved, but accounts read back from the "
+                                "hosts file use their protocol's standard port, the \"%@\" setting "
+                                "(for one run: -%@ %d)\n",
+                                protocol, protocol, port);
+    return PellwinExitSuccess;
+}
+
+int removeHost(HostsCommandContext& context, const std::vector<std::string>& operands, const Options& options)
+{
+    allowOnly(options, "remove", {});
+    if (operands.size() != 2)
+        usageError("\"hosts remove\" takes one ID or user@host");
+    HostList hosts = loadList(context);
+    size_t index = findHost(hosts, operands[1]);
+    HostObjectPtr host = hosts[index];
+    hosts.erase(hosts.begin() + static_cast<std::ptrdiff_t>(index));
+    saveList(context, hosts);
+    context.out << PDFormat("Removed %u: %@ (%@)\n", static_cast<unsigned>(index + 1), account(*host),
+                            host->protocol());
+    return PellwinExitSuccess;
+}
+
+int setEnabled(HostsCommandContext& context, const std::vector<std::string>& operands, const Options& options,
+               bool enabled)
+{
+    const char* name = enabled ? "enable" : "disable";
+    allowOnly(options, name, {});
+    if (operands.size() != 2)
+        usageError(PDFormat("\"hosts %s\" takes one ID or user@host", name));
+    HostList hosts = loadList(context);
+    size_t index = findHost(hosts, operands[1]);
+    hosts[index]->setEnabled(enabled);
+    saveList(context, hosts);
+    context.out << PDFormat("%s %u: %@ (%@)\n", enabled ? "Enabled" : "Disabled", static_cast<unsigned>(index + 1),
+                            account(*hosts[index]), hosts[index]->protocol());
+    return PellwinExitSuccess;
+}
+
+} // namespace
+
+int runHostsCommand(const std::vector<std::string>& operands, const Options& options,
+                    HostsCommandContext& context)
+{
+    try {
+        if (operands.empty())
+            usageError("\"hosts\" needs one of list, add, remove, enable, disable");
+        const std::string& subcommand = operands[0];
+        if (subcommand != "remove" && subcommand != "enable" && subcommand != "disable" && operands.size() > 1)
+            usageError(PDFormat("\"hosts %@\" takes no arguments", subcommand));
+        if (subcommand == "list")
+            return listHosts(context, options);
+        if (subcommand == "add")
+            return addHost(context, options);
+        if (subcommand == "remove")
+            return removeHost(context, operands, options);
+        if (subcommand == "enable" || subcommand == "disable")
+            return setEnabled(context, operands, options, subcommand == "enable");
+        usageError(PDFormat("unknown hosts command \"%@\"", subcommand));
+    } catch (const Refusal& refusal) {
+        context.err << "pellwin: hosts: " << refusal.text << '\n';
+        if (refusal.status == PellwinExitUsage)
+            context.err << "Try \"pellwin --help\".\n";
+        return refusal.status;
+    }
+}
+
+int runHostsCommand(const std::vector<std::string>& operands, const Options& options)
+{
+    HostsCommandContext context{HostLoader::defaultLoader(), std::cin, std::cout, std::cerr,
+                                ::isatty(STDIN_FILENO) == 1};
+    return runHostsCommand(operands, options, context);
+}
+
+std::string hostsCommandUsage()
+{
+    return "  hosts list     list the remote accounts, one a line: ID, protocol, user@host,\n"
+           "                 enabled or disabled, options (never the password)\n"
+           "  hosts add      add an account; the password is read from standard input\n"
+           "                 (one line, not echoed on a terminal) or from a file\n"
+           "                   --protocol P        POP3, POP2, IMAP2 or IMAP4\n"
+           "                   --host H            the server\n"
+           "                   --user U            the user name\n"
+           "                   --port N            the server port\n"
+           "                   --apop              log in with APOP (POP3)\n"
+           "                   --retrieve-all      fetch every message, not only unread ones\n"
+           "                   --keep, --delete    keep messages on the server (the default)\n"
+           "                                       or delete them once stored\n"
+           "                   --disabled          leave the account out of fetching\n"
+           "                   --password-file F   read the password from the first line of F\n"
+           "  hosts remove ID|user@host\n"
+           "                 remove an account (IDs are those of \"hosts list\")\n"
+           "  hosts enable ID|user@host, hosts disable ID|user@host\n"
+           "                 take an account into fetching or leave it out\n";
+}

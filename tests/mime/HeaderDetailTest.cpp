@@ -1,0 +1,78 @@
+#include "foundation/PDRichText.h"
+#include "foundation/PDUserDefaults.h"
+#include "mime/HeaderDetail.h"
+#include "model/Header.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class HeaderDetailTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PDUserDefaults::resetStandardUserDefaults();
+        filter = std::make_unique<HeaderDetail>();
+        HeaderDetail::setDisabledHeaderKeys({{"Received", "Received:"}, {"Spam", "x-spam-score :"}});
+        message = std::make_shared<Message>(Header::headerWithString("From: Ann <ann@example.org>\n"
+                                                                      "Received: from a\n\tby b\n"
+                                                                      "Subject: Lunch\n"
+                                                                      "X-Spam-Score: 0\n"),
+                                            nullptr);
+    }
+    void TearDown() override
+    {
+        HeaderDetail::reloadDisabledHeaderKeys();
+        PDUserDefaults::setArguments({});
+        PDUserDefaults::resetStandardUserDefaults();
+    }
+    std::string shown(const std::string& body)
+    {
+        PDRichText text(body);
+        filter->filterIncomingUsingMessage(message, text);
+        return text.string();
+    }
+
+    testsupport::ScratchHome home;
+    std::unique_ptr<HeaderDetail> filter;
+    MessagePtr message;
+};
+
+TEST_F(HeaderDetailTest, HeaderBlockAboveWithHiddenFieldsLeftOutAndBoldNames)
+{
+    PDRichText text("Are you free?\n");
+    filter->filterIncomingUsingMessage(message, text);
+    EXPECT_EQ(text.string(), "From: Ann <ann@example.org>\nSubject: Lunch\nAre you free?\n");
+    EXPECT_TRUE(text.attributesAt(0).bold);        // "From:"
+    EXPECT_FALSE(text.attributesAt(6).bold);       // the address
+    EXPECT_TRUE(text.attributesAt(28).bold);       // "Subject:"
+    EXPECT_FALSE(text.attributesAt(text.length() - 3).bold);
+
+    message->userInfo()[PDDisplayFullHeader] = std::string("YES");
+    EXPECT_EQ(shown(""), "From: Ann <ann@example.org>\nReceived: from a by b\nSubject: Lunch\nX-Spam-Score: 0\n");
+    message->userInfo()[PDIncludeHeader] = std::string("NO");
+    EXPECT_EQ(shown("body"), "body");
+}
+
+TEST_F(HeaderDetailTest, BelowTheBodyAfterOneOrTwoLineFeeds)
+{
+    PDUserDefaults::setArguments({"-HeaderDetailPlaceHeaderAbove", "NO"});
+    PDUserDefaults::resetStandardUserDefaults();
+    filter = std::make_unique<HeaderDetail>();
+    const std::string block = "From: Ann <ann@example.org>\nSubject: Lunch\n";
+    EXPECT_EQ(shown("text\n"), "text\n\n" + block);
+    EXPECT_EQ(shown("text"), "text\n\n" + block);
+}
+
+TEST_F(HeaderDetailTest, HiddenKeysAreSavedAndReadBack)
+{
+    ASSERT_TRUE(HeaderDetail::saveDisabledHeaderKeys());
+    HeaderDetail::reloadDisabledHeaderKeys();
+    auto keys = HeaderDetail::disabledHeaderKeys();
+    EXPECT_EQ(keys.at("Spam"), "x-spam-score:");
+    EXPECT_TRUE(HeaderDetail::isKeyDisabled("X-SPAM-SCORE:", keys));
+    EXPECT_FALSE(HeaderDetail::isKeyDisabled("Subject:", keys));
+}
+
+} // namespace

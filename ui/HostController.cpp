@@ -1,0 +1,236 @@
+#include "ui/HostController.h"
+
+#include "foundation/ErrorHandler.h"
+#include "foundation/PDLocalizedString.h"
+#include "foundation/PDLog.h"
+#include "storage/Mailbox.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char* ClassName = "HostController";
+constexpr const char* APOPProtocol = "POP3";
+
+void warn(const std::string& text)
+{
+    ErrorHandler::mainHandler().presentWarning(text);
+}
+
+} // namespace
+
+std::vector<std::string> HostController::standardProtocols()
+{
+    return {"POP3", "POP2", "IMAP2", "IMAP4"};
+}
+
+HostController::HostController(HostLoader& loader, std::vector<std::string> protocols,
+                               PDNotificationCenter& center)
+    : hostLoader_(loader), protocols_(std::move(protocols)), center_(center)
+{
+    clear();
+}
+
+void HostController::setHostList(HostList hosts)
+{
+    hostList_ = std::move(hosts);
+    hostList_.erase(std::remove(hostList_.begin(), hostList_.end(), nullptr), hostList_.end());
+    reloadAndSelectFirst();
+    notifyChanged();
+}
+
+std::string HostController::displayText(const HostObject& host)
+{
+    return host.username() + "@" + host.host();
+}
+
+std::vector<std::string> HostController::rowTitles() const
+{
+    std::vector<std::string> titles;
+    titles.reserve(hostList_.size());
+    for (const HostObjectPtr& host : hostList_)
+        titles.push_back(displayText(*host));
+    return titles;
+}
+
+void HostController::selectRow(std::optional<size_t> row)
+{
+    selectedRow_ = row && *row < hostList_.size() ? row : std::nullopt;
+    setState();
+    notifyChanged();
+}
+
+HostObjectPtr HostController::selectedHost() const
+{
+    if (!selectedRow_ || *selectedRow_ >= hostList_.size())
+        return nullptr;
+    return hostList_[*selectedRow_];
+}
+
+void HostController::setState()
+{
+    HostObjectPtr host = selectedHost();
+    enabledAvailable_ = host != nullptr;
+    enabledOn_ = host && host->enabled();
+}
+
+void HostController::toggleState(bool on)
+{
+    HostObjectPtr host = selectedHost();
+    if (!host) {
+        setState();
+        notifyChanged();
+        return;
+    }
+    host->setEnabled(on);
+    setState();
+    save();
+    notifyChanged();
+}
+
+void HostController::clear()
+{
+    panel_ = Panel{};
+    panel_.protocol = APOPProtocol;
+    panel_.apopAvailable = true;
+    changing_ = false;
+    hostObject_.reset();
+}
+
+void HostController::getPort(const std::string& protocol)
+{
+    panel_.protocol = protocol;
+    panel_.apopAvailable = protocol == APOPProtocol;
+    if (!panel_.apopAvailable)
+        panel_.useAPOP = false;
+}
+
+void HostController::startAdding()
+{
+    clear();
+    panelOpen_ = true;
+    notifyChanged();
+}
+
+bool HostController::changeHost()
+{
+    HostObjectPtr host = selectedHost();
+    if (!host)
+        return false;
+    std::string protocol = host->protocol();
+    if (std::find(protocols_.begin(), protocols_.end(), protocol) == protocols_.end()) {
+        warn(PDLocalizedString("Could not determine the protocol of the selected host.", ""));
+        return false;
+    }
+    changing_ = true;
+    hostObject_ = host;
+    panel_.protocol = protocol;
+    panel_.host = host->host();
+    panel_.username = host->username();
+    panel_.password = host->password();
+    panel_.deleteAfterReceipt = host->deleteAfterReceipt();
+    panel_.retrieveAll = host->retrieveAll();
+    panel_.apopAvailable = protocol == APOPProtocol;
+    panel_.useAPOP = panel_.apopAvailable && host->usesAPOP();
+    panelOpen_ = true;
+    notifyChanged();
+    return true;
+}
+
+bool HostController::addHost()
+{
+    if (panel_.host.empty()) {
+        warn(PDLocalizedString("You must enter a host.", ""));
+        return false;
+    }
+    if (panel_.username.empty()) {
+        warn(PDLocalizedString("You must enter a username.", ""));
+        return false;
+    }
+    // Checked before anything is stored, so that a refused field changes nothing.
+    for (const std::string& refused : {HostObject::lineBreakError("user name", panel_.username),
+                                       HostObject::lineBreakError("password", panel_.password)}) {
+        if (!refused.empty()) {
+            warn(refused);
+            return false;
+        }
+    }
+    if (panel_.password.empty())
+        warn(PDLocalizedString("You have not entered a password for this host and username.", ""));
+
+    panelOpen_ = false;
+    HostObjectPtr target;
+    bool append = !changing_;
+    if (changing_) {
+        if (hostObject_ && std::find(hostList_.begin(), hostList_.end(), hostObject_) != hostList_.end()) {
+            target = hostObject_;
+        } else {
+            // The edited host has gone: keep what was typed as a new host.
+            PD_LOG_ERROR(ClassName, "Undetermined host");
+            append = true;
+        }
+    }
+    if (!target)
+        target = std::make_shared<HostObject>();
+
+    // The whole password is kept: a shortened one could never log in.
+    target->setUsername(panel_.username);
+    target->setHost(panel_.host);
+    target->setPassword(panel_.password);
+    target->setProtocol(panel_.protocol);
+    target->setDeleteAfterReceipt(panel_.deleteAfterReceipt);
+    target->setRetrieveAll(panel_.retrieveAll);
+    target->setUsesAPOP(panel_.protocol == APOPProtocol && panel_.useAPOP);
+
+    if (append)
+        hostList_.push_back(target);
+    clear();
+    reloadAndSelectFirst();
+    save();
+    center_.postNotificationName(PDMailboxCreated, this);
+    notifyChanged();
+    return true;
+}
+
+void HostController::cancel()
+{
+    panelOpen_ = false;
+    clear();
+    notifyChanged();
+}
+
+bool HostController::deleteHost()
+{
+    if (hostList_.empty()) {
+        warn(PDLocalizedString("There must be a host defined.", ""));
+        return false;
+    }
+    if (!selectedHost()) {
+        warn(PDLocalizedString("You must first select a host.", ""));
+        return false;
+    }
+    hostList_.erase(hostList_.begin() + static_cast<std::ptrdiff_t>(*selectedRow_));
+    reloadAndSelectFirst();
+    save();
+    center_.postNotificationName(PDMailboxDeleted, this);
+    notifyChanged();
+    return true;
+}
+
+void HostController::reloadAndSelectFirst()
+{
+    selectedRow_ = hostList_.empty() ? std::nullopt : std::optional<size_t>(0);
+    setState();
+}
+
+bool HostController::save()
+{
+    // A failure is shown by the loader; the list in memory keeps the change.
+    return hostLoader_.saveHosts(hostList_);
+}
+
+void HostController::notifyChanged()
+{
+    if (changed_)
+        changed_();
+}
