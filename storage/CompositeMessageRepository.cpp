@@ -25,6 +25,25 @@ std::string describeMessage(const Message& message)
 
 namespace CompositeMessageExtensions {
 
+std::optional<unsigned> currentIndexInMessageRepository(const Message& message, MessageRepository& source)
+{
+    unsigned stored = indexInMessageRepository(message);
+    if (!message.header())
+        return stored;
+    source.beginTransaction();
+    std::optional<unsigned> found;
+    unsigned count = source.numberOfMessages();
+    if (stored < count && source.headerAtIndex(stored) == message.header()) {
+        found = stored;
+    } else {
+        unsigned index = source.indexOfHeader(*message.header());
+        if (index < count && source.headerAtIndex(index) == message.header())
+            found = index;
+    }
+    source.endTransaction();
+    return found;
+}
+
 MessageRepositoryPtr messageRepository(const Message& message)
 {
     auto it = message.userInfo().find(PDMessageKeyForMessageRepository);
@@ -134,10 +153,15 @@ bool CompositeMessageRepository::deleteMessageAtIndex(unsigned index)
         MessagePtr message = messages_[index];
         auto source = messageRepository(*message);
         unsigned sourceIndex = indexInMessageRepository(*message);
-        if (source)
-            deleted = source->deleteMessageAtIndex(sourceIndex);
-        else
+        if (!source) {
             PD_LOG_ERROR(ClassName, PDFormat("The mailbox of message %@ is no longer open", describeMessage(*message)));
+        } else if (auto current = currentIndexInMessageRepository(*message, *source)) {
+            sourceIndex = *current;
+            deleted = source->deleteMessageAtIndex(sourceIndex);
+        } else {
+            PD_LOG_ERROR(ClassName, PDFormat("Message %@ is no longer in %@", describeMessage(*message), source->title()));
+            source.reset();
+        }
         messages_.erase(messages_.begin() + index);
         headers_.erase(headers_.begin() + index);
         // The source moved its later messages down by one.
@@ -166,7 +190,12 @@ bool CompositeMessageRepository::markMessageDeleted(bool deleted, unsigned index
         PD_LOG_ERROR(ClassName, PDFormat("The mailbox of message %@ is no longer open", describeMessage(*message)));
         return false;
     }
-    bool marked = source->markMessageDeleted(deleted, indexInMessageRepository(*message));
+    auto current = currentIndexInMessageRepository(*message, *source);
+    if (!current) {
+        PD_LOG_ERROR(ClassName, PDFormat("Message %@ is no longer in %@", describeMessage(*message), source->title()));
+        return false;
+    }
+    bool marked = source->markMessageDeleted(deleted, *current);
     PDNotificationQueue::defaultQueue().enqueueNotification(
         PDNotification(PDMessageRepositoryUpdated, source->notificationObject()), PDNotificationQueue::PostASAP);
     return marked;

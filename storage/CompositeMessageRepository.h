@@ -1,13 +1,16 @@
 // A repository of messages that belong to other repositories: the results of a search over
 // several mailboxes. Each message names its source repository (held weakly) and its index
 // there in its user info; deleting or marking a message here does it in the source, and
-// the indices of the remaining messages from that source follow the deletion.
+// the indices of the remaining messages from that source follow the deletion. A message
+// the source has moved or dropped since is looked up again by its header, so a stale
+// index never deletes or marks a different message.
 //
 // The composite must not outlive its sources; whoever builds it keeps them open.
 #pragma once
 
 #include "storage/MessageRepository.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,10 @@ unsigned indexInMessageRepository(const Message& message);
 // Each sets its entry only when the message has none yet.
 void setMessageRepository(Message& message, const MessageRepositoryPtr& repository);
 void setIndexInMessageRepository(Message& message, unsigned index);
+// Where the message stands in the source now: its stored index while the source holds the
+// very same header there, else where the source finds that header; nothing when the
+// source no longer holds it.
+std::optional<unsigned> currentIndexInMessageRepository(const Message& message, MessageRepository& source);
 
 } // namespace CompositeMessageExtensions
 

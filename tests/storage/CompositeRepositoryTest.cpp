@@ -142,6 +142,27 @@ TEST_F(CompositeRepositoryTest, SearchResultsCarryTheirSourceAlready)
     EXPECT_EQ(work->stored[6]->header()->subject(), "work 7\n");
 }
 
+TEST_F(CompositeRepositoryTest, ChangesInTheSourceSinceTheSearchNeverHitAnotherMessage)
+{
+    add(work, 4);
+    add(work, 8);
+    // The source drops its first message behind the composite's back.
+    work->stored.erase(work->stored.begin());
+
+    // The source cannot say where the header went: refused, nothing deleted.
+    EXPECT_FALSE(results->deleteMessageAtIndex(0));
+    EXPECT_EQ(work->stored.size(), 9u);
+
+    // The refused result is gone from the list; once the source can say where a header
+    // is, that very message goes.
+    work->stored[7]->header()->setIndex(7);
+    EXPECT_TRUE(results->deleteMessageAtIndex(0));
+    EXPECT_EQ(work->stored.size(), 8u);
+    for (const auto& left : subjects(*work))
+        EXPECT_NE(left, "work 8\n");
+    EXPECT_EQ(subjects(*work)[3], "work 4\n");
+}
+
 TEST_F(CompositeRepositoryTest, ASourceThatWentAwayFailsWithoutHarm)
 {
     {
