@@ -10,6 +10,7 @@
 #include "support/MemoryRepository.h"
 #include "support/TestSupport.h"
 #include "ui/MailboxController.h"
+#include "ui/MessageFinder.h"
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,90 @@ TEST_F(MailboxControllerTest, ColumnsAndTheRememberedFrame)
     MailboxController again(root);
     EXPECT_EQ(again.savedFrame(), "10 20 400 300");
     EXPECT_NE(again.frameName().find(root), std::string::npos);
+}
+
+class MessageFinderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PDUserDefaults::resetStandardUserDefaults();
+        root = home.path() + "/Mailboxes";
+        work = Mailbox::createMailboxNamed("Work", root);
+        lists = Mailbox::createMailboxNamed("Lists", root);
+        append(work, "From: Ann <ann@example.org>\nSubject: Budget\nX-Tag: quarterly\n\nthe figures\n");
+        append(work, "From: Bob <bob@example.org>\nSubject: Lunch\n\nabout the budget\n");
+        append(lists, "From: list@example.org\nSubject: digest\n\nnothing here\n");
+        append(lists, "From: Ann <ann@example.org>\nSubject: Re: BUDGET\n\nok\n");
+    }
+    void TearDown() override
+    {
+        MessageFinder::setResultsOpener(nullptr);
+        PDUserDefaults::resetStandardUserDefaults();
+    }
+    static void append(const std::shared_ptr<BerkleyMailbox>& mailbox, const std::string& text)
+    {
+        mailbox->repository()->appendMessage(Message::messageWithString(text));
+    }
+    static std::vector<std::string> subjects(MessageRepository& repository)
+    {
+        std::vector<std::string> result;
+        for (const auto& header : repository.headers())
+            result.push_back(header->subject().value_or("-\n"));
+        return result;
+    }
+
+    testsupport::ScratchHome home;
+    std::string root;
+    std::shared_ptr<BerkleyMailbox> work, lists;
+};
+
+TEST_F(MessageFinderTest, EachScopeLooksWhereItSays)
+{
+    struct Case {
+        MessageFinder::Scope scope;
+        bool caseSensitive;
+        std::string text;
+        std::vector<std::string> found;
+    } cases[] = {
+        {MessageFinder::Scope::Headers, false, "budget", {"Budget\n", "Re: BUDGET\n"}},
+        {MessageFinder::Scope::Headers, true, "Budget", {"Budget\n"}},
+        {MessageFinder::Scope::Headers, false, "bob@", {"Lunch\n"}},
+        {MessageFinder::Scope::Headers, false, "quarterly", {}},
+        {MessageFinder::Scope::WholeHeaders, false, "quarterly", {"Budget\n"}},
+        {MessageFinder::Scope::Bodies, false, "budget", {"Lunch\n"}},
+    };
+    for (const auto& c : cases) {
+        MessageFinder finder;
+        finder.setCaseSensitive(c.caseSensitive);
+        auto results = finder.find({work, lists}, c.text, c.scope);
+        ASSERT_TRUE(results) << c.text;
+        EXPECT_EQ(subjects(*results), c.found) << c.text;
+    }
+}
+
+TEST_F(MessageFinderTest, ResultsActOnTheirMailboxes)
+{
+    MessageFinder finder;
+    finder.setCaseSensitive(false);
+    std::shared_ptr<CompositeMessageRepository> shown;
+    MessageFinder::setResultsOpener([&](const std::shared_ptr<CompositeMessageRepository>& results) {
+        shown = results;
+        return true;
+    });
+    EXPECT_FALSE(finder.showResults());
+    auto results = finder.find({work, lists}, "ann@", MessageFinder::Scope::Headers);
+    ASSERT_EQ(results->numberOfMessages(), 2u);
+    EXPECT_TRUE(finder.showResults());
+    EXPECT_EQ(shown, results);
+    EXPECT_NE(results->title().find("ann@"), std::string::npos);
+
+    EXPECT_TRUE(results->deleteMessageAtIndex(1));
+    EXPECT_EQ(subjects(*lists->repository()), (std::vector<std::string>{"digest\n"}));
+    EXPECT_TRUE(results->markMessageDeleted(true, 0));
+    EXPECT_TRUE(work->repository()->headerAtIndex(0)->isDeleted());
+
+    EXPECT_FALSE(finder.find({work}, "", MessageFinder::Scope::Bodies));
+    EXPECT_FALSE(finder.error().empty());
 }
 
 } // namespace
