@@ -149,6 +149,20 @@ std::shared_ptr<Mailbox> MailboxController::selectedMailbox()
     return entry ? entry->mailbox : nullptr;
 }
 
+std::vector<std::shared_ptr<Mailbox>> MailboxController::selectedMailboxes()
+{
+    if (selection_.empty())
+        return mailboxes();
+    auto* entry = MailboxDirectory::entryAtPath(mailboxes_, selection_);
+    if (!entry)
+        return {};
+    if (entry->mailbox)
+        return {entry->mailbox};
+    if (auto* column = MailboxDirectory::columnAtPath(mailboxes_, selection_))
+        return MailboxDirectory::mailboxes(*column);
+    return {};
+}
+
 std::string MailboxController::selectedPath() const
 {
     return joinedPath(selection_, selection_.size());

@@ -79,6 +79,9 @@ public:
     void select(const std::vector<std::string>& path);
     const std::vector<std::string>& selection() const { return selection_; }
     std::shared_ptr<Mailbox> selectedMailbox();
+    // What a search over the selection covers: the selected mailbox, every mailbox under
+    // the selected folder, or every mailbox when nothing is selected.
+    std::vector<std::shared_ptr<Mailbox>> selectedMailboxes();
     // The browser path, "/Folder/Name"; "" with nothing selected.
     std::string selectedPath() const;
     // The directory on disk holding the selected row.

@@ -135,6 +135,15 @@ TEST_F(MailboxControllerTest, ButtonsFollowTheSelectionAndTheName)
         EXPECT_EQ(controller->deleteEnabled(), c.remove) << label;
         EXPECT_EQ(controller->addEnabled(), c.add) << label;
     }
+
+    // A search covers the selected mailbox, a selected folder's mailboxes, or everything.
+    controller->select({"Work"});
+    EXPECT_EQ(controller->selectedMailboxes().size(), 1u);
+    controller->select({"Archive"});
+    ASSERT_EQ(controller->selectedMailboxes().size(), 1u);
+    EXPECT_EQ(controller->selectedMailboxes()[0], MailboxDirectory::entryAtPath(controller->mailboxTree(), {"Archive", "Old"})->mailbox);
+    controller->select({});
+    EXPECT_EQ(controller->selectedMailboxes().size(), 3u);
 }
 
 TEST_F(MailboxControllerTest, AddCreatesBesideTheSelectionAndReportsFailure)

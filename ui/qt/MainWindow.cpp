@@ -27,7 +27,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     connect(quit, &QAction::triggered, this, &QWidget::close);
 
     QMenu* windows = menuBar()->addMenu(tr("&Windows"));
-    addCommand(windows, tr("&Mailboxes"), QKeySequence(tr("Ctrl+Shift+M")), &Controller::openMailboxes, false);
+    addCommand(windows, tr("&Mailboxes"), QKeySequence(tr("Ctrl+Shift+M")), &Controller::openMailboxes, true);
     addCommand(windows, tr("&Address Book"), QKeySequence(tr("Ctrl+Shift+B")), &Controller::displayAddressBook, false);
     addCommand(windows, tr("&Hosts"), QKeySequence(tr("Ctrl+Shift+H")), &Controller::loadHostInspector, true);
 

@@ -4,6 +4,7 @@
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
 #include "ui/qt/HostManagerWindow.h"
+#include "ui/qt/MailboxWindow.h"
 #include "ui/qt/MainWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
 #include "ui/qt/QtRunLoopBridge.h"
@@ -35,9 +36,26 @@ public:
         hosts_->activateWindow();
     }
 
+    // Made on first use and kept; a directory that cannot be set up is reported.
+    void openMailboxes() override
+    {
+        if (!mailboxes_) {
+            try {
+                mailboxes_ = std::make_unique<MailboxWindow>(MailboxController::defaultController());
+            } catch (const std::exception& e) {
+                ErrorHandler::mainHandler().presentWarning(e.what());
+                return;
+            }
+        }
+        mailboxes_->show();
+        mailboxes_->raise();
+        mailboxes_->activateWindow();
+    }
+
 private:
     MainWindow& window_;
     std::unique_ptr<HostManagerWindow> hosts_;
+    std::unique_ptr<MailboxWindow> mailboxes_;
 };
 
 } // namespace
