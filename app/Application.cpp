@@ -3,6 +3,8 @@
 #include "app/BuiltInFilters.h"
 #include "app/CommandLine.h"
 #include "app/HostsCommand.h"
+#include "app/ListCommand.h"
+#include "app/SettingsCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
 #include "foundation/ErrorHandler.h"
@@ -133,6 +135,12 @@ int main(int argc, char** argv, GuiEntry gui)
             return runFetch(line);
         if (line.command == "hosts")
             return runHostsCommand(line.operands, line.options);
+        if (line.command == "list") {
+            Application::startDefaults(presentWarning);
+            return runListCommand(line.operands[0], line.value("--sort"));
+        }
+        if (line.command == "settings")
+            return runSettingsCommand(line.operands);
         if (line.command == "gui") {
             if (!gui) {
                 std::cerr << "pellwin: this build has no window front end; see \"pellwin --help\"\n";

@@ -8,6 +8,7 @@
 #include "ui/qt/MainWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
 #include "ui/qt/QtRunLoopBridge.h"
+#include "ui/qt/RepositoryViewerWindow.h"
 
 #include <QApplication>
 
@@ -70,6 +71,7 @@ int run(int argc, char** argv)
     QtRunLoopBridge bridge(PDRunLoop::mainRunLoop());
 
     MainWindow window;
+    RepositoryViewerWindow::install();
     ErrorHandler::mainHandler().setPresenter(std::make_shared<QtAlertPresenter>(&window));
     Application::startDefaults([](const std::string& text) { ErrorHandler::mainHandler().presentWarning(text); });
     QtControllerWindows windows(window);
