@@ -12,8 +12,10 @@
 #include "foundation/PDUserDefaults.h"
 #include "foundation/PDWorkQueue.h"
 #include "storage/Mailbox.h"
+#include "ui/RepositoryViewer.h"
 
 #include <cmath>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -34,6 +36,35 @@ std::string joinedPath(const std::vector<std::string>& names, size_t count)
 
 } // namespace
 
+void MailboxController::installViewerHooks()
+{
+    BerkleyMailbox::setViewerOpener([](const std::shared_ptr<BerkleyMailbox>& mailbox) {
+        auto viewer = RepositoryViewer::viewerForMailbox(mailbox);
+        if (!viewer)
+            return false;
+        // One observation per mailbox, renewed when its viewer is a new one.
+        struct Closing {
+            const void* viewer = nullptr;
+            PDObserverToken token;
+        };
+        static std::map<std::string, Closing> closings;
+        Closing& closing = closings[mailbox->path()];
+        if (closing.viewer != viewer.get()) {
+            std::weak_ptr<BerkleyMailbox> weak = mailbox;
+            closing.viewer = viewer.get();
+            closing.token = PDNotificationCenter::defaultCenter().addObserver(
+                PDRepositoryViewerWillClose, viewer.get(), [weak](const PDNotification&) {
+                    if (auto closed = weak.lock())
+                        closed->viewerDidClose();
+                });
+        }
+        viewer->display();
+        return true;
+    });
+    BerkleyMailbox::setViewerCloser(
+        [](const std::shared_ptr<BerkleyMailbox>& mailbox) { RepositoryViewer::releaseViewerForMailbox(*mailbox); });
+}
+
 std::shared_ptr<MailboxController> MailboxController::defaultController()
 {
     std::shared_ptr<MailboxController> controller;
@@ -45,6 +76,7 @@ std::shared_ptr<MailboxController> MailboxController::defaultController()
         if (!active)
             PDException::raise(NSInternalInconsistencyException,
                                PDFormat("Unable to create Active.mbox at %@", Mailbox::mailboxPath()));
+        installViewerHooks();
         sharedController = std::make_shared<MailboxController>(Mailbox::mailboxPath());
         terminationObserver = PDNotificationCenter::defaultCenter().addObserver(
             PDProcessWillTerminate, nullptr, [](const PDNotification&) { releaseDefaultController(); });
@@ -76,6 +108,8 @@ MailboxController::MailboxController(const std::string& path, PDNotificationCent
     observers_.push_back(center_.addObserver(PDMailboxDeleted, nullptr, rescan));
     observers_.push_back(center_.addObserver(PDMailboxBrowserCellUpdated, nullptr,
                                              [this](const PDNotification&) { changed(stateChanged_); }));
+    observers_.push_back(center_.addObserver(PDRepositoryViewerDidBecomeKey, nullptr,
+                                             [this](const PDNotification&) { updateButtons(); }));
     initializeMailboxes();
 }
 
@@ -191,12 +225,27 @@ void MailboxController::updateButtons()
     deleteEnabled_ = mailbox && mailbox->canDelete();
     addEnabled_ = mailbox && mailbox->canAdd() && !name_.empty();
     transferEnabled_ = false;
-    if (mailbox && mailbox->isTransferDestination() && frontWindow_) {
-        FrontWindow front = frontWindow_();
+    if (mailbox && mailbox->isTransferDestination()) {
+        FrontWindow front = frontWindow();
         transferEnabled_ = front.exists && front.isViewer && front.repository &&
                            !(mailbox->isRepositoryInitialized() && mailbox->repository() == front.repository);
     }
     changed(stateChanged_);
+}
+
+MailboxController::FrontWindow MailboxController::frontWindow() const
+{
+    if (frontWindow_)
+        return frontWindow_();
+    FrontWindow front;
+    if (auto viewer = RepositoryViewer::currentViewer()) {
+        front.exists = true;
+        front.isViewer = true;
+        front.title = viewer->repository()->title();
+        front.repository = viewer->repository();
+        front.selectedIndices = viewer->selectedIndices();
+    }
+    return front;
 }
 
 void MailboxController::changed(const std::function<void()>& handler)
@@ -318,7 +367,7 @@ bool MailboxController::transferMessages()
         return false;
     }
     try {
-        FrontWindow front = frontWindow_ ? frontWindow_() : FrontWindow{};
+        FrontWindow front = frontWindow();
         if (!front.exists)
             PDException::raise(NSInternalInconsistencyException, PDFormat("No delegate for main window: %@", front.title));
         if (!front.isViewer || !front.repository)

@@ -39,6 +39,9 @@ public:
     // when the process terminates.
     static std::shared_ptr<MailboxController> defaultController();
     static void releaseDefaultController();
+    // Local mailboxes open in their RepositoryViewer and give up their lock file when its
+    // window closes. defaultController() installs this.
+    static void installViewerHooks();
 
     // Scans the directory at once.
     explicit MailboxController(const std::string& path,
@@ -52,6 +55,7 @@ public:
     void setTreeChangedHandler(std::function<void()> handler) { treeChanged_ = std::move(handler); }
     void setStateChangedHandler(std::function<void()> handler) { stateChanged_ = std::move(handler); }
     void setBeepHandler(std::function<void()> handler) { beep_ = std::move(handler); }
+    // Without one, the front window is RepositoryViewer::currentViewer()'s.
     void setFrontWindowProvider(FrontWindowProvider provider) { frontWindow_ = std::move(provider); }
 
     const std::string& path() const { return path_; }
@@ -116,6 +120,7 @@ public:
 
 private:
     void updateButtons();
+    FrontWindow frontWindow() const;
     void changed(const std::function<void()>& handler);
     void refuse();
 

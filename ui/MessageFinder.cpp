@@ -5,6 +5,7 @@
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "storage/Mailbox.h"
+#include "ui/RepositoryViewer.h"
 
 #include <mutex>
 
@@ -70,8 +71,9 @@ std::shared_ptr<CompositeMessageRepository> MessageFinder::find(const std::vecto
     }
     for (const auto& failure : failures)
         error_ += (error_.empty() ? "" : "\n") + failure;
-    sources_ = std::move(sources);
+    viewer_.reset();
     results_ = results;
+    sources_ = std::move(sources);
     return results;
 }
 
@@ -84,5 +86,9 @@ bool MessageFinder::showResults()
         std::lock_guard guard(openerLock);
         opener = resultsOpener;
     }
-    return opener && opener(results_);
+    if (opener)
+        return opener(results_);
+    viewer_ = RepositoryViewer::viewerWithRepository(results_);
+    viewer_->display();
+    return true;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 class Mailbox;
+class RepositoryViewer;
 
 class MessageFinder {
 public:
@@ -20,7 +21,8 @@ public:
         Bodies,       // the body text
     };
 
-    // The ui layer's viewer for the results; answers whether it showed them.
+    // Another way to show the results (tests); answers whether it showed them. Without
+    // one the results get a RepositoryViewer of their own.
     using ResultsOpener = std::function<bool(const std::shared_ptr<CompositeMessageRepository>&)>;
     static void setResultsOpener(ResultsOpener opener);
 
@@ -36,7 +38,7 @@ public:
     std::shared_ptr<CompositeMessageRepository> find(const std::vector<std::shared_ptr<Mailbox>>& mailboxes,
                                                      const std::string& text, Scope scope);
     const std::shared_ptr<CompositeMessageRepository>& results() const { return results_; }
-    // Hands the results to the viewer opener; false without results or without an opener.
+    // Shows the results; false without results.
     bool showResults();
 
     const std::string& error() const { return error_; }
@@ -45,5 +47,7 @@ private:
     bool caseSensitive_;
     std::vector<MessageRepositoryPtr> sources_;
     std::shared_ptr<CompositeMessageRepository> results_;
+    // Declared last so it goes first: the viewer, then the results, then their sources.
+    std::shared_ptr<RepositoryViewer> viewer_;
     std::string error_;
 };

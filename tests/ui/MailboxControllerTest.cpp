@@ -11,6 +11,7 @@
 #include "support/TestSupport.h"
 #include "ui/MailboxController.h"
 #include "ui/MessageFinder.h"
+#include "ui/RepositoryViewer.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,7 @@ protected:
         for (auto& mailbox : shown)
             mailbox->viewerDidClose();
         BerkleyMailbox::setViewerOpener(nullptr);
+        BerkleyMailbox::setViewerCloser(nullptr);
         ErrorHandler::mainHandler().setPresenter(nullptr);
         Mailbox::setMailboxPath("");
         PDUserDefaults::resetStandardUserDefaults();
@@ -204,6 +206,30 @@ TEST_F(MailboxControllerTest, OpenLoadsOffTheMainThreadThenShowsTheViewer)
 
     controller->select({"Archive"});
     EXPECT_THROW(controller->openMailbox(), PDException);
+}
+
+TEST_F(MailboxControllerTest, TheViewerHoldsTheLockUntilItsWindowCloses)
+{
+    MailboxController::installViewerHooks();
+    controller->select({"Work"});
+    auto work = std::dynamic_pointer_cast<BerkleyMailbox>(controller->selectedMailbox());
+    ASSERT_TRUE(controller->openMailbox());
+    ASSERT_TRUE(runUntil([&] { return work->hasViewer(); }));
+    auto viewer = RepositoryViewer::existingViewerForMailbox(*work);
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->repository(), work->repository());
+    EXPECT_TRUE(PDSystem::fileExists(root + "/Work.mbox/.lock"));
+
+    viewer->close();
+    EXPECT_FALSE(work->hasViewer());
+    EXPECT_FALSE(PDSystem::fileExists(root + "/Work.mbox/.lock"));
+
+    // Deleting a shown mailbox lets its viewer go.
+    ASSERT_TRUE(work->open());
+    presenter->answer = "Delete";
+    EXPECT_TRUE(controller->deleteMailbox());
+    EXPECT_FALSE(RepositoryViewer::existingViewerForMailbox(*work));
+    RepositoryViewer::releaseAllViewers();
 }
 
 TEST_F(MailboxControllerTest, AMailboxRemovedBehindOurBackIsReported)
@@ -351,6 +377,10 @@ TEST_F(MessageFinderTest, ResultsActOnTheirMailboxes)
     EXPECT_EQ(subjects(*lists->repository()), (std::vector<std::string>{"digest\n"}));
     EXPECT_TRUE(results->markMessageDeleted(true, 0));
     EXPECT_TRUE(work->repository()->headerAtIndex(0)->isDeleted());
+
+    // Without another opener the results get a viewer of their own.
+    MessageFinder::setResultsOpener(nullptr);
+    EXPECT_TRUE(finder.showResults());
 
     EXPECT_FALSE(finder.find({work}, "", MessageFinder::Scope::Bodies));
     EXPECT_FALSE(finder.error().empty());

@@ -16,15 +16,11 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
 constexpr int NameRole = Qt::UserRole + 1;
 constexpr int LeafRole = Qt::UserRole + 2;
-
-std::mutex lookupLock;
-MailboxWindow::ViewerLookup viewerLookup;
 
 QString shownName(const std::string& name)
 {
@@ -32,12 +28,6 @@ QString shownName(const std::string& name)
 }
 
 } // namespace
-
-void MailboxWindow::setViewerLookup(ViewerLookup lookup)
-{
-    std::lock_guard guard(lookupLock);
-    viewerLookup = std::move(lookup);
-}
 
 MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWidget* parent)
     : QWidget(parent), controller_(std::move(controller))
@@ -89,17 +79,11 @@ MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWid
     connect(openButton_, &QPushButton::clicked, this, [this] { run([this] { controller_->openMailbox(); }); });
     connect(findButton_, &QPushButton::clicked, this, &MailboxWindow::showFinder);
     // Any window becoming key may change whether Transfer applies.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-        QWidget* window = now ? now->window() : nullptr;
-        if (window && window != this && window != finder_)
-            front_ = window;
-        controller_->windowDidBecomeKey();
-    });
+    connect(qApp, &QApplication::focusChanged, this, [this] { controller_->windowDidBecomeKey(); });
 
     controller_->setTreeChangedHandler([this] { reloadTree(); });
     controller_->setStateChangedHandler([this] { refreshState(); });
     controller_->setBeepHandler([] { QApplication::beep(); });
-    controller_->setFrontWindowProvider([this] { return frontWindow(); });
 
     resize(600, 320);
     if (auto frame = controller_->savedFrame()) {
@@ -119,7 +103,6 @@ MailboxWindow::~MailboxWindow()
     controller_->setTreeChangedHandler(nullptr);
     controller_->setStateChangedHandler(nullptr);
     controller_->setBeepHandler(nullptr);
-    controller_->setFrontWindowProvider(nullptr);
 }
 
 void MailboxWindow::reloadTree()
@@ -229,31 +212,6 @@ void MailboxWindow::run(const std::function<void()>& action)
         auto text = PDThreadSupport::describeException(std::current_exception());
         ErrorHandler::mainHandler().requestResponse("", "", text.reason, "OK", "", "");
     }
-}
-
-MailboxController::FrontWindow MailboxWindow::frontWindow() const
-{
-    MailboxController::FrontWindow front;
-    QWidget* window = front_.data();
-    if (!window || !window->isVisible())
-        return front;
-    front.exists = true;
-    front.title = window->windowTitle().toStdString();
-    ViewerLookup lookup;
-    {
-        std::lock_guard guard(lookupLock);
-        lookup = viewerLookup;
-    }
-    if (lookup) {
-        auto viewer = lookup(window);
-        if (viewer.isViewer) {
-            viewer.exists = true;
-            if (viewer.title.empty())
-                viewer.title = front.title;
-            return viewer;
-        }
-    }
-    return front;
 }
 
 void MailboxWindow::showFinder()

@@ -5,7 +5,6 @@
 
 #include "ui/MailboxController.h"
 
-#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -22,11 +21,6 @@ class QStandardItemModel;
 class MailboxWindow : public QWidget {
     Q_OBJECT
 public:
-    // Tells whether a top-level window is a mailbox viewer and what it shows; the viewer
-    // layer sets it. Without it no window counts as a viewer.
-    using ViewerLookup = std::function<MailboxController::FrontWindow(QWidget* window)>;
-    static void setViewerLookup(ViewerLookup lookup);
-
     explicit MailboxWindow(std::shared_ptr<MailboxController> controller, QWidget* parent = nullptr);
     ~MailboxWindow() override;
 
@@ -57,7 +51,6 @@ private:
     void run(const std::function<void()>& action);
     void saveFrame();
     void showFinder();
-    MailboxController::FrontWindow frontWindow() const;
 
     std::shared_ptr<MailboxController> controller_;
     QColumnView* browser_ = nullptr;
@@ -68,7 +61,6 @@ private:
     QPushButton* transferButton_ = nullptr;
     QPushButton* openButton_ = nullptr;
     QPushButton* findButton_ = nullptr;
-    QPointer<QWidget> front_;
     FindWindow* finder_ = nullptr;
     bool restoring_ = false;
     bool reloading_ = false;
