@@ -33,6 +33,8 @@ MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWid
     : QWidget(parent), controller_(std::move(controller))
 {
     setWindowTitle(tr("Mailboxes"));
+    // A panel: closing the main window still ends the program while it shows.
+    setAttribute(Qt::WA_QuitOnClose, false);
     model_ = new QStandardItemModel(this);
     browser_ = new QColumnView(this);
     browser_->setModel(model_);

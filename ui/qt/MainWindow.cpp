@@ -4,6 +4,7 @@
 #include "foundation/PDGauge.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -111,4 +112,6 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
     event->accept();
+    // Panels and viewers may still be showing; the program ends with its main window.
+    QCoreApplication::quit();
 }
