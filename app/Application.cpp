@@ -15,8 +15,10 @@
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "model/Message.h"
+#include "protocols/HostLoader.h"
 #include "storage/BerkleySpoolMessageRepository.h"
 #include "storage/Mailbox.h"
+#include "storage/RemoteHostMessageRepository.h"
 
 #include <cstdio>
 #include <iostream>
@@ -65,7 +67,8 @@ int runFetch(const CommandLine& line)
         } else if (result.failed) {
             std::cerr << "pellwin: fetch failed: " << result.error << '\n';
             if (result.appended)
-                std::cerr << PDFormat("pellwin: %u message(s) were delivered before the failure\n", result.appended);
+                std::cerr << PDFormat("pellwin: %u message%@ stored in %@ all the same\n", result.appended,
+                                      result.appended == 1 ? " was" : "s were", fetcher->mailDestination()->title());
             status = PellwinExitFailure;
         } else if (!line.has("--quiet")) {
             std::cout << PDFormat("Fetched %u message%@ from %u source%@ into %@\n", result.appended,
@@ -110,6 +113,10 @@ Controller::Services services()
     };
     services.spoolSource = [](const std::string& path) -> MessageRepositoryPtr {
         return BerkleySpoolMessageRepository::repositoryWithPath(path);
+    };
+    services.remoteSources = [] {
+        auto hosts = HostLoader::defaultLoader().loadHosts();
+        return RemoteHostMessageRepository::mailSourcesForHosts(hosts ? *hosts : HostList{});
     };
     return services;
 }

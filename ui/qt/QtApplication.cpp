@@ -3,9 +3,11 @@
 #include "app/Application.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
+#include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MailboxWindow.h"
 #include "ui/qt/MainWindow.h"
+#include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
 #include "ui/qt/QtRunLoopBridge.h"
 #include "ui/qt/RepositoryViewerWindow.h"
@@ -36,6 +38,22 @@ public:
         hosts_->raise();
         hosts_->activateWindow();
     }
+    void displayAddressBook() override
+    {
+        if (!addressBook_)
+            addressBook_ = std::make_unique<AddressBookWindow>(AddressBookController::defaultController());
+        addressBook_->display();
+    }
+
+    // Made on first use and kept, so staged changes survive closing the window.
+    void displayPreferences() override
+    {
+        if (!preferences_)
+            preferences_ = std::make_unique<PreferencesWindow>();
+        preferences_->show();
+        preferences_->raise();
+        preferences_->activateWindow();
+    }
 
     // Made on first use and kept; a directory that cannot be set up is reported.
     void openMailboxes() override
@@ -56,6 +74,8 @@ public:
 private:
     MainWindow& window_;
     std::unique_ptr<HostManagerWindow> hosts_;
+    std::unique_ptr<AddressBookWindow> addressBook_;
+    std::unique_ptr<PreferencesWindow> preferences_;
     std::unique_ptr<MailboxWindow> mailboxes_;
 };
 
