@@ -10,7 +10,7 @@
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/FilterController.h"
-#include "mime/MIMECharset.h"
+#include "model/MIMECharset.h"
 #include "mime/MIMEHTMLText.h"
 #include "mime/MIMERichTextParser.h"
 #include "mime/PDUUCoder.h"
