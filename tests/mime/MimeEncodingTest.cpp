@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -507,6 +509,171 @@ TEST_F(MimeEncodingTest, NonAsciiHeaderTextBecomesEncodedWords)
         all += PDData::decodedBase64Value(word.substr(10, word.size() - 12));
     }
     EXPECT_EQ(all, greek);
+}
+
+} // namespace
+
+namespace {
+
+// What Python's email package makes of a message: one line per finding, texts in Base64
+// with their CR LF line ends read back as line feeds.
+constexpr const char* PythonReader = R"PY(
+import base64, email, sys
+from email import policy
+def b(v):
+    return base64.b64encode(v if isinstance(v, bytes) else v.encode('utf-8')).decode()
+msg = email.message_from_bytes(sys.stdin.buffer.read(), policy=policy.default)
+for key in ('Subject', 'From', 'To'):
+    if msg[key] is not None:
+        print('HEADER', key, b(str(msg[key])))
+for part in msg.walk():
+    for d in part.defects:
+        print('DEFECT', part.get_content_type(), type(d).__name__)
+    for k, v in part.items():
+        for d in getattr(v, 'defects', ()):
+            print('DEFECT', k, type(d).__name__)
+    if part.is_multipart():
+        print('MULTIPART', part.get_content_type())
+    elif part.get_content_disposition() == 'attachment':
+        print('FILE', part.get_content_type(), b(part.get_filename() or ''), b(part.get_payload(decode=True)))
+    else:
+        print('TEXT', part.get_content_type(), b(part.get_content().replace('\r\n', '\n')))
+)PY";
+
+struct PythonView {
+    std::vector<std::string> defects, multiparts;
+    std::map<std::string, std::string> headers;
+    std::vector<std::pair<std::string, std::string>> texts;                   // type, text
+    std::vector<std::tuple<std::string, std::string, std::string>> files;     // type, name, bytes
+};
+
+class PythonReadsMimeTest : public MimeEncodingTest {
+protected:
+    // The message as the mailer sends it (CR LF line ends), read by Python.
+    PythonView read(const MessagePtr& message)
+    {
+        std::string text = wire(message);
+        std::string onWire;
+        for (char c : text) {
+            if (c == '\n')
+                onWire += '\r';
+            onWire += c;
+        }
+        std::istringstream lines(onWire);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 999u) << line.substr(0, 80);
+        for (unsigned char c : onWire)
+            EXPECT_LT(c, 0x80u);
+
+        std::string script = home.path() + "/reader.py", input = home.path() + "/message.eml";
+        testsupport::writeFile(script, PythonReader);
+        testsupport::writeFile(input, onWire);
+        auto result = testsupport::runCommand("/usr/bin/python3 " + testsupport::shellQuote(script) + " < " +
+                                              testsupport::shellQuote(input));
+        EXPECT_EQ(result.status, 0) << result.output;
+        PythonView view;
+        std::istringstream out(result.output);
+        for (std::string line; std::getline(out, line);) {
+            std::istringstream words(line);
+            std::string kind, a, b, c;
+            words >> kind >> a >> b >> c;
+            if (kind == "DEFECT")
+                view.defects.push_back(a + " " + b);
+            else if (kind == "MULTIPART")
+                view.multiparts.push_back(a);
+            else if (kind == "HEADER")
+                view.headers[a] = PDData::decodedBase64Value(b);
+            else if (kind == "TEXT")
+                view.texts.emplace_back(a, PDData::decodedBase64Value(b));
+            else if (kind == "FILE")
+                view.files.emplace_back(a, PDData::decodedBase64Value(b), PDData::decodedBase64Value(c));
+            else
+                ADD_FAILURE() << line;
+        }
+        return view;
+    }
+
+    // The plain text of an enriched part, read back through our own parser.
+    static std::string enrichedText(const std::string& enriched)
+    {
+        auto tree = MIMERichTextParser::parseTreeWithString(enriched);
+        PDRichText back;
+        MIMERichTextParser::appendParseTree(*tree, back, {});
+        return back.string();
+    }
+};
+
+TEST_F(PythonReadsMimeTest, PlainTextPartsInEveryCharacterSet)
+{
+    const std::string longLine = std::string(300, 'w') + " " + std::string(1500, 'z');
+    const std::string cases[] = {
+        "Caf\xC3\xA9 at noon.\nFrom the kitchen: cr\xC3\xA8me br\xC3\xBBl\xC3\xA9\x65 \n",
+        "\xC5\x81\xC3\xB3\x64\xC5\xBA, tabs\tand = signs\n",
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88\n",
+        "ascii but " + longLine + "\n.\n..\nFrom x\n",
+        "trailing blanks   \n\n  \nno newline at the end \xE2\x82\xAC ",
+    };
+    for (const std::string& text : cases) {
+        auto message = outgoing("From: me@example.org\nTo: you@example.org\nSubject: t\n");
+        MIMEEncoder::filterOutgoingUsingMessage(message, PDRichText(text));
+        PythonView view = read(message);
+        EXPECT_TRUE(view.defects.empty()) << view.defects.front();
+        ASSERT_EQ(view.texts.size(), 1u);
+        EXPECT_EQ(view.texts[0].first, "text/plain");
+        EXPECT_EQ(view.texts[0].second, text);
+    }
+}
+
+TEST_F(PythonReadsMimeTest, RichTextWithFilesFoldersAndEncodedHeaders)
+{
+    std::string binary;
+    for (int i = 0; i < 5000; ++i)
+        binary += static_cast<char>((i * 7919) % 256);
+    PDTextAttributes bold;
+    bold.bold = true;
+    PDRichText text("Gr\xC3\xBC\xC3\x9F\x65, the <files>:\n");
+    text.append("important", bold);
+    text.append("\n");
+    text.appendAttachment(std::make_shared<PDFileAttachment>(
+        PDFileWrapper::regularFile("r\xC3\xA9sum\xC3\xA9 \"final\".pdf", binary, 0640)));
+    text.append("\nand a folder\n");
+    text.appendAttachment(std::make_shared<PDFileAttachment>(PDFileWrapper::directory(
+        "src", {PDFileWrapper::regularFile("main.c", "int main(void) { return 0; }\n"),
+                PDFileWrapper::directory("nothing", {})})));
+    text.appendAttachment(std::make_shared<PDFileAttachment>(
+        PDFileWrapper::regularFile(std::string(120, 'L') + ".txt", "long name\n")));
+
+    const std::string subject = "Unterlagen f\xC3\xBCr das Treffen am Donnerstag in K\xC3\xB6ln, "
+                                "bitte vorher ansehen und kommentieren";
+    auto message = outgoing("From: J\xC3\xB6rg M\xC3\xBCller <jm@example.org>\n"
+                            "To: \"Ren\xC3\xA9 D.\" <rene@example.org>\nSubject: " + subject + "\n");
+    MIMEEncoder::filterOutgoingUsingMessage(message, text);
+    PythonView view = read(message);
+
+    EXPECT_TRUE(view.defects.empty()) << view.defects.front();
+    EXPECT_EQ(view.headers["Subject"], subject);
+    EXPECT_EQ(view.headers["From"], "J\xC3\xB6rg M\xC3\xBCller <jm@example.org>");
+    EXPECT_EQ(view.headers["To"], "\"Ren\xC3\xA9 D.\" <rene@example.org>");
+    EXPECT_EQ(view.multiparts,
+              (std::vector<std::string>{"multipart/alternative", "multipart/mixed", "multipart/x-folder",
+                                        "multipart/x-folder"}));
+
+    const std::string placeholder = "[An attachment was originally included here]";
+    ASSERT_GE(view.texts.size(), 3u);
+    EXPECT_EQ(view.texts[0].first, "text/plain");
+    EXPECT_EQ(view.texts[0].second, "Gr\xC3\xBC\xC3\x9F\x65, the <files>:\nimportant\n" + placeholder +
+                                        "\nand a folder\n" + placeholder + placeholder);
+    EXPECT_EQ(view.texts[1].first, "text/enriched");
+    EXPECT_EQ(enrichedText(view.texts[1].second), view.texts[0].second);
+    EXPECT_EQ(enrichedText(view.texts[2].second), "Gr\xC3\xBC\xC3\x9F\x65, the <files>:\nimportant\n");
+
+    ASSERT_EQ(view.files.size(), 3u);
+    EXPECT_EQ(view.files[0], std::make_tuple(std::string("application/pdf"),
+                                             std::string("r\xC3\xA9sum\xC3\xA9 \"final\".pdf"), binary));
+    EXPECT_EQ(view.files[1], std::make_tuple(std::string("application/octet-stream"), std::string("main.c"),
+                                             std::string("int main(void) { return 0; }\n")));
+    EXPECT_EQ(std::get<1>(view.files[2]), std::string(120, 'L') + ".txt");
+    EXPECT_EQ(std::get<2>(view.files[2]), "long name\n");
 }
 
 } // namespace
