@@ -3,6 +3,8 @@
 #include "app/BuiltInFilters.h"
 #include "app/CommandLine.h"
 #include "app/HostsCommand.h"
+#include "app/ListCommand.h"
+#include "app/SettingsCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
 #include "foundation/ErrorHandler.h"
@@ -13,8 +15,10 @@
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "model/Message.h"
+#include "protocols/HostLoader.h"
 #include "storage/BerkleySpoolMessageRepository.h"
 #include "storage/Mailbox.h"
+#include "storage/RemoteHostMessageRepository.h"
 
 #include <cstdio>
 #include <iostream>
@@ -63,7 +67,8 @@ int runFetch(const CommandLine& line)
         } else if (result.failed) {
             std::cerr << "pellwin: fetch failed: " << result.error << '\n';
             if (result.appended)
-                std::cerr << PDFormat("pellwin: %u message(s) were delivered before the failure\n", result.appended);
+                std::cerr << PDFormat("pellwin: %u message%@ stored in %@ all the same\n", result.appended,
+                                      result.appended == 1 ? " was" : "s were", fetcher->mailDestination()->title());
             status = PellwinExitFailure;
         } else if (!line.has("--quiet")) {
             std::cout << PDFormat("Fetched %u message%@ from %u source%@ into %@\n", result.appended,
@@ -109,6 +114,10 @@ Controller::Services services()
     services.spoolSource = [](const std::string& path) -> MessageRepositoryPtr {
         return BerkleySpoolMessageRepository::repositoryWithPath(path);
     };
+    services.remoteSources = [] {
+        auto hosts = HostLoader::defaultLoader().loadHosts();
+        return RemoteHostMessageRepository::mailSourcesForHosts(hosts ? *hosts : HostList{});
+    };
     return services;
 }
 
@@ -133,6 +142,12 @@ int main(int argc, char** argv, GuiEntry gui)
             return runFetch(line);
         if (line.command == "hosts")
             return runHostsCommand(line.operands, line.options);
+        if (line.command == "list") {
+            Application::startDefaults(presentWarning);
+            return runListCommand(line.operands[0], line.value("--sort"));
+        }
+        if (line.command == "settings")
+            return runSettingsCommand(line.operands);
         if (line.command == "gui") {
             if (!gui) {
                 std::cerr << "pellwin: this build has no window front end; see \"pellwin --help\"\n";

@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/HostsCommand.h"
+#include "app/SettingsCommand.h"
 
 #include <set>
 
@@ -21,6 +22,8 @@ const std::vector<CommandSpec>& commands()
         {"fetch", {"--quiet"}, {}, 0, 0},
         {"hosts", {"--apop", "--retrieve-all", "--keep", "--delete", "--disabled"},
          {"--protocol", "--host", "--user", "--port", "--password-file"}, 1, 2},
+        {"list", {}, {"--sort"}, 1, 1},
+        {"settings", {}, {}, 1, 3},
         {"help", {}, {}, 0, 1},
     };
     return specs;
@@ -113,7 +116,11 @@ std::string CommandLine::usage()
            "  fetch          run one fetch cycle over the configured mail sources into the\n"
            "                 incoming mailbox and print a one-line summary\n"
            "                   --quiet   print nothing on success\n"
-           + hostsCommandUsage() +
+           "  list MAILBOX   list a mailbox's messages as the viewer shows them (number, flags,\n"
+           "                 date, sender, subject, size); MAILBOX is a name under the mailboxes\n"
+           "                 directory (Active, Work/Notes) or the path of an mbox file\n"
+           "                   --sort Number|Date|From|Subject|DisplayFrom|Size\n"
+           + hostsCommandUsage() + settingsCommandUsage() +
            "  help           show this text\n"
            "\n"
            "Options:\n"

@@ -82,8 +82,11 @@ void Controller::applicationDidFinishLaunching(bool interactive)
 
     auto fetcher = MailFetcher::defaultFetcher();
     addMailSources();
-    if (services_.incomingDestination)
-        fetcher->setMailDestination(services_.incomingDestination());
+    if (services_.incomingDestination) {
+        auto incoming = services_.incomingDestination();
+        fetcher->setMailDestination(incoming);
+        watchUnreadCount(incoming);
+    }
 
     if (interactive) {
         if (boolDefault(PDDefaults::DisplayMailboxesOnStartup))
@@ -97,6 +100,28 @@ void Controller::applicationDidFinishLaunching(bool interactive)
                                             [this](const PDNotification&) { windows_.beep(); }));
     if (interactive && boolDefault(PDDefaults::RetrieveOnStartup))
         retrieveMail();
+}
+
+void Controller::watchUnreadCount(const MessageRepositoryPtr& incoming)
+{
+    if (!incoming)
+        return;
+    auto& center = PDNotificationCenter::defaultCenter();
+    std::weak_ptr<MessageRepository> weak = incoming;
+    auto update = [this, weak](const PDNotification&) {
+        if (auto repository = weak.lock())
+            windows_.showUnreadCount(repository->unreadCount());
+    };
+    // A burst of changes (a fetch appending many messages) gives one recount.
+    auto queueUpdate = [](const PDNotification&) {
+        PDNotificationQueue::defaultQueue().enqueueNotification(PDNotification(PDUpdateUnreadCount),
+                                                                PDNotificationQueue::PostASAP,
+                                                                PDNotificationQueue::CoalescingOnName);
+    };
+    observers_.push_back(center.addObserver(PDMessageRepositoryUpdated, incoming->notificationObject(), update));
+    observers_.push_back(center.addObserver(PDUpdateUnreadCount, nullptr, update));
+    observers_.push_back(center.addObserver(PDMessageCountUpdated, incoming->notificationObject(), queueUpdate));
+    windows_.showUnreadCount(incoming->unreadCount());
 }
 
 void Controller::retrieveMail()

@@ -76,6 +76,7 @@ public:
     static double fetchInterval(long timedMailRetrieval, long timeScale);
 
 private:
+    void watchUnreadCount(const MessageRepositoryPtr& incoming);
     static void criticalErrorHook(const std::string& message, void* context);
 
     ControllerWindows& windows_;

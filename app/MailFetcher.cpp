@@ -183,6 +183,12 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
                 try {
                     std::optional<PDIndexList> indices;
                     auto messages = source->messagesWithRetrievedIndices(&indices);
+                    // A source that could not be read fails the cycle's result; the other
+                    // sources are still fetched.
+                    if (auto problem = source->retrievalError(); !problem.empty()) {
+                        result.failed = true;
+                        result.error += (result.error.empty() ? "" : "; ") + problem;
+                    }
                     unsigned count = 0;
                     messages = filterMessages(messages, source, destination, &count);
                     destination->appendMessages(messages);

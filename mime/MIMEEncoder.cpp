@@ -6,9 +6,8 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDLog.h"
-#include "foundation/PDPropertyList.h"
-#include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
+#include "mime/MIME.h"
 #include "mime/MIMEEncoderSupport.h"
 #include "model/Body.h"
 #include "model/Header.h"
@@ -524,16 +523,13 @@ PDPlist::Dictionary MIMEEncoder::encodingDirectives()
     PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
     auto value = defaults.objectForKey(PDDefaults::MIMEEncodings);
     if (!value) {
-        // Nobody has registered the MIME directives yet: take the table from the resource.
-        if (auto path = PDSystem::pathForResource("MIME", "directives")) {
-            auto directives = PDPropertyList::readFileIfValid(*path);
-            if (directives)
-                if (const PDPlist* table = directives->find(PDDefaults::MIMEEncodings))
-                    defaults.registerDefaults({{PDDefaults::MIMEEncodings, *table}});
-        }
-        value = defaults.objectForKey(PDDefaults::MIMEEncodings);
-        if (!value)
+        // The directives were read before this store was made: register the table again.
+        PDPlist all = MIME::dynamicMIMEDirectives();
+        const PDPlist* table = all.find(PDDefaults::MIMEEncodings);
+        if (!table)
             return {};
+        defaults.registerDefaults({{PDDefaults::MIMEEncodings, *table}});
+        value = *table;
     }
     PD_ASSERT(value->isDictionary());
     return value->dictionaryValue();

@@ -120,6 +120,7 @@ std::vector<double> tabStopsFromParameter(std::string_view parameter)
 void applyTag(const MIMEParseTree& node, PDTextAttributes& attributes)
 {
     std::string name = node.tagName();
+    const std::string parameter = node.parameters(); // views below point into it
     auto size = [&] { return attributes.font.size > 0 ? attributes.font.size : PlainFontSize; };
     if (name == "bold") {
         attributes.bold = true;
@@ -134,7 +135,7 @@ void applyTag(const MIMEParseTree& node, PDTextAttributes& attributes)
     } else if (name == "smaller") {
         attributes.font.size = std::max(size() - FontSizeStep, SmallestFontSize);
     } else if (name == "fontfamily") {
-        std::string_view family = trimmed(node.parameters());
+        std::string_view family = trimmed(parameter);
         if (!family.empty())
             attributes.font.name = std::string(family);
     } else if (name == "flushleft") {
@@ -146,11 +147,11 @@ void applyTag(const MIMEParseTree& node, PDTextAttributes& attributes)
     } else if (name == "flushboth") {
         attributes.paragraph.alignment = PDTextAlignment::Justified;
     } else if (name == "color") {
-        if (auto color = colorFromParameter(node.parameters()))
+        if (auto color = colorFromParameter(parameter))
             attributes.foregroundColor = color;
     } else if (name == "paraindent") {
         PDParagraphStyle& paragraph = attributes.paragraph;
-        for (std::string_view which : split(node.parameters(), ',')) {
+        for (std::string_view which : split(parameter, ',')) {
             std::string side = lowercase(which);
             if (side == "left") {
                 paragraph.leftIndent += IndentStep;
@@ -165,7 +166,7 @@ void applyTag(const MIMEParseTree& node, PDTextAttributes& attributes)
             }
         }
     } else if (name == "x-tabstops") {
-        attributes.paragraph.tabStops = tabStopsFromParameter(node.parameters());
+        attributes.paragraph.tabStops = tabStopsFromParameter(parameter);
     }
     // "x-para-attrib", "nofill" and unknown tags change no attributes.
 }

@@ -68,6 +68,9 @@ public:
     virtual std::vector<MessagePtr> messages();
     // All messages; *indices (when given) receives 0 ... count - 1.
     virtual std::vector<MessagePtr> messagesWithRetrievedIndices(std::optional<PDIndexList>* indices);
+    // Why the last messagesWithRetrievedIndices gave nothing although messages may be
+    // waiting (a host refused the login, say); empty when the source was read.
+    virtual std::string retrievalError() { return {}; }
     virtual void appendMessages(const std::vector<MessagePtr>& messages);
     // Removes the messages at the ascending indices; on failure *failureIndex names the
     // index that failed and what was removed before it stays removed.

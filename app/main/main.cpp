@@ -1,4 +1,5 @@
 #include "app/Application.h"
+#include "ui/PDAddressBook.h"
 
 #ifdef PELLWIN_HAVE_QT
 #include "ui/qt/QtApplication.h"
@@ -6,6 +7,8 @@
 
 int main(int argc, char** argv)
 {
+    // Personal groups are expanded wherever mail is sent, windowed or not.
+    PDAddressBook::installAddressExpander();
 #ifdef PELLWIN_HAVE_QT
     return Application::main(argc, argv, &QtApplication::run);
 #else

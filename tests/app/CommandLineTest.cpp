@@ -51,3 +51,23 @@ TEST(CommandLineTest, TheProgramReportsThroughItsExitStatus)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CommandLineTest, SettingsAreSavedReadAndRemoved)
+{
+    testsupport::ScratchHome home;
+    EXPECT_EQ(runPellwin("settings set AdditionalBerkleyMailSources '(/var/mail/jane, /tmp/b)'").status, 0);
+    EXPECT_EQ(runPellwin("settings set MailHost smtp.example.org").status, 0);
+    auto got = runPellwin("settings get AdditionalBerkleyMailSources");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.output, "( /var/mail/jane, /tmp/b )\n");
+    EXPECT_EQ(runPellwin("settings get MailHost").output, "smtp.example.org\n");
+    EXPECT_NE(runPellwin("settings list").output.find("MailHost = smtp.example.org\n"), std::string::npos);
+    EXPECT_EQ(runPellwin("settings remove MailHost").status, 0);
+    EXPECT_EQ(runPellwin("settings get MailHost").output, "mailhost\n");
+    EXPECT_EQ(runPellwin("settings frob").status, 2);
+    EXPECT_EQ(runPellwin("settings get NoSuchKey").status, 1);
+}
+
+} // namespace

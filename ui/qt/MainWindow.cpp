@@ -20,7 +20,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     retrieveMail_ = addCommand(mail, tr("&Retrieve Mail"), QKeySequence(tr("Ctrl+R")), &Controller::retrieveMail, true);
     addCommand(mail, tr("&Compose"), QKeySequence::New, &Controller::composeNewMessage, false);
     mail->addSeparator();
-    addCommand(mail, tr("&Preferences..."), QKeySequence(tr("Ctrl+,")), &Controller::displayPreferences, false);
+    addCommand(mail, tr("&Preferences..."), QKeySequence(tr("Ctrl+,")), &Controller::displayPreferences, true);
     mail->addSeparator();
     QAction* quit = mail->addAction(tr("&Quit"));
     quit->setShortcut(QKeySequence::Quit);
@@ -28,7 +28,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     QMenu* windows = menuBar()->addMenu(tr("&Windows"));
     addCommand(windows, tr("&Mailboxes"), QKeySequence(tr("Ctrl+Shift+M")), &Controller::openMailboxes, false);
-    addCommand(windows, tr("&Address Book"), QKeySequence(tr("Ctrl+Shift+B")), &Controller::displayAddressBook, false);
+    addCommand(windows, tr("&Address Book"), QKeySequence(tr("Ctrl+Shift+B")), &Controller::displayAddressBook, true);
     addCommand(windows, tr("&Hosts"), QKeySequence(tr("Ctrl+Shift+H")), &Controller::loadHostInspector, true);
 
     status_ = new QLabel(this);

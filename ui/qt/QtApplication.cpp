@@ -3,10 +3,13 @@
 #include "app/Application.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
+#include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MainWindow.h"
+#include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
 #include "ui/qt/QtRunLoopBridge.h"
+#include "ui/qt/RepositoryViewerWindow.h"
 
 #include <QApplication>
 
@@ -34,10 +37,28 @@ public:
         hosts_->raise();
         hosts_->activateWindow();
     }
+    void displayAddressBook() override
+    {
+        if (!addressBook_)
+            addressBook_ = std::make_unique<AddressBookWindow>(AddressBookController::defaultController());
+        addressBook_->display();
+    }
+
+    // Made on first use and kept, so staged changes survive closing the window.
+    void displayPreferences() override
+    {
+        if (!preferences_)
+            preferences_ = std::make_unique<PreferencesWindow>();
+        preferences_->show();
+        preferences_->raise();
+        preferences_->activateWindow();
+    }
 
 private:
     MainWindow& window_;
     std::unique_ptr<HostManagerWindow> hosts_;
+    std::unique_ptr<AddressBookWindow> addressBook_;
+    std::unique_ptr<PreferencesWindow> preferences_;
 };
 
 } // namespace
@@ -52,6 +73,7 @@ int run(int argc, char** argv)
     QtRunLoopBridge bridge(PDRunLoop::mainRunLoop());
 
     MainWindow window;
+    RepositoryViewerWindow::install();
     ErrorHandler::mainHandler().setPresenter(std::make_shared<QtAlertPresenter>(&window));
     Application::startDefaults([](const std::string& text) { ErrorHandler::mainHandler().presentWarning(text); });
     QtControllerWindows windows(window);

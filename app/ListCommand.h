@@ -1,0 +1,21 @@
+// "pellwin list MAILBOX [--sort ORDER]": a mailbox's messages as the viewer lists them, one
+// line per message, then the totals line. MAILBOX is a name under the mailboxes directory
+// ("Active", "Work/Notes") or the path of an mbox file (or of a NAME.mbox directory).
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+// Prints to standard output; problems go to standard error. An empty sort uses the
+// MessageSortingMethod setting; another sort than Number, Date, From, Subject, DisplayFrom
+// or Size is a usage error. Returns the exit status.
+int runListCommand(const std::string& mailbox, const std::string& sort);
+int runListCommand(const std::string& mailbox, const std::string& sort, std::ostream& out, std::ostream& err);
+
+// The mbox file a MAILBOX operand names, or nothing when there is none.
+std::optional<std::string> listCommandMailboxPath(const std::string& mailbox);
+
+// Unread messages in the incoming mailbox "Active", for the main window; 0 when it cannot
+// be read.
+unsigned activeMailboxUnreadCount();

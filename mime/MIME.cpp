@@ -1,0 +1,1080 @@
+#include "mime/MIME.h"
+
+#include "foundation/PDDataExtensions.h"
+#include "foundation/PDDefaultsTable.h"
+#include "foundation/PDException.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDLog.h"
+#include "foundation/PDPropertyList.h"
+#include "foundation/PDStringExtensions.h"
+#include "foundation/PDSystem.h"
+#include "foundation/PDUserDefaults.h"
+#include "mime/FilterController.h"
+#include "mime/MIMECharset.h"
+#include "mime/MIMEEncoder.h"
+#include "mime/MIMEHTMLText.h"
+#include "mime/MIMERichTextParser.h"
+#include "mime/PDUUCoder.h"
+#include "model/Body.h"
+#include "model/Header.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* ClassName = "MIME";
+constexpr const char* DecodingsKey = "MIMEDecodings";
+constexpr const char* LastResortKey = "MIMELastResortDecodings";
+
+// Warnings about one kind of damage are logged this often per part, then summed up.
+constexpr unsigned MaximumWarningsPerPart = 10;
+
+std::string lowercase(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string trim(std::string_view text)
+{
+    size_t start = 0, end = text.size();
+    while (start < end && std::isspace(static_cast<unsigned char>(text[start])))
+        ++start;
+    while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return std::string(text.substr(start, end - start));
+}
+
+std::string field(const std::optional<std::string>& value) { return value ? trim(*value) : std::string(); }
+
+std::string bodyData(const Message& message)
+{
+    if (!message.body())
+        return {};
+    return message.body()->dataValue().value_or(std::string());
+}
+
+template <typename T>
+std::optional<T> info(const Message& message, const char* key)
+{
+    auto it = message.userInfo().find(key);
+    if (it == message.userInfo().end())
+        return std::nullopt;
+    if (auto* value = std::any_cast<T>(&it->second))
+        return *value;
+    return std::nullopt;
+}
+
+int depthOf(const Message& message) { return info<int>(message, MIMENestingDepth).value_or(0); }
+
+std::string describe(const Message& message)
+{
+    if (!message.header())
+        return "(no header)";
+    std::string id = field(message.header()->messageID());
+    if (!id.empty())
+        return id;
+    std::string subject = field(message.header()->subject());
+    return subject.empty() ? MIME::attachmentKeyForMessage(message) : subject;
+}
+
+MIME::Parameters parametersOf(const std::optional<std::string>& value)
+{
+    if (!value)
+        return {};
+    return MIME::parametersWithString(*value).value_or(MIME::Parameters());
+}
+
+std::string parameter(const MIME::Parameters& parameters, const char* name)
+{
+    auto it = parameters.find(name);
+    return it == parameters.end() ? std::string() : it->second;
+}
+
+PDFont fixedWidthFont()
+{
+    auto font = PDUserDefaults::standardUserDefaults().fontForKey(PDDefaults::FixedWidthFont);
+    if (font && font->size > 0)
+        return PDFont{font->name, font->size};
+    return PDFont{"Courier", 12.0};
+}
+
+// The attributes decoded text is appended in: those the representation began with.
+PDTextAttributes baseAttributes(const PDRichText& representation)
+{
+    if (representation.empty())
+        return {};
+    PDTextAttributes attributes = representation.attributesAt(0);
+    attributes.attachment.reset();
+    attributes.link.clear();
+    return attributes;
+}
+
+void appendText(PDRichText& representation, std::string_view text)
+{
+    if (!text.empty())
+        representation.append(text, baseAttributes(representation));
+}
+
+// Text parts read in their charset; text without one as UTF-8 when valid.
+std::string textOfBytes(std::string_view bytes, const Message& message)
+{
+    std::string charset;
+    if (message.header())
+        charset = parameter(parametersOf(message.header()->contentType()), "charset");
+    if (charset.empty())
+        return MIMECharset::displayText(bytes);
+    bool known = true;
+    std::string text = MIMECharset::toUTF8(bytes, charset, &known);
+    if (!known)
+        PD_LOG_WARNING(ClassName, PDFormat("Unknown character set %@ in message %@; read as UTF-8 or ISO-8859-1",
+                                           charset, describe(message)));
+    return text;
+}
+
+// A part made from text: the parent's annotations, a key and depth of its own.
+void adoptPart(const Message& parent, Message& part, const std::string& key)
+{
+    part.setUserInfo(parent.userInfo());
+    part.userInfo()[MIMEPartKey] = key;
+    part.userInfo()[MIMENestingDepth] = depthOf(parent) + 1;
+}
+
+// A message on a copy of the header, so that changes made while decoding never reach
+// the header of the message being shown.
+MessagePtr withOwnHeader(const MessagePtr& message)
+{
+    auto header = message->header() ? message->header()->copy() : Header::create();
+    auto copy = std::make_shared<Message>(header, message->body());
+    copy->userInfo() = message->userInfo();
+    return copy;
+}
+
+bool pathExists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Through a new file beside path, renamed into place.
+void writeAttachment(const std::string& path, const std::string& bytes, unsigned mode)
+{
+    std::string directory = path.substr(0, path.rfind('/'));
+    std::string temporary = directory + "/.pellwin-XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    bool ok = fd >= 0;
+    size_t written = 0;
+    while (ok && written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            written += static_cast<size_t>(n);
+    }
+    bool permissions = ok && ::fchmod(fd, mode) == 0;
+    if (fd >= 0 && ::close(fd) != 0)
+        ok = false;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0)
+        ok = false;
+    if (!ok) {
+        if (fd >= 0)
+            ::unlink(temporary.c_str());
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("Unable to write MIME attachment to path: %@", path));
+    }
+    if (!permissions)
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to set permissions on file: %@", path));
+}
+
+unsigned modeOf(const MIME::Parameters& disposition, const MIME::Parameters& type, unsigned fallback)
+{
+    std::string text = parameter(disposition, "x-unix-mode");
+    if (text.empty())
+        text = parameter(type, "x-unix-mode");
+    if (text.empty())
+        return fallback;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text.c_str(), &end, 8);
+    if (end == text.c_str())
+        return fallback;
+    return static_cast<unsigned>(value) & 0777;
+}
+
+void appendAttachment(PDRichText& representation, MessageTextAttachmentPtr attachment)
+{
+    PDTextAttributes attributes = baseAttributes(representation);
+    attributes.font = fixedWidthFont();
+    representation.appendAttachment(std::move(attachment), attributes);
+}
+
+// The directives and the decoders they may name.
+struct Directives {
+    std::mutex lock;
+    std::optional<PDPlist> directives;
+    std::map<std::pair<std::string, std::string>, MIME::Decoder> decoders;
+};
+
+Directives& directives()
+{
+    static Directives* state = [] {
+        auto* made = new Directives;
+        auto add = [made](const char* selector, MIME::Decoder decoder) {
+            made->decoders[{ClassName, selector}] = std::move(decoder);
+        };
+        add("decodePlainText:representation:", MIME::decodePlainText);
+        add("decodeRichText:representation:", MIME::decodeRichText);
+        add("decodeTextHTML:representation:", MIME::decodeTextHTML);
+        add("decodeMultipartMixed:representation:", MIME::decodeMultipartMixed);
+        add("decodeMultipartAlternative:representation:", MIME::decodeMultipartAlternative);
+        add("decodeMultipartFolder:representation:", MIME::decodeMultipartFolder);
+        add("decodeMessageRFC822:representation:", MIME::decodeMessageRFC822);
+        add("decodeApplicationOctetStream:representation:", MIME::decodeApplicationOctetStream);
+        add("decodeUsingTransferEncodingAndDisposition:representation:",
+            [](const MessagePtr& m, PDRichText* r) { MIME::decodeUsingTransferEncodingAndDisposition(m, r); });
+        add("decodeUsingTransferEncodingAndDisposition:representation:forceAttachment:",
+            [](const MessagePtr& m, PDRichText* r) { MIME::decodeUsingTransferEncodingAndDisposition(m, r, true); });
+        add("decodeUsingTransferEncodingAndDisposition:",
+            [](const MessagePtr& m, PDRichText*) { MIME::decodeUsingTransferEncodingAndDisposition(m, nullptr); });
+        add("ignore", MIME::ignore);
+        return made;
+    }();
+    return *state;
+}
+
+const PDPlist* tableEntry(const PDPlist& table, const std::string& key)
+{
+    const PDPlist* entry = table.find(key);
+    return entry;
+}
+
+std::vector<std::string> directiveFrom(const PDPlist& entry)
+{
+    if (!entry.isArray() || entry.count() != 2)
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("MIME directive %@ must have exactly two elements", entry.description()));
+    std::vector<std::string> result;
+    for (const auto& item : entry.arrayValue())
+        result.push_back(item.isString() ? item.string() : item.description());
+    return result;
+}
+
+// Where a delimiter line ends when "--boundary" ends at position: after its line feed,
+// or npos when the line goes on with something else (a longer boundary).
+size_t delimiterLineEnd(std::string_view body, size_t position, bool* closing)
+{
+    *closing = false;
+    if (body.compare(position, 2, "--") == 0) {
+        *closing = true;
+        size_t lf = body.find('\n', position);
+        return lf == std::string_view::npos ? body.size() : lf + 1;
+    }
+    size_t i = position;
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r'))
+        ++i;
+    if (i == body.size())
+        return i;
+    return body[i] == '\n' ? i + 1 : std::string_view::npos;
+}
+
+// The header of a part sometimes lacks its blank line before a body that begins with text
+// the header cannot hold; such a part is all body.
+MessagePtr partMessage(std::string_view text)
+{
+    return Message::messageWithString(std::string(text));
+}
+
+} // namespace
+
+// --- Directives ---
+
+PDPlist MIME::dynamicMIMEDirectives()
+{
+    auto& state = directives();
+    std::lock_guard guard(state.lock);
+    if (!state.directives) {
+        PDPlist loaded = PDPlist::dictionary();
+        if (auto path = PDSystem::pathForResource("MIME", "directives")) {
+            std::string error;
+            if (auto value = PDPropertyList::readFileIfValid(*path, &error); value && value->isDictionary())
+                loaded = *value;
+            else
+                PD_LOG_ERROR(ClassName, PDFormat("Unable to read MIME directives %@: %@", *path, error));
+        } else {
+            PD_LOG_ERROR(ClassName, "MIME directives resource not found");
+        }
+        state.directives = loaded;
+        PDUserDefaults::standardUserDefaults().registerDefaults(loaded.dictionaryValue());
+    }
+    return *state.directives;
+}
+
+void MIME::setDynamicMIMEDirectives(const PDPlist& value)
+{
+    if (!value.isDictionary())
+        PDException::raise(NSInternalInconsistencyException,
+                           "[MIME setDynamicMIMEDirectives:]: directives must be a mutable dictionary");
+    auto& state = directives();
+    {
+        std::lock_guard guard(state.lock);
+        state.directives = value;
+    }
+    PDUserDefaults::standardUserDefaults().registerDefaults(value.dictionaryValue());
+}
+
+PDPlist::Dictionary MIME::decodingDirectives()
+{
+    PDPlist all = dynamicMIMEDirectives();
+    const PDPlist* table = all.find(DecodingsKey);
+    return table && table->isDictionary() ? table->dictionaryValue() : PDPlist::Dictionary();
+}
+
+std::optional<std::vector<std::string>> MIME::decodingClassAndSelectorWithKey(std::string_view contentType)
+{
+    PDPlist all = dynamicMIMEDirectives();
+    const PDPlist* table = all.find(DecodingsKey);
+    const PDPlist* lastResort = all.find(LastResortKey);
+    std::string full = contentTypeAndSubtypeWithString(contentType);
+    std::string type = contentTypeWithString(contentType);
+    for (const PDPlist* t : {table, lastResort}) {
+        if (!t)
+            continue;
+        if (const PDPlist* entry = tableEntry(*t, full))
+            return directiveFrom(*entry);
+        if (const PDPlist* entry = tableEntry(*t, type))
+            return directiveFrom(*entry);
+    }
+    if (table) {
+        if (const PDPlist* entry = tableEntry(*table, "default"))
+            return directiveFrom(*entry);
+    }
+    return std::nullopt;
+}
+
+void MIME::registerDecoder(const std::string& className, const std::string& selector, Decoder decoder)
+{
+    auto& state = directives();
+    std::lock_guard guard(state.lock);
+    state.decoders[{className, selector}] = std::move(decoder);
+}
+
+// --- Field texts ---
+
+std::string MIME::contentTypeAndSubtypeWithString(std::string_view text)
+{
+    std::string value = trim(text);
+    size_t end = value.find_first_of("; \t\r\n");
+    return lowercase(value.substr(0, end));
+}
+
+std::string MIME::contentTypeWithString(std::string_view text)
+{
+    std::string value = trim(text);
+    size_t end = value.find_first_of("/; \t\r\n");
+    return lowercase(value.substr(0, end));
+}
+
+std::string MIME::subtypeWithString(std::string_view text)
+{
+    std::string full = contentTypeAndSubtypeWithString(text);
+    size_t slash = full.find('/');
+    return slash == std::string::npos ? std::string() : full.substr(slash + 1);
+}
+
+std::optional<MIME::Parameters> MIME::parametersWithString(std::string_view text)
+{
+    size_t pos = text.find(';');
+    if (pos == std::string_view::npos)
+        return std::nullopt;
+    struct Section {
+        std::string value;
+        bool extended = false;
+    };
+    Parameters plain;
+    std::map<std::string, std::map<int, Section>> sectioned;
+    size_t n = text.size();
+    ++pos;
+    while (pos < n) {
+        while (pos < n && (std::isspace(static_cast<unsigned char>(text[pos])) || text[pos] == ';'))
+            ++pos;
+        if (pos >= n)
+            break;
+        size_t equals = text.find_first_of("=;", pos);
+        if (equals == std::string_view::npos)
+            break;
+        if (text[equals] == ';') {
+            pos = equals + 1;
+            continue;
+        }
+        std::string name = lowercase(trim(text.substr(pos, equals - pos)));
+        pos = equals + 1;
+        while (pos < n && (text[pos] == ' ' || text[pos] == '\t'))
+            ++pos;
+        std::string value;
+        if (pos < n && text[pos] == '"') {
+            ++pos;
+            while (pos < n && text[pos] != '"') {
+                if (text[pos] == '\\' && pos + 1 < n)
+                    ++pos;
+                value += text[pos++];
+            }
+            size_t next = text.find(';', pos);
+            pos = next == std::string_view::npos ? n : next + 1;
+        } else {
+            size_t next = text.find(';', pos);
+            size_t end = next == std::string_view::npos ? n : next;
+            value = trim(text.substr(pos, end - pos));
+            pos = end == n ? n : end + 1;
+        }
+        if (name.empty())
+            continue;
+        size_t star = name.find('*');
+        if (star == std::string::npos) {
+            if ((name == "filename" || name == "name") && value.find("=?") != std::string::npos)
+                value = decodeHeaderWords(value);
+            plain[name] = value;
+            continue;
+        }
+        std::string base = name.substr(0, star);
+        std::string rest = name.substr(star + 1);
+        Section section{value, false};
+        int number = 0;
+        if (!rest.empty() && rest.back() == '*') {
+            section.extended = true;
+            rest.pop_back();
+        } else if (rest.empty()) {
+            section.extended = true; // "name*": one charset-tagged value
+        }
+        if (!rest.empty()) {
+            if (rest.size() > 3 || rest.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            number = std::atoi(rest.c_str());
+        }
+        sectioned[base][number] = std::move(section);
+    }
+    for (auto& [base, sections] : sectioned) {
+        std::string charset;
+        std::string bytes;
+        bool first = true;
+        for (auto& [number, section] : sections) {
+            std::string_view value = section.value;
+            if (section.extended && first) {
+                size_t q1 = value.find('\'');
+                size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
+                if (q2 != std::string_view::npos) {
+                    charset = std::string(value.substr(0, q1));
+                    value = value.substr(q2 + 1);
+                }
+            }
+            first = false;
+            if (!section.extended) {
+                bytes.append(value);
+                continue;
+            }
+            for (size_t i = 0; i < value.size(); ++i) {
+                if (value[i] == '%' && i + 2 < value.size() && hexDigit(value[i + 1]) >= 0 &&
+                    hexDigit(value[i + 2]) >= 0) {
+                    bytes += static_cast<char>(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2]));
+                    i += 2;
+                } else {
+                    bytes += value[i];
+                }
+            }
+        }
+        plain[base] = charset.empty() ? MIMECharset::displayText(bytes) : MIMECharset::toUTF8(bytes, charset);
+    }
+    return plain;
+}
+
+// --- Multipart splitting ---
+
+std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithMessage(const MessagePtr& message)
+{
+    PD_REQUIRE(message);
+    if (!message->header())
+        return std::vector<MessagePtr>();
+    Message parent(message->header(), nullptr);
+    parent.userInfo() = message->userInfo();
+    parent.userInfo()[MIMEPartKey] = attachmentKeyForMessage(*message);
+    return MIMEComponentsWithString(bodyData(*message), *message->header(), parent.userInfo());
+}
+
+std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
+    std::string_view body, Header& header, const std::map<std::string, std::any>& userInfo)
+{
+    std::vector<MessagePtr> parts;
+    std::string boundary = parameter(parametersOf(header.contentType()), "boundary");
+    if (boundary.empty())
+        return parts;
+    Message parent(nullptr, nullptr);
+    parent.userInfo() = userInfo;
+    std::string parentKey = info<std::string>(parent, MIMEPartKey).value_or(std::string());
+    if (parentKey.empty()) {
+        Message keyed(std::shared_ptr<Header>(&header, [](Header*) {}), nullptr);
+        parentKey = attachmentKeyForMessage(keyed);
+    }
+    std::string messageID = field(header.messageID());
+
+    std::string lower = lowercase(body);
+    std::string delimiter = "--" + lowercase(boundary);
+
+    // The first delimiter: at the start of a line, with nothing but blanks after it.
+    size_t position = std::string::npos;
+    bool closing = false;
+    for (size_t found = lower.find(delimiter); found != std::string::npos; found = lower.find(delimiter, found + 1)) {
+        if (found > 0 && lower[found - 1] != '\n')
+            continue;
+        size_t lineEnd = delimiterLineEnd(body, found + delimiter.size(), &closing);
+        if (lineEnd != std::string_view::npos) {
+            position = lineEnd;
+            break;
+        }
+    }
+    if (position == std::string::npos)
+        return std::nullopt;
+
+    auto addPart = [&](size_t start, size_t end) {
+        std::string_view text = body.substr(start, end > start ? end - start : 0);
+        if (!text.empty() && text.back() == '\r')
+            text.remove_suffix(1);
+        auto part = partMessage(text);
+        adoptPart(parent, *part, PDFormat("%@.%u", parentKey, static_cast<unsigned>(parts.size() + 1)));
+        if (!messageID.empty() && part->header() && !part->header()->messageID())
+            part->header()->setMessageID(messageID + "\n");
+        parts.push_back(std::move(part));
+    };
+
+    std::string next = "\n" + delimiter;
+    size_t searchFrom = position > 0 ? position - 1 : 0;
+    while (!closing) {
+        size_t found = lower.find(next, searchFrom);
+        size_t lineEnd = std::string::npos;
+        while (found != std::string::npos) {
+            lineEnd = delimiterLineEnd(body, found + next.size(), &closing);
+            if (lineEnd != std::string::npos)
+                break;
+            found = lower.find(next, found + 1);
+        }
+        if (found == std::string::npos) {
+            if (position < body.size() && !trim(body.substr(position)).empty()) {
+                PD_LOG_WARNING(ClassName, PDFormat("Multipart message %@ ends without its closing delimiter",
+                                                   messageID.empty() ? parentKey : messageID));
+                addPart(position, body.size());
+            }
+            break;
+        }
+        addPart(position, found);
+        position = lineEnd;
+        searchFrom = position > 0 ? position - 1 : 0;
+    }
+    return parts;
+}
+
+// --- The display filter and the dispatcher ---
+
+void MIME::filterOutgoingUsingMessage(const MessagePtr& message, PDRichText& representation)
+{
+    MIMEEncoder::filterOutgoingUsingMessage(message, representation);
+}
+
+void MIME::filterIncomingUsingMessage(const MessagePtr& message, PDRichText& representation)
+{
+    if (!message || !message->header() || field(message->header()->contentType()).empty())
+        return;
+    PDTextAttributes attributes = baseAttributes(representation);
+    representation.clear();
+    representation.append(" ", attributes);
+    try {
+        decodeMIMEMessage(message, &representation);
+    } catch (...) {
+        representation.erase({0, 1});
+        throw;
+    }
+    representation.erase({0, 1});
+}
+
+void MIME::decodeMIMEMessage(const MessagePtr& message, PDRichText* representation)
+{
+    PD_REQUIRE(message);
+    std::string contentType = message->header() ? field(message->header()->contentType()) : std::string();
+    if (contentTypeAndSubtypeWithString(contentType).empty()) {
+        PD_LOG_WARNING(ClassName, PDFormat("No content type specified for message: %@.  Using text/plain",
+                                           describe(*message)));
+        contentType = "text/plain";
+    }
+    if (depthOf(*message) > MaximumNestingDepth) {
+        PD_LOG_WARNING(ClassName, PDFormat("Message %@ is nested more than %d levels deep; the rest is shown as text",
+                                           describe(*message), MaximumNestingDepth));
+        if (representation)
+            appendText(*representation, MIMECharset::displayText(bodyData(*message)));
+        return;
+    }
+    auto directive = decodingClassAndSelectorWithKey(contentType);
+    if (!directive)
+        return;
+    if (directive->size() != 2)
+        PDException::raise(NSInternalInconsistencyException, "MIME directive must have exactly two elements");
+    Decoder decoder;
+    {
+        auto& state = directives();
+        std::lock_guard guard(state.lock);
+        auto it = state.decoders.find({(*directive)[0], (*directive)[1]});
+        if (it != state.decoders.end())
+            decoder = it->second;
+    }
+    if (decoder)
+        decoder(message, representation);
+}
+
+// --- Decoders ---
+
+void MIME::ignore(const MessagePtr&, PDRichText*) {}
+
+void MIME::decodePlainText(const MessagePtr& message, PDRichText* representation)
+{
+    decodeUsingTransferEncodingAndDisposition(message, representation);
+}
+
+void MIME::decodeApplicationOctetStream(const MessagePtr& message, PDRichText* representation)
+{
+    MessagePtr part = message;
+    if (!message->header() || field(message->header()->contentDisposition()).empty()) {
+        part = withOwnHeader(message);
+        part->header()->setContentDisposition(std::string("attachment\n"));
+    }
+    decodeUsingTransferEncodingAndDisposition(part, representation, true);
+}
+
+void MIME::decodeTextHTML(const MessagePtr& message, PDRichText* representation)
+{
+    auto part = withOwnHeader(message);
+    auto& header = *part->header();
+    std::string disposition = field(header.contentDisposition());
+    bool inlineText = !startsWithNoCase(disposition, "attachment");
+    if (disposition.empty() || parameter(parametersOf(header.contentDisposition()), "filename").empty()) {
+        std::string name = parameter(parametersOf(header.contentType()), "name");
+        if (AttachmentRegistry::safeFileName(name).empty())
+            name = "message.html";
+        std::string quoted = PDString::stringByReplacingInstancesOfString(name, "\"", "'");
+        header.setContentDisposition(PDFormat("attachment; filename=\"%@\"\n", quoted));
+    }
+    if (inlineText && representation) {
+        std::string bytes = transferDecodedData(part);
+        std::string charset = parameter(parametersOf(header.contentType()), "charset");
+        if (charset.empty())
+            charset = MIMEHTMLText::metaCharset(bytes);
+        std::string html = charset.empty() ? MIMECharset::displayText(bytes) : MIMECharset::toUTF8(bytes, charset);
+        appendText(*representation, MIMEHTMLText::plainTextFromHTML(html));
+    }
+    decodeUsingTransferEncodingAndDisposition(part, representation, true);
+}
+
+void MIME::decodeRichText(const MessagePtr& message, PDRichText* representation)
+{
+    if (!representation)
+        return;
+    std::string text = textOfBytes(transferDecodedData(message), *message);
+    auto tree = MIMERichTextParser::parseTreeWithString(text);
+    PDTextAttributes attributes = baseAttributes(*representation);
+    attributes.font = fixedWidthFont();
+    if (tree)
+        MIMERichTextParser::appendParseTree(*tree, *representation, attributes);
+    else
+        representation->append(text, attributes);
+}
+
+void MIME::decodeMultipartMixed(const MessagePtr& message, PDRichText* representation)
+{
+    auto parts = MIMEComponentsWithMessage(message);
+    if (!parts || parts->empty()) {
+        PD_LOG_WARNING(ClassName, PDFormat("Message %@ did not contain proper multipart separators", describe(*message)));
+        decodePlainText(message, representation);
+        return;
+    }
+    for (size_t i = 0; i < parts->size(); ++i) {
+        // Each part after the first begins on a line of its own.
+        if (i > 0 && representation && representation->length() > 1 && representation->string().back() != '\n')
+            appendText(*representation, "\n");
+        decodeMIMEMessage((*parts)[i], representation);
+    }
+}
+
+void MIME::decodeMultipartAlternative(const MessagePtr& message, PDRichText* representation)
+{
+    auto parts = MIMEComponentsWithMessage(message);
+    if (!parts || parts->empty()) {
+        PD_LOG_WARNING(ClassName, PDFormat("Message %@ did not contain proper multipart separators", describe(*message)));
+        decodePlainText(message, representation);
+        return;
+    }
+    MessagePtr preferred = preferredMIMEAlternative(*parts);
+    decodeMIMEMessage(preferred ? preferred : parts->front(), representation);
+}
+
+MessagePtr MIME::preferredMIMEAlternative(const std::vector<MessagePtr>& parts)
+{
+    PDPlist::Dictionary table = decodingDirectives();
+    MessagePtr preferred;
+    for (const auto& part : parts) {
+        std::string type = part->header() ? field(part->header()->contentType()) : std::string();
+        if (type.empty())
+            type = "text/plain";
+        if (table.count(contentTypeAndSubtypeWithString(type)) || table.count(contentTypeWithString(type)))
+            preferred = part;
+    }
+    return preferred;
+}
+
+void MIME::decodeMultipartFolder(const MessagePtr& message, PDRichText* representation)
+{
+    auto& header = *message->header();
+    Parameters disposition = parametersOf(header.contentDisposition());
+    Parameters type = parametersOf(header.contentType());
+    std::string requested = parameter(disposition, "filename");
+    if (requested.empty())
+        requested = parameter(type, "name");
+    std::string name = AttachmentRegistry::safeFileName(requested);
+    auto registry = AttachmentRegistry::defaultRegistry();
+    std::string path;
+    if (auto overrideDirectory = info<std::string>(*message, MIMEAttachmentPathOverride)) {
+        if (name.empty())
+            name = registry->uniqueFileNameAtAttachmentPath();
+        path = *overrideDirectory + "/" + name;
+    } else {
+        path = registry->attachmentPathForMessageID(attachmentKeyForMessage(*message), requested);
+    }
+    std::string shownName = path.substr(path.rfind('/') + 1);
+    if (name.empty())
+        PD_LOG_WARNING(ClassName, PDFormat("Message did not specify file name: %@.  Using file name %@",
+                                           describe(*message), shownName));
+    unsigned mode = (modeOf(disposition, type, 0755) & 0755) | 0700;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to create directory: %@", path));
+            return;
+        }
+    } else if (!S_ISDIR(info.st_mode)) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to create directory: %@", path));
+        return;
+    }
+
+    auto saved = message->userInfo().find(MIMEAttachmentPathOverride) != message->userInfo().end()
+                     ? std::optional<std::any>(message->userInfo()[MIMEAttachmentPathOverride])
+                     : std::nullopt;
+    message->userInfo()[MIMEAttachmentPathOverride] = path;
+    std::optional<std::vector<MessagePtr>> parts;
+    try {
+        parts = MIMEComponentsWithMessage(message);
+        if (parts) {
+            for (const auto& part : *parts) {
+                std::string partType = part->header() ? field(part->header()->contentType()) : std::string();
+                if (contentTypeAndSubtypeWithString(partType) == "multipart/x-folder")
+                    decodeMultipartFolder(part, nullptr);
+                else
+                    decodeUsingTransferEncodingAndDisposition(part, nullptr, true);
+            }
+        }
+    } catch (...) {
+        if (saved)
+            message->userInfo()[MIMEAttachmentPathOverride] = *saved;
+        else
+            message->userInfo().erase(MIMEAttachmentPathOverride);
+        throw;
+    }
+    if (saved)
+        message->userInfo()[MIMEAttachmentPathOverride] = *saved;
+    else
+        message->userInfo().erase(MIMEAttachmentPathOverride);
+    ::chmod(path.c_str(), mode);
+
+    if (!parts || parts->empty()) {
+        PD_LOG_WARNING(ClassName, PDFormat("Message %@ did not contain proper multipart separators", describe(*message)));
+        decodePlainText(message, representation);
+        return;
+    }
+    if (representation) {
+        auto attachment = std::make_shared<MessageTextAttachment>(shownName, path, PDTextAttachment::IconKind::Folder);
+        attachment->setMessage(message);
+        appendAttachment(*representation, std::move(attachment));
+    }
+}
+
+void MIME::decodeMessageRFC822(const MessagePtr& message, PDRichText* representation)
+{
+    std::string body = bodyData(*message);
+    size_t start = body.find_first_not_of("\r\n");
+    auto inner = Message::messageWithString(start == std::string::npos ? std::string() : body.substr(start));
+    adoptPart(*message, *inner, attachmentKeyForMessage(*message) + ".m");
+    if (!representation) {
+        if (inner->header() && !field(inner->header()->contentType()).empty())
+            decodeMIMEMessage(inner, nullptr);
+        return;
+    }
+    std::string separator = "\n";
+    for (int i = 0; i < 10; ++i)
+        separator += "\xE2\x80\x94";
+    separator += "\n\n";
+    appendText(*representation, separator);
+
+    PDRichText view = representationWithMessage(inner);
+    auto filters = FilterController::filterList();
+    bool chainDecodes = std::any_of(filters.begin(), filters.end(),
+                                    [](const FilterPtr& filter) { return dynamic_cast<MIME*>(filter.get()) != nullptr; });
+    if (!chainDecodes)
+        MIME().filterIncomingUsingMessage(inner, view);
+    FilterController::filterIncomingUsingMessage(inner, view);
+    representation->append(view);
+}
+
+void MIME::decodeUsingTransferEncodingAndDisposition(const MessagePtr& message, PDRichText* representation,
+                                                     bool forceAttachment)
+{
+    PD_REQUIRE(message);
+    std::string uuName;
+    std::string bytes = transferDecodedData(message, &uuName);
+    auto header = message->header() ? message->header() : Header::create();
+    std::string disposition = field(header->contentDisposition());
+    if (!forceAttachment && !startsWithNoCase(disposition, "attachment")) {
+        if (representation)
+            appendText(*representation, textOfBytes(bytes, *message));
+        return;
+    }
+
+    Parameters dispositionParameters = parametersOf(header->contentDisposition());
+    Parameters typeParameters = parametersOf(header->contentType());
+    std::string requested = parameter(dispositionParameters, "filename");
+    if (requested.empty())
+        requested = parameter(typeParameters, "name");
+    if (requested.empty())
+        requested = uuName;
+    std::string name = AttachmentRegistry::safeFileName(requested);
+    unsigned mode = modeOf(dispositionParameters, typeParameters, 0644) & PDUUCoder::kDecodedModeMask;
+
+    auto registry = AttachmentRegistry::defaultRegistry();
+    std::string path;
+    if (auto overrideDirectory = info<std::string>(*message, MIMEAttachmentPathOverride)) {
+        path = *overrideDirectory + "/" + (name.empty() ? registry->uniqueFileNameAtAttachmentPath() : name);
+    } else {
+        path = registry->attachmentPathForMessageID(attachmentKeyForMessage(*message), requested);
+    }
+    std::string shownName = path.substr(path.rfind('/') + 1);
+    if (name.empty())
+        PD_LOG_WARNING(ClassName, PDFormat("Message did not specify file name: %@.  Using file name %@",
+                                           describe(*message), shownName));
+
+    if (!pathExists(path))
+        writeAttachment(path, bytes, mode);
+    if (!representation)
+        return;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        PDException::raise(NSInternalInconsistencyException, PDFormat("Attachment file %@ does not exist", path));
+    auto attachment = std::make_shared<MessageTextAttachment>(shownName, path);
+    auto decoded = std::make_shared<Message>(header, SimpleBody::bodyWithData(std::move(bytes)));
+    decoded->userInfo() = message->userInfo();
+    attachment->setMessage(decoded);
+    appendAttachment(*representation, std::move(attachment));
+}
+
+// --- Transfer encodings and charsets ---
+
+std::string MIME::decodeQuotedPrintableWithString(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool escape = false;
+    int first = -1; // the first hexadecimal digit of an escape, once read
+    unsigned invalid = 0;
+    for (char c : text) {
+        if (!escape) {
+            if (c == '=') {
+                escape = true;
+                first = -1;
+            } else {
+                out += c;
+            }
+            continue;
+        }
+        if (c == '\n') {
+            escape = false; // a soft line break
+        } else if (c == '\r' || ((c == ' ' || c == '\t') && first < 0)) {
+            // skipped: line end of a soft break, or blanks padding it
+        } else if (int value = hexDigit(c); value >= 0) {
+            if (first < 0) {
+                first = value;
+            } else {
+                out += static_cast<char>(first * 16 + value);
+                escape = false;
+            }
+        } else {
+            if (++invalid <= MaximumWarningsPerPart)
+                PD_LOG_WARNING(ClassName, PDFormat("Invalid character in quoted-printable sequence: %c", c));
+            escape = false;
+        }
+    }
+    if (invalid > MaximumWarningsPerPart)
+        PD_LOG_WARNING(ClassName, PDFormat("%u invalid characters in quoted-printable sequences in all", invalid));
+    if (escape)
+        PD_LOG_WARNING(ClassName, "Quoted-printable text ends inside an escape sequence; the \"=\" is dropped");
+    return out;
+}
+
+std::string MIME::transferDecodedData(const MessagePtr& message, std::string* filename)
+{
+    PD_REQUIRE(message);
+    std::string data = bodyData(*message);
+    std::string encoding = message->header() ? field(message->header()->contentTransferEncoding()) : std::string();
+    if (startsWithNoCase(encoding, "base64")) {
+        size_t stray = 0;
+        for (char c : data) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (!(std::isalnum(u) || c == '+' || c == '/' || c == '=' || std::isspace(u)))
+                ++stray;
+        }
+        if (stray > 0)
+            PD_LOG_WARNING(ClassName, PDFormat("Message %@ holds %u characters outside base64; they were skipped",
+                                               describe(*message), static_cast<unsigned>(stray)));
+        return PDData::decodedBase64Value(data);
+    }
+    if (startsWithNoCase(encoding, "quoted-printable"))
+        return decodeQuotedPrintableWithString(data);
+    if (startsWithNoCase(encoding, "x-uuencode") || startsWithNoCase(encoding, "x-uue") ||
+        startsWithNoCase(encoding, "uuencode")) {
+        // Decoded in a directory of its own, so that the name on the begin line can never
+        // meet another attachment's file.
+        std::string scratch = AttachmentRegistry::defaultRegistry()->attachmentPath() + "/.uu-XXXXXX";
+        if (!::mkdtemp(scratch.data())) {
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to create directory: %@", scratch));
+            return data;
+        }
+        std::string result = data;
+        try {
+            std::string name;
+            auto decoded = PDUUCoder::defaultCoder().uudecodeWithEnumerator(PDUUCoder::linesOfString(data), scratch, &name);
+            std::string bytes;
+            if (FILE* file = std::fopen(decoded.path.c_str(), "rb")) {
+                char buffer[65536];
+                size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+                    bytes.append(buffer, n);
+                std::fclose(file);
+            }
+            result = std::move(bytes);
+            if (filename)
+                *filename = name;
+        } catch (const PDException& exception) {
+            PD_LOG_WARNING(ClassName, PDFormat("Unable to uudecode message %@: %@", describe(*message), exception.reason()));
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
+        return result;
+    }
+    return data;
+}
+
+MessagePtr MIME::decodeMessageUsingCharacterSetWithMessage(const MessagePtr& message)
+{
+    PD_REQUIRE(message);
+    auto decoded = std::make_shared<Message>(message->header(),
+                                             SimpleBody::bodyWithString(textOfBytes(bodyData(*message), *message)));
+    decoded->userInfo() = message->userInfo();
+    return decoded;
+}
+
+MessagePtr MIME::decodeMessageUsingContentTransferEncodingWithMessage(const MessagePtr& message)
+{
+    PD_REQUIRE(message);
+    auto decoded = std::make_shared<Message>(message->header(), SimpleBody::bodyWithData(transferDecodedData(message)));
+    decoded->userInfo() = message->userInfo();
+    std::string type = message->header() ? contentTypeWithString(field(message->header()->contentType())) : "";
+    if (type.empty() || type == "text")
+        return decodeMessageUsingCharacterSetWithMessage(decoded);
+    return decoded;
+}
+
+// --- Whole messages ---
+
+std::string MIME::attachmentKeyForMessage(const Message& message)
+{
+    if (message.header()) {
+        std::string contentID = field(message.header()->contentID());
+        if (!contentID.empty())
+            return contentID;
+    }
+    if (auto key = info<std::string>(message, MIMEPartKey); key && !key->empty())
+        return *key;
+    if (!message.header())
+        return "<no-header@pellwin>";
+    std::string messageID = field(message.header()->messageID());
+    if (!messageID.empty())
+        return messageID;
+    // No identifier: the header's text stands for the message, its status lines left out
+    // since reading the message changes them.
+    std::string text;
+    for (const auto& line : *message.header()) {
+        if (startsWithNoCase(line, "Status:") || startsWithNoCase(line, "X-Status:"))
+            continue;
+        text += line;
+    }
+    return "<" + PDString::stringWithMD5Encoding(text) + "@pellwin>";
+}
+
+PDRichText MIME::representationWithMessage(const MessagePtr& message)
+{
+    return PDRichText(message ? MIMECharset::displayText(bodyData(*message)) : std::string());
+}
+
+MIME::DecodedMessage MIME::decodedMessage(const MessagePtr& message, bool displayChain)
+{
+    PD_REQUIRE(message);
+    DecodedMessage result;
+    result.text = representationWithMessage(message);
+    if (displayChain)
+        FilterController::filterIncomingUsingMessage(message, result.text);
+    else
+        MIME().filterIncomingUsingMessage(message, result.text);
+    for (const auto& placed : result.text.attachments()) {
+        if (auto attachment = std::dynamic_pointer_cast<MessageTextAttachment>(placed.attachment))
+            result.attachments.push_back(std::move(attachment));
+    }
+    return result;
+}
+
+std::string MIME::plainTextWithMessage(const MessagePtr& message)
+{
+    return decodedMessage(message).text.plainText();
+}

@@ -1,0 +1,199 @@
+#include "model/AttachmentRegistry.h"
+
+#include "foundation/PDException.h"
+#include "foundation/PDFileManagerExtensions.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDSystem.h"
+#include "model/Header.h"
+#include "model/Message.h"
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+// Posted by the controller as the program ends; the registry lives below it.
+constexpr const char* ProcessWillTerminate = "PDProcessWillTerminate";
+
+std::mutex& sharedLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::shared_ptr<AttachmentRegistry>& sharedRegistry()
+{
+    static std::shared_ptr<AttachmentRegistry> registry;
+    return registry;
+}
+
+std::string trimmedValue(const std::optional<std::string>& value)
+{
+    if (!value)
+        return {};
+    std::string text = *value;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    size_t start = text.find_first_not_of(" \t");
+    return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+} // namespace
+
+std::shared_ptr<AttachmentRegistry> AttachmentRegistry::defaultRegistry()
+{
+    std::lock_guard guard(sharedLock());
+    auto& registry = sharedRegistry();
+    if (!registry)
+        registry = std::make_shared<AttachmentRegistry>(PDSystem::temporaryDirectory() + "/attachments");
+    return registry;
+}
+
+void AttachmentRegistry::setDefaultRegistry(std::shared_ptr<AttachmentRegistry> registry)
+{
+    std::lock_guard guard(sharedLock());
+    sharedRegistry() = std::move(registry);
+}
+
+AttachmentRegistry::AttachmentRegistry(std::string attachmentPath)
+{
+    setAttachmentPath(std::move(attachmentPath));
+    terminateObserver_ = PDNotificationCenter::defaultCenter().addObserver(
+        ProcessWillTerminate, nullptr, [this](const PDNotification&) { flushAttachments(); });
+}
+
+std::string AttachmentRegistry::attachmentPath() const
+{
+    std::lock_guard guard(lock_);
+    return attachmentPath_;
+}
+
+void AttachmentRegistry::setAttachmentPath(std::string path)
+{
+    struct stat info {};
+    if (path.empty() || (::stat(path.c_str(), &info) != 0 && ::mkdir(path.c_str(), 0700) != 0 &&
+                         !PDFileManager::createDirectoryWithPath(path))) {
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("Unable to create attachment path: %@", path));
+    }
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("Unable to create attachment path: %@", path));
+    std::lock_guard guard(lock_);
+    attachmentPath_ = std::move(path);
+}
+
+void AttachmentRegistry::registerAttachmentPath(const std::string& path, const std::string& messageID,
+                                                const std::string& filename)
+{
+    std::lock_guard guard(lock_);
+    registry_[messageID][filename] = path;
+}
+
+void AttachmentRegistry::registerAttachmentPath(const std::string& path, Message& message,
+                                                const std::string& filename)
+{
+    PD_REQUIRE(message.header());
+    registerAttachmentPath(path, messageKey(*message.header()), filename);
+}
+
+std::string AttachmentRegistry::attachmentPathForMessageID(const std::string& messageID,
+                                                           const std::string& filename)
+{
+    std::string name = safeFileName(filename);
+    std::lock_guard guard(lock_);
+    auto& files = registry_[messageID];
+    if (auto found = files.find(filename); found != files.end())
+        return found->second;
+    if (name.empty())
+        name = PDFormat("%u_%u", static_cast<unsigned>(std::time(nullptr)), ++counter_);
+    std::string path = PDFileManager::uniquePathWithPath(attachmentPath_ + "/" + name);
+    files[filename] = path;
+    return path;
+}
+
+std::string AttachmentRegistry::attachmentPathForMessage(Message& message, const std::string& filename,
+                                                         std::string* messageID)
+{
+    PD_REQUIRE(message.header());
+    std::string key = messageKey(*message.header());
+    if (messageID)
+        *messageID = key;
+    return attachmentPathForMessageID(key, filename);
+}
+
+std::string AttachmentRegistry::uniqueFileNameAtAttachmentPath()
+{
+    std::lock_guard guard(lock_);
+    std::string name = PDFormat("%u_%u", static_cast<unsigned>(std::time(nullptr)), ++counter_);
+    std::string path = PDFileManager::uniquePathWithPath(attachmentPath_ + "/" + name);
+    return path.substr(path.rfind('/') + 1);
+}
+
+void AttachmentRegistry::flushAttachments()
+{
+    std::lock_guard guard(lock_);
+    registry_.clear();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(attachmentPath_, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        // remove_all takes a symbolic link itself, never what it points to.
+        std::filesystem::remove_all(it->path(), ignored);
+    }
+}
+
+std::string AttachmentRegistry::safeFileName(const std::string& name)
+{
+    std::string last = name;
+    while (!last.empty() && (last.back() == '/' || last.back() == '\\'))
+        last.pop_back();
+    size_t slash = last.find_last_of("/\\");
+    if (slash != std::string::npos)
+        last = last.substr(slash + 1);
+    std::string clean;
+    clean.reserve(last.size());
+    for (unsigned char c : last) {
+        if (c >= 0x20 && c != 0x7f)
+            clean += static_cast<char>(c);
+    }
+    size_t start = clean.find_first_not_of(' ');
+    clean = start == std::string::npos ? std::string() : clean.substr(start);
+    while (!clean.empty() && clean.back() == ' ')
+        clean.pop_back();
+    if (clean == "." || clean == "..")
+        return {};
+    return clean;
+}
+
+std::string AttachmentRegistry::messageKey(Header& header)
+{
+    std::string key = trimmedValue(header.contentID());
+    if (key.empty())
+        key = trimmedValue(header.messageID());
+    if (key.empty()) {
+        key = Header::newMessageID();
+        header.setMessageID(key + "\n");
+    }
+    return key;
+}
+
+MessageTextAttachment::MessageTextAttachment(std::string fileName, std::string path, IconKind kind)
+    : PDTextAttachment(std::move(fileName), kind), path_(std::move(path))
+{
+}
+
+bool MessageTextAttachment::isEqual(const PDTextAttachment& other) const
+{
+    if (!PDTextAttachment::isEqual(other))
+        return false;
+    auto* attachment = dynamic_cast<const MessageTextAttachment*>(&other);
+    return attachment && attachment->path_ == path_ && attachment->message_ == message_;
+}
+
+std::string MessageTextAttachment::textEquivalent() const
+{
+    return "[Attachment: " + fileName() + "]";
+}

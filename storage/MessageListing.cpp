@@ -1,0 +1,175 @@
+#include "storage/MessageListing.h"
+
+#include "foundation/PDFileManagerExtensions.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDLocalizedString.h"
+#include "model/Header.h"
+#include "model/HeaderStringExtensions.h"
+
+#include <algorithm>
+#include <ctime>
+#include <numeric>
+
+namespace MessageListing {
+
+namespace {
+
+struct OrderNameEntry {
+    Order order;
+    const char* name;
+};
+
+constexpr OrderNameEntry orderNames[] = {
+    {Order::Number, "Number"},   {Order::Date, "Date"},       {Order::From, "From"},
+    {Order::DisplayFrom, "DisplayFrom"}, {Order::Subject, "Subject"}, {Order::Size, "Size"},
+};
+
+// The sort keys of one header, worked out once: parsing a date per comparison would make
+// sorting a large mailbox slow.
+struct Key {
+    std::optional<std::time_t> date;
+    std::optional<std::string> text;
+    std::uint32_t size = 0;
+};
+
+int compareDates(const Key& a, const Key& b)
+{
+    if (!a.date || !b.date)
+        return a.date ? 1 : (b.date ? -1 : 0);
+    return *a.date < *b.date ? -1 : (*a.date > *b.date ? 1 : 0);
+}
+
+int compareTexts(const Key& a, const Key& b)
+{
+    if (!a.text || !b.text)
+        return a.text ? 1 : (b.text ? -1 : 0);
+    int order = HeaderStringExtensions::compareIgnoringCase(*a.text, *b.text);
+    return order != 0 ? order : compareDates(a, b);
+}
+
+int compareSizes(const Key& a, const Key& b)
+{
+    if (a.size != b.size)
+        return a.size > b.size ? -1 : 1;
+    return compareDates(a, b);
+}
+
+} // namespace
+
+std::optional<Order> orderNamed(std::string_view name)
+{
+    for (const auto& entry : orderNames)
+        if (name == entry.name)
+            return entry.order;
+    return std::nullopt;
+}
+
+const char* orderName(Order order)
+{
+    for (const auto& entry : orderNames)
+        if (entry.order == order)
+            return entry.name;
+    return "Number";
+}
+
+Order orderForMethod(std::string_view method)
+{
+    return orderNamed(method).value_or(Order::Number);
+}
+
+std::vector<size_t> sortedPositions(const std::vector<std::shared_ptr<Header>>& headers, Order order)
+{
+    std::vector<size_t> positions(headers.size());
+    std::iota(positions.begin(), positions.end(), size_t{0});
+    if (order == Order::Number)
+        return positions;
+    std::vector<Key> keys(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const Header& header = *headers[i];
+        keys[i].date = header.calendarDate();
+        keys[i].size = header.size();
+        switch (order) {
+        case Order::From: keys[i].text = header.from(); break;
+        case Order::DisplayFrom: keys[i].text = header.displayFrom(); break;
+        case Order::Subject: keys[i].text = header.subjectWithoutResponse(); break;
+        default: break;
+        }
+    }
+    int (*compare)(const Key&, const Key&) = order == Order::Date   ? compareDates
+                                             : order == Order::Size ? compareSizes
+                                                                    : compareTexts;
+    std::stable_sort(positions.begin(), positions.end(),
+                     [&](size_t a, size_t b) { return compare(keys[a], keys[b]) < 0; });
+    return positions;
+}
+
+std::vector<std::shared_ptr<Header>> sortedHeaders(std::vector<std::shared_ptr<Header>> headers,
+                                                   Order order)
+{
+    std::vector<std::shared_ptr<Header>> result;
+    result.reserve(headers.size());
+    for (size_t position : sortedPositions(headers, order))
+        result.push_back(std::move(headers[position]));
+    return result;
+}
+
+std::string singleLine(std::string_view value)
+{
+    std::string text;
+    text.reserve(value.size());
+    for (char c : value) {
+        if (c == '\r' || c == '\n' || c == '\t') {
+            if (!text.empty() && text.back() != ' ')
+                text += ' ';
+        } else {
+            text += c;
+        }
+    }
+    return std::string(HeaderStringExtensions::stripTrailingWhiteSpace(
+        HeaderStringExtensions::stripLeadingWhiteSpace(text)));
+}
+
+Entry entryForHeader(const Header& header, unsigned number)
+{
+    Entry entry;
+    entry.number = number;
+    entry.numberString = PDFormat("%u", number);
+    entry.deleted = header.isDeleted();
+    entry.read = header.isRead();
+    if (auto from = header.displayFrom())
+        entry.from = singleLine(*from);
+    if (auto subject = header.subject())
+        entry.subject = singleLine(*subject);
+    entry.date = header.displayDate();
+    entry.size = header.size();
+    entry.sizeString = PDFileManager::stringForBytes(entry.size);
+    entry.mailType = header.isNeXTmail() ? NeXTMail : header.isMIME() ? MIMEMail : PlainMail;
+    return entry;
+}
+
+std::string flagsText(const Entry& entry)
+{
+    std::string flags;
+    if (!entry.read)
+        flags += 'N';
+    if (entry.deleted)
+        flags += 'D';
+    if (entry.mailType == NeXTMail)
+        flags += 'A';
+    else if (entry.mailType == MIMEMail)
+        flags += 'M';
+    return flags.empty() ? "-" : flags;
+}
+
+std::string totalsLine(unsigned shown, std::uint64_t bytes, unsigned deleted,
+                       std::uint64_t deletedBytes)
+{
+    std::string line = PDFormat(PDLocalizedString("%u messages (%@)", ""), shown,
+                                PDFileManager::stringForBytes(bytes));
+    if (deleted > 0)
+        line += PDFormat(" - %@", PDFormat(PDLocalizedString("%u deleted (%@)", ""), deleted,
+                                           PDFileManager::stringForBytes(deletedBytes)));
+    return line;
+}
+
+} // namespace MessageListing

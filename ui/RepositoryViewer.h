@@ -1,0 +1,279 @@
+// The mailbox viewer: one window showing one message repository as a list of messages, with
+// the selected message's text below it. This is the window's logic without a toolkit: the
+// rows and their selection, the totals line, the displayed text, delete and undelete with
+// their undo stack, compaction, read marks, sorting, keys and the progress gauge. A window
+// (RepositoryViewerView) draws this state and forwards the user's actions here; the Qt layer
+// registers a factory for it at start-up. Everything runs on the main thread.
+#pragma once
+
+#include "foundation/PDNotification.h"
+#include "model/Message.h"
+#include "storage/MessageListing.h"
+#include "storage/MessageRepository.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class BerkleyMailbox;
+class Header;
+
+inline constexpr const char* PDRepositoryViewerWillClose = "PDRepositoryViewerWillClose";
+inline constexpr const char* PDRepositoryViewerDidBecomeKey = "PDRepositoryViewerDidBecomeKey";
+inline constexpr const char* PDMessageSortingMethodChanged = "PDMessageSortingMethodChanged";
+// In a message's user info while the viewer renders it: whether it is shown whole ("YES")
+// and whether a quoting caller wants its header ("NO").
+inline constexpr const char* PDIncludeHeader = "PDIncludeHeader";
+
+// A window frame in screen points, y growing downward.
+struct ViewerFrame {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const ViewerFrame&) const = default;
+};
+
+// What the window does for its viewer. The viewer owns its view.
+class RepositoryViewerView {
+public:
+    virtual ~RepositoryViewerView() = default;
+    // Rows, their order or the selection changed.
+    virtual void reloadList() {}
+    virtual void redrawRow(unsigned /*row*/) {}
+    // The viewer chose the selection itself (after a delete, on Return).
+    virtual void selectionChanged() {}
+    virtual void scrollRowToVisible(unsigned /*row*/) {}
+    // The message text, the date or the print state changed; the text starts at its top.
+    virtual void messageTextChanged() {}
+    virtual void totalsChanged() {}
+    virtual void gaugeChanged() {}
+    virtual void focusChanged() {}
+    virtual void pageText(bool /*down*/) {}
+    virtual void beep() {}
+    // Brings the window to the front as the key window.
+    virtual void showWindow() {}
+    virtual void hideWindow() {}
+    virtual bool isVisible() const { return false; }
+    virtual ViewerFrame frame() const { return {}; }
+    virtual void setFrame(const ViewerFrame& /*frame*/) {}
+    virtual void setTitle(const std::string& /*title*/) {}
+    // Prints the message text; false when printing is not possible here.
+    virtual bool printText() { return false; }
+};
+
+class RepositoryViewer : public std::enable_shared_from_this<RepositoryViewer> {
+public:
+    using MailCell = MessageListing::Entry;
+    using ViewFactory = std::function<std::unique_ptr<RepositoryViewerView>(RepositoryViewer&)>;
+    // Renders a message's text for display in place (the display filters); by default the
+    // text stays the body's raw text.
+    using DisplayFilter = std::function<void(const MessagePtr& message, std::string& text)>;
+
+    enum class Pane { List, Text };
+    enum class Key { Tab, Backspace, Space, ShiftSpace, Return };
+
+    // The toolkit makes the window of each new viewer with this; without one a viewer has
+    // no window (headless and in tests).
+    static void setViewFactory(ViewFactory factory);
+    static void setDisplayFilter(DisplayFilter filter);
+
+    // A new viewer on the repository: window titled and placed, list built, notifications
+    // observed. Call display() to show it.
+    static std::shared_ptr<RepositoryViewer> viewerWithRepository(MessageRepositoryPtr repository);
+    // The one viewer of a local mailbox, made on first use on the mailbox's repository; the
+    // registry keeps it until releaseViewerForMailbox. Null for a null mailbox.
+    static std::shared_ptr<RepositoryViewer> viewerForMailbox(const std::shared_ptr<BerkleyMailbox>& mailbox);
+    static std::shared_ptr<RepositoryViewer> existingViewerForMailbox(const BerkleyMailbox& mailbox);
+    // Closes and forgets the mailbox's viewer (the mailbox was deleted).
+    static void releaseViewerForMailbox(const BerkleyMailbox& mailbox);
+    // Drops every mailbox's viewer and its window (before the toolkit goes away).
+    static void releaseAllViewers();
+
+    // The viewer whose window is key, the one that was key last while still visible, and
+    // the first of these there is.
+    static std::shared_ptr<RepositoryViewer> keyViewer();
+    static std::shared_ptr<RepositoryViewer> mainViewer();
+    static std::shared_ptr<RepositoryViewer> currentViewer();
+
+    // The message rendered for quoting (without its header) and as a whole message.
+    static std::string bodyWithMessage(const MessagePtr& message);
+    static std::string fullBodyWithMessage(const MessagePtr& message);
+
+    // The frame for a new window: the one saved under the title, else the stored position
+    // moved 20 right and 25 down for each viewer already placed that way in this run.
+    static ViewerFrame placeWindow(const std::optional<ViewerFrame>& saved, const ViewerFrame& stored);
+    static void resetPlacement();
+    static std::optional<ViewerFrame> savedFrame(const std::string& title);
+    static void saveFrame(const std::string& title, const ViewerFrame& frame);
+
+    explicit RepositoryViewer(MessageRepositoryPtr repository);
+    ~RepositoryViewer();
+    RepositoryViewer(const RepositoryViewer&) = delete;
+    RepositoryViewer& operator=(const RepositoryViewer&) = delete;
+
+    // Subscribes and builds the list; viewerWithRepository calls it.
+    void initialize();
+    void setView(std::unique_ptr<RepositoryViewerView> view);
+    RepositoryViewerView* view() const { return view_.get(); }
+
+    // Clears the selection, refreshes, focuses the list, on the first display scrolls to
+    // the first unread message, and brings the window to the front.
+    void display();
+    void refreshMessageList();
+    void updateDisplay();
+    void updateDisplayIfVisible();
+    // Re-reads the repository when its store changed, then updateDisplay.
+    void updateViewer();
+    // updateViewer only when the store changed or vanished (a window coming to the front).
+    void updateViewerIfChanged();
+
+    // Rows.
+    unsigned rowCount() const { return static_cast<unsigned>(cells_.size()); }
+    // The row's texts, filled from its header on first use. Raises NSRangeException past
+    // the end.
+    const MailCell& cellAtRow(unsigned row);
+    std::shared_ptr<Header> headerAtRow(unsigned row) const;
+    std::optional<unsigned> firstUnreadRow() const { return firstUnreadRow_; }
+    std::optional<unsigned> lastSelectedRow() const { return lastSelectedRow_; }
+
+    // Selection, ascending rows; the key row is the one Return shows.
+    const std::vector<unsigned>& selectedRows() const { return selectedRows_; }
+    std::optional<unsigned> keyRow() const { return keyRow_; }
+    // From the window: rows beyond the list are ignored.
+    void setSelectedRows(std::vector<unsigned> rows, std::optional<unsigned> keyRow);
+    void selectRow(unsigned row);
+    // The list's action: shows the single selected message; raw shows its header and
+    // body untouched (a command-click), and re-renders even the displayed row.
+    void messageSelected(bool raw = false);
+    // Shows the displayed message the other way (raw or rendered).
+    void toggleRawView();
+    bool isShowingRaw() const { return showingRaw_; }
+
+    std::vector<std::shared_ptr<Header>> selectedHeaders() const;
+    // Null unless exactly one row is selected.
+    MessagePtr selectedMessage();
+    std::vector<MessagePtr> selectedMessages();
+    // Zero-based repository indices of the selected rows.
+    PDIndexList selectedIndices() const;
+
+    // Actions.
+    void deleteSelectedMessages();
+    void undeleteSelectedMessages();
+    void compactMailbox();
+    void markSelectedMessagesRead();
+    void markSelectedMessagesUnread();
+    // The selected messages were moved to another mailbox.
+    void messagesTransferred();
+    void printSelectedMessage();
+    void performPrint();
+    void performDelete() { deleteSelectedMessages(); }
+
+    // Sorting: stores MessageSortingMethod, forgets the displayed row and tells every
+    // viewer.
+    void switchToSorting(MessageListing::Order order);
+    void switchToSortingByNumber() { switchToSorting(MessageListing::Order::Number); }
+    void switchToSortingByDate() { switchToSorting(MessageListing::Order::Date); }
+    void switchToSortingByFrom() { switchToSorting(MessageListing::Order::From); }
+    void switchToSortingByDisplayFrom() { switchToSorting(MessageListing::Order::DisplayFrom); }
+    void switchToSortingBySubject() { switchToSorting(MessageListing::Order::Subject); }
+    void switchToSortingBySize() { switchToSorting(MessageListing::Order::Size); }
+    // The order MessageSortingMethod names; raises when the key has no value.
+    static MessageListing::Order sortingOrder();
+    std::vector<std::shared_ptr<Header>> sortedHeaders();
+
+    // Keys: Tab moves between list and text, Backspace deletes, Space and Shift-Space page
+    // the text, Return in the list shows the key row. False when the key is not ours.
+    bool handleKey(Key key);
+    Pane focus() const { return focus_; }
+    void setFocus(Pane pane);
+
+    // Displayed state.
+    const std::string& messageText() const { return messageText_; }
+    // The selected message's date, "" when none.
+    const std::string& clockText() const { return clockText_; }
+    bool printEnabled() const { return printEnabled_; }
+    const std::string& totalsText() const { return totalsText_; }
+    // A problem with the mailbox itself (its file is gone), "" when none.
+    const std::string& notice() const { return notice_; }
+    std::uint64_t totalBytes() const { return totalBytes_; }
+    std::uint64_t deletedBytes() const { return deletedBytes_; }
+    unsigned deletedMessages() const { return deletedMessages_; }
+    size_t undoDepth() const { return deletedQueue_.size(); }
+
+    // Progress gauge, shown when DisplayProgressGauge is set.
+    bool gaugeShown() const { return gaugeShown_; }
+    unsigned gaugeMaximum() const { return gaugeMaximum_; }
+    unsigned gaugeValue() const { return gaugeValue_; }
+
+    // Window.
+    const MessageRepositoryPtr& repository() const { return repository_; }
+    std::string title() const;
+    bool isVisible() const { return view_ && view_->isVisible(); }
+    // Hides the window (with the closing steps).
+    void close();
+    // From the window.
+    void windowWillClose();
+    void windowDidBecomeKey();
+    void windowDidResignKey();
+    void applicationTerminating();
+    bool releaseOnClose() const { return releaseOnClose_; }
+    void setReleaseOnClose(bool flag) { releaseOnClose_ = flag; }
+    bool saveFrameOnClose() const { return saveFrameOnClose_; }
+    void setSaveFrameOnClose(bool flag) { saveFrameOnClose_ = flag; }
+
+private:
+    struct Row {
+        std::shared_ptr<Header> header;
+        unsigned number = 0;
+        bool filled = false;
+        MailCell cell;
+    };
+
+    void clearSelectionState();
+    // Marks the selected rows deleted; evenIfMarked takes rows already marked too.
+    void deleteRows(bool evenIfMarked);
+    void markSelected(bool read);
+    void showText(std::string text);
+    void beep();
+    void alert(const std::string& title, const std::string& message);
+    void synchronizeGauge();
+    void saveWindowFrame();
+    // Whether the repository's mailbox file is gone; sets the notice.
+    bool mailboxMissing();
+    MessagePtr messageAtRow(unsigned row);
+    void scrollToFirstUnread();
+
+    MessageRepositoryPtr repository_;
+    std::unique_ptr<RepositoryViewerView> view_;
+    std::vector<Row> cells_;
+    std::vector<unsigned> selectedRows_;
+    std::optional<unsigned> keyRow_;
+    std::vector<PDIndexList> deletedQueue_;
+    std::uint64_t totalBytes_ = 0;
+    std::uint64_t deletedBytes_ = 0;
+    unsigned deletedMessages_ = 0;
+    std::optional<unsigned> lastSelectedRow_;
+    std::optional<unsigned> firstUnreadRow_;
+    bool releaseOnClose_ = false;
+    bool saveFrameOnClose_ = true;
+    bool initialized_ = false;
+    bool displayed_ = false;
+
+    std::string messageText_;
+    std::string clockText_;
+    std::string totalsText_;
+    std::string notice_;
+    bool printEnabled_ = false;
+    bool showingRaw_ = false;
+    Pane focus_ = Pane::List;
+
+    bool gaugeShown_ = false;
+    unsigned gaugeMaximum_ = 1000;
+    unsigned gaugeValue_ = 1000;
+
+    std::vector<PDObserverToken> observers_;
+};

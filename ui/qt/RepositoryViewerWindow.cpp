@@ -1,0 +1,515 @@
+#include "ui/qt/RepositoryViewerWindow.h"
+
+#include "foundation/ErrorHandler.h"
+#include "foundation/PDDefaultsHandler.h"
+#include "foundation/PDDefaultsTable.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStringDecoder>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <map>
+
+namespace {
+
+// The status column's picture: an unread dot, then a mark for attachments or MIME.
+QPixmap statusPixmap(bool unread, int mailType)
+{
+    QPixmap pixmap(28, 12);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (unread) {
+        painter.setBrush(QColor(40, 90, 200));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QRectF(1, 2, 8, 8));
+    }
+    if (mailType != MessageListing::PlainMail) {
+        QRectF box(13, 0, 13, 12);
+        painter.setPen(QColor(90, 90, 90));
+        painter.setBrush(QColor(225, 225, 225));
+        painter.drawRoundedRect(box, 2, 2);
+        QFont font = painter.font();
+        font.setPixelSize(9);
+        font.setBold(true);
+        painter.setFont(font);
+        painter.drawText(box, Qt::AlignCenter, mailType == MessageListing::NeXTMail ? "A" : "M");
+    }
+    painter.end();
+    return pixmap;
+}
+
+QColor colorDefault(const char* key, const QColor& fallback)
+{
+    auto color = PDDefaultsHandler::mainHandler().defaultColor(key);
+    if (!color)
+        return fallback;
+    return QColor::fromRgbF(color->red, color->green, color->blue, color->alpha);
+}
+
+QFont fixedWidthFont()
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (auto wanted = PDDefaultsHandler::mainHandler().defaultFont(PDDefaults::FixedWidthFont)) {
+        if (!wanted->name.empty())
+            font.setFamily(QString::fromStdString(wanted->name));
+        if (wanted->size > 0)
+            font.setPointSizeF(wanted->size);
+        font.setStyleHint(QFont::Monospace);
+    }
+    return font;
+}
+
+} // namespace
+
+// The model
+
+MessageListModel::MessageListModel(RepositoryViewer& viewer, QObject* parent)
+    : QAbstractTableModel(parent), viewer_(viewer)
+{
+}
+
+int MessageListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(viewer_.rowCount());
+}
+
+int MessageListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
+
+QVariant MessageListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const auto& cell = viewer_.cellAtRow(static_cast<unsigned>(index.row()));
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (index.column()) {
+        case NumberColumn: return QString::fromStdString(cell.numberString);
+        case DateColumn: return QString::fromStdString(cell.date);
+        case FromColumn: return RepositoryViewerWindow::displayText(cell.from);
+        case SubjectColumn: return RepositoryViewerWindow::displayText(cell.subject);
+        case SizeColumn: return QString::fromStdString(cell.sizeString);
+        default: return {};
+        }
+    case Qt::DecorationRole:
+        if (index.column() == StatusColumn && (!cell.read || cell.mailType != MessageListing::PlainMail))
+        {
+            // Made once per model: pixmaps must not outlive the application object.
+            int key = (cell.read ? 0 : 8) | cell.mailType;
+            auto found = pixmaps_.find(key);
+            if (found == pixmaps_.end())
+                found = pixmaps_.emplace(key, statusPixmap(!cell.read, cell.mailType)).first;
+            return found->second;
+        }
+        return {};
+    case Qt::ForegroundRole:
+        if (cell.deleted)
+            return QColor(Qt::darkGray);
+        return {};
+    case Qt::FontRole:
+        if (cell.deleted) {
+            QFont font;
+            font.setStrikeOut(true);
+            return font;
+        }
+        return {};
+    case Qt::TextAlignmentRole:
+        if (index.column() == NumberColumn || index.column() == SizeColumn)
+            return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+        return {};
+    case Qt::ToolTipRole:
+        if (index.column() == StatusColumn)
+            return QString::fromStdString(MessageListing::flagsText(cell));
+        return {};
+    default:
+        return {};
+    }
+}
+
+QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    switch (section) {
+    case NumberColumn: return tr("#");
+    case DateColumn: return tr("Date");
+    case FromColumn: return tr("From");
+    case SubjectColumn: return tr("Subject");
+    case SizeColumn: return tr("Size");
+    default: return QString();
+    }
+}
+
+void MessageListModel::reload()
+{
+    beginResetModel();
+    endResetModel();
+}
+
+void MessageListModel::rowChanged(int row)
+{
+    if (row >= 0 && row < rowCount())
+        emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+}
+
+std::optional<MessageListing::Order> MessageListModel::orderForColumn(int column)
+{
+    switch (column) {
+    case NumberColumn: return MessageListing::Order::Number;
+    case DateColumn: return MessageListing::Order::Date;
+    case FromColumn: return MessageListing::Order::DisplayFrom;
+    case SubjectColumn: return MessageListing::Order::Subject;
+    case SizeColumn: return MessageListing::Order::Size;
+    default: return std::nullopt;
+    }
+}
+
+int MessageListModel::columnForOrder(MessageListing::Order order)
+{
+    switch (order) {
+    case MessageListing::Order::Number: return NumberColumn;
+    case MessageListing::Order::Date: return DateColumn;
+    case MessageListing::Order::From:
+    case MessageListing::Order::DisplayFrom: return FromColumn;
+    case MessageListing::Order::Subject: return SubjectColumn;
+    case MessageListing::Order::Size: return SizeColumn;
+    }
+    return NumberColumn;
+}
+
+// The window
+
+void RepositoryViewerWindow::install()
+{
+    RepositoryViewer::setViewFactory(
+        [](RepositoryViewer& viewer) { return std::make_unique<RepositoryViewerWindow>(viewer); });
+    if (qApp)
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { RepositoryViewer::releaseAllViewers(); });
+}
+
+QString RepositoryViewerWindow::displayText(const std::string& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (decoder.hasError())
+        return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return text;
+}
+
+RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidget(nullptr), viewer_(viewer)
+{
+    resize(720, 560);
+    model_ = new MessageListModel(viewer_, this);
+
+    table_ = new QTableView(this);
+    table_->setModel(model_);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table_->setShowGrid(false);
+    table_->setWordWrap(false);
+    table_->setTabKeyNavigation(false);
+    table_->verticalHeader()->hide();
+    // Fixed row heights: the table never measures rows, whatever their number.
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 4);
+    auto* header = table_->horizontalHeader();
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setHighlightSections(false);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(false);
+    header->resizeSection(MessageListModel::StatusColumn, 34);
+    header->resizeSection(MessageListModel::NumberColumn, 52);
+    header->resizeSection(MessageListModel::DateColumn, 60);
+    header->resizeSection(MessageListModel::FromColumn, 150);
+    header->setSectionResizeMode(MessageListModel::SubjectColumn, QHeaderView::Stretch);
+    header->resizeSection(MessageListModel::SizeColumn, 70);
+    connect(header, &QHeaderView::sectionClicked, this, &RepositoryViewerWindow::headerClicked);
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (!syncing_)
+            selectionFromTable(false);
+    });
+    connect(table_, &QAbstractItemView::clicked, this, [this] {
+        bool raw = QApplication::keyboardModifiers() & Qt::AltModifier;
+        selectionFromTable(raw);
+    });
+
+    text_ = new QPlainTextEdit(this);
+    text_->setReadOnly(true);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text_->setFont(fixedWidthFont());
+    text_->setTabChangesFocus(false);
+    QPalette palette = text_->palette();
+    palette.setColor(QPalette::Base, colorDefault(PDDefaults::MessageBackgroundColor, Qt::white));
+    palette.setColor(QPalette::Text, colorDefault(PDDefaults::MessageForegroundColor, Qt::black));
+    text_->setPalette(palette);
+
+    table_->installEventFilter(this);
+    text_->installEventFilter(this);
+
+    totals_ = new QLabel(this);
+    clock_ = new QLabel(this);
+    gauge_ = new QProgressBar(this);
+    gauge_->setTextVisible(false);
+    gauge_->setMaximumWidth(120);
+    QPalette gaugePalette = gauge_->palette();
+    gaugePalette.setColor(QPalette::Highlight, colorDefault(PDDefaults::GaugeColor, QColor(85, 0, 3)));
+    gauge_->setPalette(gaugePalette);
+    gauge_->hide();
+
+    auto button = [this](const QString& title, void (RepositoryViewer::*action)()) {
+        auto* b = new QPushButton(title, this);
+        b->setFocusPolicy(Qt::NoFocus);
+        connect(b, &QPushButton::clicked, this, [this, action] { perform([this, action] { (viewer_.*action)(); }); });
+        return b;
+    };
+    delete_ = button(tr("Delete"), &RepositoryViewer::deleteSelectedMessages);
+    auto* undelete = button(tr("Undelete"), &RepositoryViewer::undeleteSelectedMessages);
+    auto* compact = button(tr("Compact"), &RepositoryViewer::compactMailbox);
+    auto* read = button(tr("Mark Read"), &RepositoryViewer::markSelectedMessagesRead);
+    auto* unread = button(tr("Mark Unread"), &RepositoryViewer::markSelectedMessagesUnread);
+    auto* raw = button(tr("Raw"), &RepositoryViewer::toggleRawView);
+    raw->setToolTip(tr("Show the message's header and body as stored (or Alt-click a message)"));
+    print_ = button(tr("Print"), &RepositoryViewer::printSelectedMessage);
+    print_->setEnabled(false);
+
+    auto* buttons = new QHBoxLayout;
+    for (QWidget* w : {static_cast<QWidget*>(delete_), static_cast<QWidget*>(undelete),
+                       static_cast<QWidget*>(compact), static_cast<QWidget*>(read), static_cast<QWidget*>(unread),
+                       static_cast<QWidget*>(raw), static_cast<QWidget*>(print_)})
+        buttons->addWidget(w);
+    buttons->addStretch(1);
+    buttons->addWidget(gauge_);
+    buttons->addWidget(clock_);
+
+    auto* splitter = new QSplitter(Qt::Vertical, this);
+    splitter->addWidget(table_);
+    splitter->addWidget(text_);
+    splitter->setStretchFactor(0, 2);
+    splitter->setStretchFactor(1, 3);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(buttons);
+    layout->addWidget(splitter, 1);
+    layout->addWidget(totals_);
+    updateSortIndicator();
+}
+
+RepositoryViewerWindow::~RepositoryViewerWindow()
+{
+    table_->removeEventFilter(this);
+    text_->removeEventFilter(this);
+}
+
+void RepositoryViewerWindow::perform(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& e) {
+        ErrorHandler::mainHandler().presentError(e.what());
+    }
+}
+
+void RepositoryViewerWindow::selectionFromTable(bool raw)
+{
+    std::vector<unsigned> rows;
+    for (const QModelIndex& index : table_->selectionModel()->selectedRows())
+        rows.push_back(static_cast<unsigned>(index.row()));
+    std::optional<unsigned> key;
+    if (table_->currentIndex().isValid())
+        key = static_cast<unsigned>(table_->currentIndex().row());
+    viewer_.setSelectedRows(rows, key);
+    perform([this, raw] { viewer_.messageSelected(raw); });
+}
+
+void RepositoryViewerWindow::applySelection()
+{
+    syncing_ = true;
+    QItemSelection selection;
+    for (unsigned row : viewer_.selectedRows())
+        selection.select(model_->index(static_cast<int>(row), 0),
+                         model_->index(static_cast<int>(row), MessageListModel::ColumnCount - 1));
+    auto* selectionModel = table_->selectionModel();
+    selectionModel->select(selection, QItemSelectionModel::ClearAndSelect);
+    if (auto key = viewer_.keyRow(); key && *key < viewer_.rowCount())
+        selectionModel->setCurrentIndex(model_->index(static_cast<int>(*key), 0), QItemSelectionModel::NoUpdate);
+    syncing_ = false;
+}
+
+void RepositoryViewerWindow::headerClicked(int column)
+{
+    auto order = MessageListModel::orderForColumn(column);
+    if (order)
+        perform([this, order] { viewer_.switchToSorting(*order); });
+    updateSortIndicator();
+}
+
+void RepositoryViewerWindow::updateSortIndicator()
+{
+    MessageListing::Order order = MessageListing::Order::Number;
+    try {
+        order = RepositoryViewer::sortingOrder();
+    } catch (const std::exception&) {
+    }
+    table_->horizontalHeader()->setSortIndicator(MessageListModel::columnForOrder(order),
+                                                 order == MessageListing::Order::Size ? Qt::DescendingOrder
+                                                                                      : Qt::AscendingOrder);
+}
+
+void RepositoryViewerWindow::reloadList()
+{
+    model_->reload();
+    applySelection();
+    updateSortIndicator();
+}
+
+void RepositoryViewerWindow::redrawRow(unsigned row) { model_->rowChanged(static_cast<int>(row)); }
+
+void RepositoryViewerWindow::scrollRowToVisible(unsigned row)
+{
+    if (row < viewer_.rowCount())
+        table_->scrollTo(model_->index(static_cast<int>(row), 0));
+    if (auto key = viewer_.keyRow(); key && *key == row) {
+        syncing_ = true;
+        table_->selectionModel()->setCurrentIndex(model_->index(static_cast<int>(row), 0),
+                                                  QItemSelectionModel::NoUpdate);
+        syncing_ = false;
+    }
+}
+
+void RepositoryViewerWindow::messageTextChanged()
+{
+    text_->setPlainText(displayText(viewer_.messageText()));
+    text_->moveCursor(QTextCursor::Start);
+    text_->verticalScrollBar()->setValue(0);
+    clock_->setText(displayText(viewer_.clockText()));
+    print_->setEnabled(viewer_.printEnabled());
+}
+
+void RepositoryViewerWindow::totalsChanged() { totals_->setText(displayText(viewer_.totalsText())); }
+
+void RepositoryViewerWindow::gaugeChanged()
+{
+    gauge_->setVisible(viewer_.gaugeShown());
+    gauge_->setRange(0, static_cast<int>(viewer_.gaugeMaximum()));
+    gauge_->setValue(static_cast<int>(std::min(viewer_.gaugeValue(), viewer_.gaugeMaximum())));
+    gauge_->repaint();
+}
+
+void RepositoryViewerWindow::focusChanged()
+{
+    QWidget* target = viewer_.focus() == RepositoryViewer::Pane::List ? static_cast<QWidget*>(table_)
+                                                                       : static_cast<QWidget*>(text_);
+    if (!target->hasFocus())
+        target->setFocus(Qt::OtherFocusReason);
+}
+
+void RepositoryViewerWindow::pageText(bool down)
+{
+    text_->verticalScrollBar()->triggerAction(down ? QAbstractSlider::SliderPageStepAdd
+                                                   : QAbstractSlider::SliderPageStepSub);
+}
+
+void RepositoryViewerWindow::beep() { QApplication::beep(); }
+
+void RepositoryViewerWindow::showWindow()
+{
+    show();
+    raise();
+    activateWindow();
+}
+
+void RepositoryViewerWindow::hideWindow() { hide(); }
+
+ViewerFrame RepositoryViewerWindow::frame() const
+{
+    QRect g = geometry();
+    return {g.x(), g.y(), g.width(), g.height()};
+}
+
+void RepositoryViewerWindow::setFrame(const ViewerFrame& frame)
+{
+    if (frame.width > 0 && frame.height > 0)
+        setGeometry(frame.x, frame.y, frame.width, frame.height);
+}
+
+void RepositoryViewerWindow::setTitle(const std::string& title) { setWindowTitle(displayText(title)); }
+
+bool RepositoryViewerWindow::printText()
+{
+    QPrinter printer;
+    QPrintDialog dialog(&printer, this);
+    dialog.setWindowTitle(tr("Print Message"));
+    if (dialog.exec() != QDialog::Accepted)
+        return true;
+    text_->print(&printer);
+    return true;
+}
+
+bool RepositoryViewerWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusIn) {
+        auto pane = watched == table_ ? RepositoryViewer::Pane::List : RepositoryViewer::Pane::Text;
+        if (viewer_.focus() != pane)
+            viewer_.setFocus(pane);
+        return false;
+    }
+    if (event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    std::optional<RepositoryViewer::Key> mapped;
+    switch (key->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: mapped = RepositoryViewer::Key::Tab; break;
+    case Qt::Key_Backspace: mapped = RepositoryViewer::Key::Backspace; break;
+    case Qt::Key_Space:
+        mapped = key->modifiers() & Qt::ShiftModifier ? RepositoryViewer::Key::ShiftSpace : RepositoryViewer::Key::Space;
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (watched == table_)
+            mapped = RepositoryViewer::Key::Return;
+        break;
+    default: break;
+    }
+    if (!mapped)
+        return QWidget::eventFilter(watched, event);
+    bool handled = false;
+    perform([&] { handled = viewer_.handleKey(*mapped); });
+    return handled;
+}
+
+void RepositoryViewerWindow::closeEvent(QCloseEvent* event)
+{
+    viewer_.windowWillClose();
+    event->accept();
+}
+
+void RepositoryViewerWindow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ActivationChange) {
+        if (isActiveWindow()) {
+            viewer_.windowDidBecomeKey();
+            perform([this] { viewer_.updateViewerIfChanged(); });
+        } else {
+            viewer_.windowDidResignKey();
+        }
+    }
+    QWidget::changeEvent(event);
+}

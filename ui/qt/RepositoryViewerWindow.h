@@ -1,0 +1,106 @@
+// The mailbox viewer's window: a virtual table over the viewer's rows (cells are filled only
+// when drawn, so large mailboxes stay quick), the message text below, the totals line, the
+// buttons and the progress gauge. It draws RepositoryViewer state and forwards actions.
+#pragma once
+
+#include "ui/RepositoryViewer.h"
+
+#include <QAbstractTableModel>
+#include <QPixmap>
+#include <QWidget>
+
+#include <map>
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTableView;
+
+class MessageListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { StatusColumn, NumberColumn, DateColumn, FromColumn, SubjectColumn, SizeColumn, ColumnCount };
+
+    explicit MessageListModel(RepositoryViewer& viewer, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    void reload();
+    void rowChanged(int row);
+    // The sort order a click on the column's header asks for; nothing for the status column.
+    static std::optional<MessageListing::Order> orderForColumn(int column);
+    static int columnForOrder(MessageListing::Order order);
+
+private:
+    RepositoryViewer& viewer_;
+    mutable std::map<int, QPixmap> pixmaps_;
+};
+
+class RepositoryViewerWindow : public QWidget, public RepositoryViewerView {
+    Q_OBJECT
+public:
+    explicit RepositoryViewerWindow(RepositoryViewer& viewer);
+    ~RepositoryViewerWindow() override;
+
+    // Makes every new viewer get one of these windows, and drops the viewers before the
+    // application object goes away.
+    static void install();
+    // Mail bytes as text: UTF-8 when they are, else ISO-8859-1.
+    static QString displayText(const std::string& bytes);
+
+    QTableView* table() const { return table_; }
+    QPlainTextEdit* textView() const { return text_; }
+    QLabel* totalsLabel() const { return totals_; }
+    QLabel* clockLabel() const { return clock_; }
+    QProgressBar* gauge() const { return gauge_; }
+    QPushButton* deleteButton() const { return delete_; }
+    QPushButton* printButton() const { return print_; }
+    MessageListModel* model() const { return model_; }
+
+    // RepositoryViewerView
+    void reloadList() override;
+    void redrawRow(unsigned row) override;
+    void selectionChanged() override { applySelection(); }
+    void scrollRowToVisible(unsigned row) override;
+    void messageTextChanged() override;
+    void totalsChanged() override;
+    void gaugeChanged() override;
+    void focusChanged() override;
+    void pageText(bool down) override;
+    void beep() override;
+    void showWindow() override;
+    void hideWindow() override;
+    bool isVisible() const override { return QWidget::isVisible(); }
+    ViewerFrame frame() const override;
+    void setFrame(const ViewerFrame& frame) override;
+    void setTitle(const std::string& title) override;
+    bool printText() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // Runs a viewer action, showing a failure instead of letting it escape the event loop.
+    void perform(const std::function<void()>& action);
+    void selectionFromTable(bool raw);
+    void applySelection();
+    void headerClicked(int column);
+    void updateSortIndicator();
+
+    RepositoryViewer& viewer_;
+    MessageListModel* model_ = nullptr;
+    QTableView* table_ = nullptr;
+    QPlainTextEdit* text_ = nullptr;
+    QLabel* totals_ = nullptr;
+    QLabel* clock_ = nullptr;
+    QProgressBar* gauge_ = nullptr;
+    QPushButton* delete_ = nullptr;
+    QPushButton* print_ = nullptr;
+    bool syncing_ = false;
+};
