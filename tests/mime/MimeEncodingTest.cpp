@@ -3,6 +3,7 @@
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDUserDefaults.h"
+#include "mime/MIME.h"
 #include "mime/MIMEEncoder.h"
 #include "mime/MIMERichTextParser.h"
 #include "model/Body.h"
@@ -674,6 +675,25 @@ TEST_F(PythonReadsMimeTest, RichTextWithFilesFoldersAndEncodedHeaders)
                                              std::string("int main(void) { return 0; }\n")));
     EXPECT_EQ(std::get<1>(view.files[2]), std::string(120, 'L') + ".txt");
     EXPECT_EQ(std::get<2>(view.files[2]), "long name\n");
+}
+
+} // namespace
+
+
+namespace {
+
+TEST_F(MimeEncodingTest, OurOwnDecoderShowsWhatTheEncoderWrote)
+{
+    PDRichText text("Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC\nFrom here on\n");
+    auto message = outgoing("Subject: t\n");
+    MIME filter;
+    filter.filterOutgoingUsingMessage(message, text);
+    ASSERT_EQ(field(message, "Content-Type:"), "text/plain; charset=utf-8\n");
+
+    auto received = Message::messageWithString(wire(message));
+    PDRichText shown("raw");
+    filter.filterIncomingUsingMessage(received, shown);
+    EXPECT_EQ(shown.string(), text.string());
 }
 
 } // namespace
