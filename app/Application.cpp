@@ -5,6 +5,8 @@
 #include "app/HostsCommand.h"
 #include "app/ListCommand.h"
 #include "app/SettingsCommand.h"
+#include "app/ShowCommand.h"
+#include "app/SettingsCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
 #include "app/SendCommand.h"
@@ -150,6 +152,10 @@ int main(int argc, char** argv, GuiEntry gui)
         if (line.command == "list") {
             Application::startDefaults(presentWarning);
             return runListCommand(line.operands[0], line.value("--sort"));
+        }
+        if (line.command == "show") {
+            Application::startDefaults(presentWarning);
+            return runShowCommand(line.operands[0], line.operands[1], line.value("--attachments"), line.has("--raw"));
         }
         if (line.command == "settings")
             return runSettingsCommand(line.operands);

@@ -24,6 +24,7 @@ const std::vector<CommandSpec>& commands()
         {"hosts", {"--apop", "--retrieve-all", "--keep", "--delete", "--disabled"},
          {"--protocol", "--host", "--user", "--port", "--password-file"}, 1, 2},
         {"list", {}, {"--sort"}, 1, 1},
+        {"show", {"--raw"}, {"--attachments"}, 2, 2},
         {"settings", {}, {}, 1, 3},
         {"send", {}, {"--to", "--cc", "--bcc", "--subject", "--attach", "--type"}, 0, 0},
         {"help", {}, {}, 0, 1},
@@ -122,6 +123,10 @@ std::string CommandLine::usage()
            "                 date, sender, subject, size); MAILBOX is a name under the mailboxes\n"
            "                 directory (Active, Work/Notes) or the path of an mbox file\n"
            "                   --sort Number|Date|From|Subject|DisplayFrom|Size\n"
+           "  show MAILBOX NUMBER\n"
+           "                 print a message as the viewer shows it, header block included\n"
+           "                   --attachments DIR   also save its attachments in DIR\n"
+           "                   --raw               print the message as stored instead\n"
            + hostsCommandUsage() + settingsCommandUsage() + sendCommandUsage() +
            "  help           show this text\n"
            "\n"

@@ -30,6 +30,20 @@ bool isDirectory(const std::string& path)
 
 } // namespace
 
+std::shared_ptr<BerkleyMessageRepository> openMailboxForReading(const std::string& path)
+{
+    // With a table of contents the flags the viewer changed live there, not in the
+    // mailbox file; without one the file is only read, so reading creates nothing.
+    std::string table = CachedBerkleyMessageRepository::tableOfContentsPathForMailbox(path);
+    std::shared_ptr<BerkleyMessageRepository> repository;
+    if (!table.empty() && isRegularFile(table))
+        repository = CachedBerkleyMessageRepository::repositoryWithPath(path);
+    else
+        repository = BerkleyMessageRepository::repositoryWithPath(path);
+    repository->setNotifiesObservers(false);
+    return repository;
+}
+
 std::optional<std::string> listCommandMailboxPath(const std::string& mailbox)
 {
     if (mailbox.empty())
@@ -77,15 +91,7 @@ int runListCommand(const std::string& mailbox, const std::string& sort, std::ost
         return PellwinExitFailure;
     }
     try {
-        // With a table of contents the flags the viewer changed live there, not in the
-        // mailbox file; without one the file is only read, so listing creates nothing.
-        std::string table = CachedBerkleyMessageRepository::tableOfContentsPathForMailbox(*path);
-        std::shared_ptr<BerkleyMessageRepository> repository;
-        if (!table.empty() && isRegularFile(table))
-            repository = CachedBerkleyMessageRepository::repositoryWithPath(*path);
-        else
-            repository = BerkleyMessageRepository::repositoryWithPath(*path);
-        repository->setNotifiesObservers(false);
+        auto repository = openMailboxForReading(*path);
         auto headers = repository->headers();
         bool showDeleted = handler.defaultBOOL(PDDefaults::DisplayDeletedMessages);
         unsigned shown = 0, deleted = 0;

@@ -3,7 +3,10 @@
 // ("Active", "Work/Notes") or the path of an mbox file (or of a NAME.mbox directory).
 #pragma once
 
+class BerkleyMessageRepository;
+
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +18,10 @@ int runListCommand(const std::string& mailbox, const std::string& sort, std::ost
 
 // The mbox file a MAILBOX operand names, or nothing when there is none.
 std::optional<std::string> listCommandMailboxPath(const std::string& mailbox);
+
+// The mailbox file opened the way the commands read it: through its table of contents
+// when it has one, otherwise the file alone, creating nothing.
+std::shared_ptr<BerkleyMessageRepository> openMailboxForReading(const std::string& path);
 
 // Unread messages in the incoming mailbox "Active", for the main window; 0 when it cannot
 // be read.

@@ -7,11 +7,8 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDUserDefaults.h"
-
-#if __has_include("mime/PDFileWrapper.h")
 #include "mime/PDFileWrapper.h"
-#define PELLWIN_FILE_ATTACHMENTS 1
-#endif
+
 
 #include <algorithm>
 #include <ctime>
@@ -101,9 +98,6 @@ PDRichText textWithAttachments(const std::string& text, const std::vector<std::s
         if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
             fail(PellwinExitFailure, PDFormat("cannot attach %@: no such file or directory", path));
     }
-    if (files.empty())
-        return rich;
-#ifdef PELLWIN_FILE_ATTACHMENTS
     for (const auto& path : files) {
         try {
             if (!rich.empty() && rich.string().back() != '\n')
@@ -113,9 +107,6 @@ PDRichText textWithAttachments(const std::string& text, const std::vector<std::s
             fail(PellwinExitFailure, PDFormat("cannot attach %@: %@", path, e.reason()));
         }
     }
-#else
-    fail(PellwinExitFailure, "this build cannot attach files");
-#endif
     return rich;
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/PDRichText.h"
 #include "foundation/PDSystem.h"
 #include "model/Header.h"
+#include "model/MIMECharset.h"
 
 #include <algorithm>
 #include <any>
@@ -175,7 +176,8 @@ void HeaderDetail::filterIncomingUsingMessage(const MessagePtr& message, PDRichT
         if (showing)
             kept.push_back(line);
     }
-    std::string text = Header::headerWithArray(kept)->descriptionWithNewline(false);
+    // Encoded words are shown as the text they stand for.
+    std::string text = decodeHeaderWords(Header::headerWithArray(kept)->descriptionWithNewline(false));
     if (text.empty())
         return;
 

@@ -10,12 +10,13 @@
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/FilterController.h"
-#include "mime/MIMECharset.h"
+#include "mime/MIMEEncoder.h"
 #include "mime/MIMEHTMLText.h"
 #include "mime/MIMERichTextParser.h"
 #include "mime/PDUUCoder.h"
 #include "model/Body.h"
 #include "model/Header.h"
+#include "model/MIMECharset.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -603,6 +604,11 @@ std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
 }
 
 // --- The display filter and the dispatcher ---
+
+void MIME::filterOutgoingUsingMessage(const MessagePtr& message, PDRichText& representation)
+{
+    MIMEEncoder::filterOutgoingUsingMessage(message, representation);
+}
 
 void MIME::filterIncomingUsingMessage(const MessagePtr& message, PDRichText& representation)
 {

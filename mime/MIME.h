@@ -54,6 +54,8 @@ public:
     // Does nothing for a message without a Content-Type; otherwise the representation is
     // replaced by the decoded message, keeping the attributes it began with.
     void filterIncomingUsingMessage(const MessagePtr& message, PDRichText& representation) override;
+    // Sending: the MIME encoding of MIMEEncoder.
+    void filterOutgoingUsingMessage(const MessagePtr& message, PDRichText& representation) override;
 
     // The directives: read once from the "MIME" resource and registered as defaults.
     static PDPlist dynamicMIMEDirectives();

@@ -1,5 +1,6 @@
 #include "storage/Mailbox.h"
 
+#include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
@@ -8,7 +9,7 @@
 #include "foundation/PDNotification.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
-#include "storage/BerkleyMessageRepository.h"
+#include "storage/CachedBerkleyMessageRepository.h"
 
 #include <cerrno>
 #include <cstring>
@@ -33,6 +34,10 @@ std::map<std::string, std::weak_ptr<BerkleyMailbox>>& registry()
     static std::map<std::string, std::weak_ptr<BerkleyMailbox>> mailboxes;
     return mailboxes;
 }
+
+std::mutex viewerHooksLock;
+BerkleyMailbox::ViewerOpener viewerOpener;
+BerkleyMailbox::ViewerCloser viewerCloser;
 
 std::string parentDirectory(const std::string& path)
 {
@@ -177,7 +182,7 @@ MessageRepositoryPtr BerkleyMailbox::repository()
 {
     std::lock_guard guard(repositoryLock_);
     if (!repository_)
-        repository_ = BerkleyMessageRepository::repositoryWithPath(path_);
+        repository_ = CachedBerkleyMessageRepository::repositoryWithPath(path_);
     return repository_;
 }
 
@@ -207,6 +212,83 @@ bool BerkleyMailbox::deleteMailbox()
         std::lock_guard guard(registryLock);
         registry().erase(path_);
     }
+    if (viewerShown_) {
+        ViewerCloser closer;
+        {
+            std::lock_guard guard(viewerHooksLock);
+            closer = viewerCloser;
+        }
+        if (closer)
+            closer(shared_from_this());
+        viewerDidClose();
+    }
     PDNotificationCenter::defaultCenter().postNotificationName(PDMailboxDeleted, this);
     return true;
+}
+
+void BerkleyMailbox::setViewerOpener(ViewerOpener opener)
+{
+    std::lock_guard guard(viewerHooksLock);
+    viewerOpener = std::move(opener);
+}
+
+void BerkleyMailbox::setViewerCloser(ViewerCloser closer)
+{
+    std::lock_guard guard(viewerHooksLock);
+    viewerCloser = std::move(closer);
+}
+
+bool BerkleyMailbox::open()
+{
+    auto& handler = ErrorHandler::mainHandler();
+    // A mailbox removed behind our back would be recreated empty by the lock file and the
+    // first append; say so instead.
+    if (!PDSystem::fileExists(path_)) {
+        handler.requestResponse("", "Open", PDFormat("The mailbox %@ no longer exists.", path_), "OK", "", "");
+        return false;
+    }
+    std::string title = repository()->title();
+    bool lockedNow = false;
+    if (!lock_->hasLock()) {
+        if (!lock_->lock()) {
+            int answer = handler.requestResponseForError(
+                "", "Open",
+                "The mailbox %@ is currently locked by %@ on host %@.  If you open a mailbox that already is in use, "
+                "you may damage its contents.",
+                "Open Anyway", "Don't Open", "", title, lock_->lockingUser(), lock_->lockingHost());
+            if (answer != AlertPresenter::DefaultReturn)
+                return false;
+            if (!lock_->lockWithForce(true)) {
+                handler.requestResponse("", "Open", PDFormat("Unable to lock the mailbox %@.", title), "OK", "", "");
+                return false;
+            }
+        }
+        lockedNow = true;
+    }
+
+    ViewerOpener opener;
+    {
+        std::lock_guard guard(viewerHooksLock);
+        opener = viewerOpener;
+    }
+    bool shown = false;
+    if (opener) {
+        shown = opener(shared_from_this());
+    } else {
+        PD_LOG_ERROR(ClassName, PDFormat("No viewer to show the mailbox %@", title));
+    }
+    if (shown) {
+        viewerShown_ = true;
+    } else if (lockedNow && !viewerShown_) {
+        // Without a viewer nobody would give the lock up again.
+        lock_->unlock();
+    }
+    return shown;
+}
+
+void BerkleyMailbox::viewerDidClose()
+{
+    viewerShown_ = false;
+    if (lock_->hasLock())
+        lock_->unlock();
 }

@@ -7,6 +7,7 @@
 #include "storage/MessageRepository.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@ class BerkleyMailbox;
 
 inline constexpr const char* PDMailboxCreated = "PDMailboxCreated";
 inline constexpr const char* PDMailboxDeleted = "PDMailboxDeleted";
+inline constexpr const char* PDCloseMailboxes = "PDCloseMailboxes";
 
 class Mailbox {
 public:
@@ -28,6 +30,8 @@ public:
     virtual bool isTransferDestination() const = 0;
     virtual MessageRepositoryPtr repository() = 0;
     virtual bool isRepositoryInitialized() const = 0;
+    // Main thread: shows the mailbox in its viewer; false when it was not shown.
+    virtual bool open() = 0;
     // Removes the mailbox and everything in it; false when that failed.
     virtual bool deleteMailbox() = 0;
     // A new mailbox beside this one; local kinds create a local mailbox in directory.
@@ -66,6 +70,19 @@ public:
     MessageRepositoryPtr repository() override;
     bool isRepositoryInitialized() const override;
     bool deleteMailbox() override;
+    // Takes the lock file (asking the user whether to force another holder's lock), then
+    // hands the mailbox to the viewer opener. The lock is held until viewerDidClose().
+    bool open() override;
+
+    // The ui layer's viewer: the opener shows (or brings forward) the mailbox's viewer and
+    // answers whether it did; the closer closes it. Both run on the main thread.
+    using ViewerOpener = std::function<bool(const std::shared_ptr<BerkleyMailbox>&)>;
+    using ViewerCloser = std::function<void(const std::shared_ptr<BerkleyMailbox>&)>;
+    static void setViewerOpener(ViewerOpener opener);
+    static void setViewerCloser(ViewerCloser closer);
+    // The viewer window closed: the lock file is given up.
+    void viewerDidClose();
+    bool hasViewer() const { return viewerShown_; }
 
     const std::string& path() const { return path_; }
     // The mailbox directory's name ends with "Active.mbox".
@@ -80,4 +97,5 @@ private:
     mutable std::mutex repositoryLock_;
     MessageRepositoryPtr repository_;
     std::shared_ptr<PDLockFile> lock_;
+    bool viewerShown_ = false;
 };

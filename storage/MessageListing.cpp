@@ -5,6 +5,7 @@
 #include "foundation/PDLocalizedString.h"
 #include "model/Header.h"
 #include "model/HeaderStringExtensions.h"
+#include "model/MIMECharset.h"
 
 #include <algorithm>
 #include <ctime>
@@ -13,6 +14,13 @@
 namespace MessageListing {
 
 namespace {
+
+std::optional<std::string> decodedText(const std::optional<std::string>& text)
+{
+    if (!text)
+        return text;
+    return decodeHeaderWords(*text);
+}
 
 struct OrderNameEntry {
     Order order;
@@ -90,8 +98,8 @@ std::vector<size_t> sortedPositions(const std::vector<std::shared_ptr<Header>>& 
         keys[i].size = header.size();
         switch (order) {
         case Order::From: keys[i].text = header.from(); break;
-        case Order::DisplayFrom: keys[i].text = header.displayFrom(); break;
-        case Order::Subject: keys[i].text = header.subjectWithoutResponse(); break;
+        case Order::DisplayFrom: keys[i].text = decodedText(header.displayFrom()); break;
+        case Order::Subject: keys[i].text = decodedText(header.subjectWithoutResponse()); break;
         default: break;
         }
     }
@@ -136,10 +144,11 @@ Entry entryForHeader(const Header& header, unsigned number)
     entry.numberString = PDFormat("%u", number);
     entry.deleted = header.isDeleted();
     entry.read = header.isRead();
+    // Encoded words ("=?utf-8?q?...?=") are shown as the text they stand for.
     if (auto from = header.displayFrom())
-        entry.from = singleLine(*from);
+        entry.from = decodeHeaderWords(singleLine(*from));
     if (auto subject = header.subject())
-        entry.subject = singleLine(*subject);
+        entry.subject = decodeHeaderWords(singleLine(*subject));
     entry.date = header.displayDate();
     entry.size = header.size();
     entry.sizeString = PDFileManager::stringForBytes(entry.size);

@@ -84,7 +84,8 @@ public:
     // them deleted in the source; false when the source refuses the marks (the copies stay).
     virtual bool transferMessagesAtIndices(const PDIndexList& indices,
                                            const std::shared_ptr<MessageRepository>& source);
-    unsigned indexOfHeader(const Header& header) const;
+    // Where the header stands in this repository; Header::NotFound when it is not here.
+    virtual unsigned indexOfHeader(const Header& header) const;
     // Unread messages; those marked deleted count only when DisplayDeletedMessages is set.
     virtual unsigned unreadCount();
 
@@ -109,7 +110,7 @@ protected:
     std::vector<MessagePtr> findInBodies(const std::string& text, unsigned options,
                                          const std::vector<bool>& skip);
 
-    std::recursive_mutex lock_;
+    mutable std::recursive_mutex lock_;
 };
 
 using MessageRepositoryPtr = std::shared_ptr<MessageRepository>;

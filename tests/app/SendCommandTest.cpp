@@ -153,9 +153,6 @@ protected:
 
 TEST_F(SendEndToEndTest, NonASCIIMessageWithTwoAttachmentsArrivesIntactOverPOP3)
 {
-#if !__has_include("mime/PDFileWrapper.h")
-    GTEST_SKIP() << "this build has no MIME encoder for attachments";
-#endif
     const std::string subject = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln \xe2\x80\x94 \xe2\x82\xac 5";
     const std::string text = "Caf\xc3\xa9 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e (Latin-1)\n"
                              "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xe2\x82\xac \xce\xb1\xce\xb2\xce\xb3 (UTF-8)\n"

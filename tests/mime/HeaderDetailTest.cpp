@@ -76,3 +76,21 @@ TEST_F(HeaderDetailTest, HiddenKeysAreSavedAndReadBack)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HeaderDetailWordsTest, EncodedWordsAreShownDecoded)
+{
+    testsupport::ScratchHome home;
+    PDUserDefaults::resetStandardUserDefaults();
+    HeaderDetail filter;
+    HeaderDetail::setDisabledHeaderKeys({});
+    auto message = std::make_shared<Message>(
+        Header::headerWithString("Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?= aus =?ISO-8859-1?B?S/Zsbg==?=\n"), nullptr);
+    PDRichText text;
+    filter.filterIncomingUsingMessage(message, text);
+    EXPECT_EQ(text.string(), "Subject: Grüße aus Köln\n");
+    HeaderDetail::reloadDisabledHeaderKeys();
+}
+
+} // namespace

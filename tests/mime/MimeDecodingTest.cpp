@@ -4,7 +4,7 @@
 #include "foundation/PDUserDefaults.h"
 #include "mime/FilterController.h"
 #include "mime/MIME.h"
-#include "mime/MIMECharset.h"
+#include "model/MIMECharset.h"
 #include "mime/MIMEHTMLText.h"
 #include "mime/PDUUCoder.h"
 #include "model/AttachmentRegistry.h"

@@ -13,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QMenuBar>
 
+#include <cstdlib>
+
 namespace {
 
 QApplication& application()
@@ -20,6 +22,7 @@ QApplication& application()
     static int argc = 1;
     static char name[] = "test_qt";
     static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static QApplication app(argc, argv);
     return app;
 }

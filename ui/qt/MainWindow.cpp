@@ -4,6 +4,7 @@
 #include "foundation/PDGauge.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -27,7 +28,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     connect(quit, &QAction::triggered, this, &QWidget::close);
 
     QMenu* windows = menuBar()->addMenu(tr("&Windows"));
-    addCommand(windows, tr("&Mailboxes"), QKeySequence(tr("Ctrl+Shift+M")), &Controller::openMailboxes, false);
+    addCommand(windows, tr("&Mailboxes"), QKeySequence(tr("Ctrl+Shift+M")), &Controller::openMailboxes, true);
     addCommand(windows, tr("&Address Book"), QKeySequence(tr("Ctrl+Shift+B")), &Controller::displayAddressBook, true);
     addCommand(windows, tr("&Hosts"), QKeySequence(tr("Ctrl+Shift+H")), &Controller::loadHostInspector, true);
 
@@ -111,4 +112,6 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
     event->accept();
+    // Panels and viewers may still be showing; the program ends with its main window.
+    QCoreApplication::quit();
 }

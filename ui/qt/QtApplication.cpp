@@ -6,6 +6,7 @@
 #include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/ComposerWindow.h"
 #include "ui/qt/HostManagerWindow.h"
+#include "ui/qt/MailboxWindow.h"
 #include "ui/qt/MainWindow.h"
 #include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
@@ -57,11 +58,28 @@ public:
         preferences_->activateWindow();
     }
 
+    // Made on first use and kept; a directory that cannot be set up is reported.
+    void openMailboxes() override
+    {
+        if (!mailboxes_) {
+            try {
+                mailboxes_ = std::make_unique<MailboxWindow>(MailboxController::defaultController());
+            } catch (const std::exception& e) {
+                ErrorHandler::mainHandler().presentWarning(e.what());
+                return;
+            }
+        }
+        mailboxes_->show();
+        mailboxes_->raise();
+        mailboxes_->activateWindow();
+    }
+
 private:
     MainWindow& window_;
     std::unique_ptr<HostManagerWindow> hosts_;
     std::unique_ptr<AddressBookWindow> addressBook_;
     std::unique_ptr<PreferencesWindow> preferences_;
+    std::unique_ptr<MailboxWindow> mailboxes_;
 };
 
 } // namespace

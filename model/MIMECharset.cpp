@@ -1,4 +1,4 @@
-#include "mime/MIMECharset.h"
+#include "model/MIMECharset.h"
 
 #include "foundation/PDDataExtensions.h"
 

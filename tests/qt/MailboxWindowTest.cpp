@@ -1,0 +1,165 @@
+#include "foundation/ErrorHandler.h"
+#include "foundation/PDSystem.h"
+#include "foundation/PDUserDefaults.h"
+#include "storage/Mailbox.h"
+#include "support/TestSupport.h"
+#include "ui/qt/FindWindow.h"
+#include "ui/qt/MailboxWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QColumnView>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStandardItemModel>
+
+#include <cstdlib>
+
+namespace {
+
+QApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "test_qt";
+    static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static QApplication* app =
+        qobject_cast<QApplication*>(QApplication::instance()) ? qobject_cast<QApplication*>(QApplication::instance())
+                                                             : new QApplication(argc, argv);
+    return *app;
+}
+
+class AnsweringPresenter : public AlertPresenter {
+public:
+    int runAlert(const std::string&, const std::string& message, const std::string&,
+                 const std::string& alternateButton, const std::string&) override
+    {
+        messages.push_back(message);
+        return alternateButton == answer ? AlternateReturn : DefaultReturn;
+    }
+    std::string answer;
+    std::vector<std::string> messages;
+};
+
+class MailboxWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        application();
+        PDUserDefaults::resetStandardUserDefaults();
+        root = home.path() + "/Mailboxes";
+        Mailbox::setMailboxPath(root);
+        ErrorHandler::mainHandler().setPresenter(presenter);
+        Mailbox::createMailboxNamed("Active", root);
+        auto work = Mailbox::createMailboxNamed("Work", root);
+        work->repository()->appendMessage(Message::messageWithString("Subject: quarterly figures\n\nsee attached\n"));
+        Mailbox::createMailboxNamed("Old", root + "/Archive");
+        controller = std::make_shared<MailboxController>(root);
+        window = std::make_unique<MailboxWindow>(controller);
+    }
+    void TearDown() override
+    {
+        window.reset();
+        controller.reset();
+        ErrorHandler::mainHandler().setPresenter(nullptr);
+        Mailbox::setMailboxPath("");
+        PDUserDefaults::resetStandardUserDefaults();
+    }
+
+    QStringList topRows() const
+    {
+        QStringList rows;
+        for (int i = 0; i < window->model()->rowCount(); ++i)
+            rows << window->model()->index(i, 0).data().toString();
+        return rows;
+    }
+    void click(const std::vector<std::string>& path)
+    {
+        QModelIndex index = window->indexForPath(path);
+        ASSERT_TRUE(index.isValid());
+        window->browser()->setCurrentIndex(index);
+        emit window->browser()->clicked(index);
+    }
+
+    testsupport::ScratchHome home;
+    std::string root;
+    std::shared_ptr<AnsweringPresenter> presenter = std::make_shared<AnsweringPresenter>();
+    std::shared_ptr<MailboxController> controller;
+    std::unique_ptr<MailboxWindow> window;
+};
+
+TEST_F(MailboxWindowTest, TheBrowserShowsTheTreeAndTheButtonsFollowIt)
+{
+    EXPECT_EQ(topRows(), (QStringList{"Active", "Archive", "Work"}));
+    QModelIndex archive = window->indexForPath({"Archive"});
+    ASSERT_EQ(window->model()->rowCount(archive), 1);
+    EXPECT_EQ(window->model()->index(0, 0, archive).data().toString(), "Old");
+
+    EXPECT_FALSE(window->openButton()->isEnabled());
+    click({"Work"});
+    EXPECT_TRUE(window->openButton()->isEnabled());
+    EXPECT_TRUE(window->deleteButton()->isEnabled());
+    EXPECT_FALSE(window->addButton()->isEnabled());
+    EXPECT_FALSE(window->transferButton()->isEnabled());
+    window->nameField()->setText("Notes");
+    EXPECT_TRUE(window->addButton()->isEnabled());
+    click({"Archive"});
+    EXPECT_FALSE(window->openButton()->isEnabled());
+    EXPECT_FALSE(window->addButton()->isEnabled());
+}
+
+TEST_F(MailboxWindowTest, AddAndDeleteChangeTheDirectoryAndTheBrowser)
+{
+    click({"Work"});
+    window->nameField()->setText("Notes");
+    window->addButton()->click();
+    EXPECT_TRUE(PDSystem::fileExists(root + "/Notes.mbox/mbox"));
+    EXPECT_EQ(topRows(), (QStringList{"Active", "Archive", "Notes", "Work"}));
+    EXPECT_TRUE(window->nameField()->text().isEmpty());
+
+    click({"Notes"});
+    presenter->answer = "Delete";
+    window->deleteButton()->click();
+    ASSERT_EQ(presenter->messages.size(), 1u);
+    EXPECT_EQ(presenter->messages[0], "Permanently delete mailbox /Notes?");
+    EXPECT_FALSE(PDSystem::fileExists(root + "/Notes.mbox"));
+    EXPECT_EQ(topRows(), (QStringList{"Active", "Archive", "Work"}));
+}
+
+TEST_F(MailboxWindowTest, TheFrameIsRememberedForTheDirectory)
+{
+    window->show();
+    window->resize(520, 300);
+    QApplication::processEvents();
+    auto saved = controller->savedFrame();
+    ASSERT_TRUE(saved);
+    window.reset();
+    window = std::make_unique<MailboxWindow>(controller);
+    EXPECT_EQ(window->width(), 520);
+    EXPECT_EQ(window->height(), 300);
+}
+
+TEST_F(MailboxWindowTest, TheFinderSearchesTheSelection)
+{
+    window->findButton()->click();
+    auto* finder = window->findChild<FindWindow*>();
+    ASSERT_TRUE(finder);
+    finder->textField()->setText("QUARTERLY");
+    finder->caseSwitch()->setChecked(false);
+    finder->findButton()->click();
+    EXPECT_EQ(finder->resultList()->count(), 1);
+    EXPECT_TRUE(finder->resultList()->item(0)->text().startsWith("quarterly figures"));
+
+    // Only the selected folder is searched.
+    click({"Archive"});
+    finder->findButton()->click();
+    EXPECT_EQ(finder->resultList()->count(), 0);
+    finder->close();
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+#include "ui/MessageFinder.h"
+
+#include "foundation/PDDefaultsTable.h"
+#include "foundation/PDFormat.h"
+#include "foundation/PDThread.h"
+#include "foundation/PDUserDefaults.h"
+#include "storage/Mailbox.h"
+#include "ui/RepositoryViewer.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex openerLock;
+MessageFinder::ResultsOpener resultsOpener;
+
+} // namespace
+
+void MessageFinder::setResultsOpener(ResultsOpener opener)
+{
+    std::lock_guard guard(openerLock);
+    resultsOpener = std::move(opener);
+}
+
+MessageFinder::MessageFinder()
+    : caseSensitive_(PDUserDefaults::standardUserDefaults().boolForKey(PDDefaults::CaseSensitiveFind))
+{
+}
+
+std::shared_ptr<CompositeMessageRepository> MessageFinder::find(const std::vector<std::shared_ptr<Mailbox>>& mailboxes,
+                                                                const std::string& text, Scope scope)
+{
+    error_.clear();
+    if (text.empty()) {
+        error_ = "Nothing to find";
+        return nullptr;
+    }
+    unsigned options = caseSensitive_ ? MessageSearchCaseSensitive : MessageSearchCaseInsensitive;
+    // The new results replace the old ones only once they are complete.
+    auto results = std::make_shared<CompositeMessageRepository>(PDFormat("Found \"%@\"", text));
+    std::vector<MessageRepositoryPtr> sources;
+    std::vector<std::string> failures;
+    for (const auto& mailbox : mailboxes) {
+        if (!mailbox)
+            continue;
+        try {
+            MessageRepositoryPtr repository = mailbox->repository();
+            std::vector<MessagePtr> found;
+            switch (scope) {
+            case Scope::Headers:
+                found = repository->findMessagesContainingStringInHeader(text, options, false);
+                break;
+            case Scope::WholeHeaders:
+                found = repository->findMessagesContainingStringInHeader(text, options, true);
+                break;
+            case Scope::Bodies:
+                found = repository->findMessagesContainingStringInBody(text, options);
+                break;
+            }
+            if (found.empty())
+                continue;
+            sources.push_back(repository);
+            results->appendMessages(found);
+        } catch (...) {
+            auto reason = PDThreadSupport::describeException(std::current_exception()).reason;
+            std::string name = "mailbox";
+            if (auto local = std::dynamic_pointer_cast<BerkleyMailbox>(mailbox))
+                name = local->path();
+            failures.push_back(PDFormat("%@: %@", name, reason));
+        }
+    }
+    for (const auto& failure : failures)
+        error_ += (error_.empty() ? "" : "\n") + failure;
+    viewer_.reset();
+    results_ = results;
+    sources_ = std::move(sources);
+    return results;
+}
+
+bool MessageFinder::showResults()
+{
+    if (!results_)
+        return false;
+    ResultsOpener opener;
+    {
+        std::lock_guard guard(openerLock);
+        opener = resultsOpener;
+    }
+    if (opener)
+        return opener(results_);
+    viewer_ = RepositoryViewer::viewerWithRepository(results_);
+    viewer_->display();
+    return true;
+}

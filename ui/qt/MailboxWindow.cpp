@@ -1,0 +1,254 @@
+#include "ui/qt/MailboxWindow.h"
+
+#include "foundation/ErrorHandler.h"
+#include "foundation/PDThread.h"
+#include "storage/Mailbox.h"
+#include "ui/qt/FindWindow.h"
+
+#include <QApplication>
+#include <QColumnView>
+#include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int NameRole = Qt::UserRole + 1;
+constexpr int LeafRole = Qt::UserRole + 2;
+
+QString shownName(const std::string& name)
+{
+    return QString::fromUtf8(name);
+}
+
+} // namespace
+
+MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWidget* parent)
+    : QWidget(parent), controller_(std::move(controller))
+{
+    setWindowTitle(tr("Mailboxes"));
+    // A panel: closing the main window still ends the program while it shows.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    model_ = new QStandardItemModel(this);
+    browser_ = new QColumnView(this);
+    browser_->setModel(model_);
+    browser_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    browser_->setResizeGripsVisible(false);
+
+    nameField_ = new QLineEdit(this);
+    nameField_->setPlaceholderText(tr("New mailbox name"));
+    addButton_ = new QPushButton(tr("Add"), this);
+    deleteButton_ = new QPushButton(tr("Delete"), this);
+    transferButton_ = new QPushButton(tr("Transfer"), this);
+    openButton_ = new QPushButton(tr("Open"), this);
+    findButton_ = new QPushButton(tr("Find..."), this);
+    openButton_->setDefault(true);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(nameField_, 1);
+    buttons->addWidget(addButton_);
+    buttons->addWidget(deleteButton_);
+    buttons->addWidget(transferButton_);
+    buttons->addWidget(findButton_);
+    buttons->addWidget(openButton_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(browser_, 1);
+    layout->addLayout(buttons);
+
+    connect(browser_, &QAbstractItemView::clicked, this, &MailboxWindow::rowClicked);
+    connect(browser_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& index) {
+                if (!reloading_)
+                    rowClicked(index);
+            });
+    connect(browser_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        rowClicked(index);
+        if (controller_->openEnabled())
+            run([this] { controller_->mailboxDoubleClicked(); });
+    });
+    connect(nameField_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { controller_->setName(text.toStdString()); });
+    connect(nameField_, &QLineEdit::returnPressed, this, [this] { run([this] { controller_->addMailbox(); }); });
+    connect(addButton_, &QPushButton::clicked, this, [this] { run([this] { controller_->addMailbox(); }); });
+    connect(deleteButton_, &QPushButton::clicked, this, [this] { run([this] { controller_->deleteMailbox(); }); });
+    connect(transferButton_, &QPushButton::clicked, this, [this] { run([this] { controller_->transferMessages(); }); });
+    connect(openButton_, &QPushButton::clicked, this, [this] { run([this] { controller_->openMailbox(); }); });
+    connect(findButton_, &QPushButton::clicked, this, &MailboxWindow::showFinder);
+    // Any window becoming key may change whether Transfer applies.
+    connect(qApp, &QApplication::focusChanged, this, [this] { controller_->windowDidBecomeKey(); });
+
+    controller_->setTreeChangedHandler([this] { reloadTree(); });
+    controller_->setStateChangedHandler([this] { refreshState(); });
+    controller_->setBeepHandler([] { QApplication::beep(); });
+
+    resize(600, 320);
+    if (auto frame = controller_->savedFrame()) {
+        int x = 0, y = 0, width = 0, height = 0;
+        if (std::sscanf(frame->c_str(), "%d %d %d %d", &x, &y, &width, &height) == 4 && width > 0 && height > 0) {
+            restoring_ = true;
+            move(x, y);
+            resize(width, height);
+            restoring_ = false;
+        }
+    }
+    reloadTree();
+}
+
+MailboxWindow::~MailboxWindow()
+{
+    controller_->setTreeChangedHandler(nullptr);
+    controller_->setStateChangedHandler(nullptr);
+    controller_->setBeepHandler(nullptr);
+}
+
+void MailboxWindow::reloadTree()
+{
+    std::vector<std::string> selection = controller_->selection();
+    reloading_ = true;
+    model_->clear();
+    fillRows(model_->invisibleRootItem(), {});
+    QModelIndex selected = indexForPath(selection);
+    if (selected.isValid())
+        browser_->setCurrentIndex(selected);
+    reloading_ = false;
+    refreshState();
+}
+
+void MailboxWindow::fillRows(QStandardItem* parent, const std::vector<std::string>& path)
+{
+    for (const auto& row : controller_->rowsForColumn(path)) {
+        auto* item = new QStandardItem(shownName(row.name));
+        item->setData(QString::fromStdString(row.name), NameRole);
+        item->setData(row.leaf, LeafRole);
+        item->setEditable(false);
+        parent->appendRow(item);
+        if (!row.leaf) {
+            std::vector<std::string> inner = path;
+            inner.push_back(row.name);
+            fillRows(item, inner);
+        }
+    }
+}
+
+void MailboxWindow::refreshState()
+{
+    // The controller clears the name after an Add.
+    if (nameField_->text().toStdString() != controller_->name())
+        nameField_->setText(QString::fromStdString(controller_->name()));
+    addButton_->setEnabled(controller_->addEnabled());
+    deleteButton_->setEnabled(controller_->deleteEnabled());
+    transferButton_->setEnabled(controller_->transferEnabled());
+    openButton_->setEnabled(controller_->openEnabled());
+
+    // Rows whose mailbox is loading are drawn in italics with a note.
+    std::function<void(QStandardItem*, std::vector<std::string>)> mark = [&](QStandardItem* parent,
+                                                                            std::vector<std::string> path) {
+        auto rows = controller_->rowsForColumn(path);
+        for (int i = 0; i < parent->rowCount(); ++i) {
+            QStandardItem* item = parent->child(i);
+            std::string name = item->data(NameRole).toString().toStdString();
+            bool busy = false;
+            for (const auto& row : rows)
+                if (row.name == name)
+                    busy = row.busy;
+            QFont font = item->font();
+            if (font.italic() != busy) {
+                font.setItalic(busy);
+                item->setFont(font);
+                item->setText(busy ? tr("%1 (opening...)").arg(shownName(name)) : shownName(name));
+            }
+            if (!item->data(LeafRole).toBool()) {
+                auto inner = path;
+                inner.push_back(name);
+                mark(item, inner);
+            }
+        }
+    };
+    mark(model_->invisibleRootItem(), {});
+}
+
+std::vector<std::string> MailboxWindow::pathForIndex(const QModelIndex& index) const
+{
+    std::vector<std::string> path;
+    for (QModelIndex at = index; at.isValid(); at = at.parent())
+        path.insert(path.begin(), at.data(NameRole).toString().toStdString());
+    return path;
+}
+
+QModelIndex MailboxWindow::indexForPath(const std::vector<std::string>& path) const
+{
+    QModelIndex at;
+    for (const auto& name : path) {
+        QModelIndex found;
+        for (int row = 0; row < model_->rowCount(at); ++row) {
+            QModelIndex child = model_->index(row, 0, at);
+            if (child.data(NameRole).toString().toStdString() == name) {
+                found = child;
+                break;
+            }
+        }
+        if (!found.isValid())
+            return {};
+        at = found;
+    }
+    return at;
+}
+
+void MailboxWindow::rowClicked(const QModelIndex& index)
+{
+    controller_->select(pathForIndex(index));
+}
+
+void MailboxWindow::run(const std::function<void()>& action)
+{
+    // A refused action is shown, never let through the event loop.
+    try {
+        action();
+    } catch (...) {
+        auto text = PDThreadSupport::describeException(std::current_exception());
+        ErrorHandler::mainHandler().requestResponse("", "", text.reason, "OK", "", "");
+    }
+}
+
+void MailboxWindow::showFinder()
+{
+    if (!finder_)
+        finder_ = new FindWindow([this] { return controller_->selectedMailboxes(); }, this);
+    finder_->show();
+    finder_->raise();
+    finder_->activateWindow();
+}
+
+void MailboxWindow::saveFrame()
+{
+    if (restoring_ || !isVisible())
+        return;
+    QRect frame = geometry();
+    controller_->saveFrame(QStringLiteral("%1 %2 %3 %4")
+                               .arg(frame.x())
+                               .arg(frame.y())
+                               .arg(frame.width())
+                               .arg(frame.height())
+                               .toStdString());
+}
+
+void MailboxWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    unsigned columns = MailboxController::visibleColumnCount(browser_->width());
+    int width = std::max(60, browser_->viewport()->width() / static_cast<int>(columns));
+    browser_->setColumnWidths(QList<int>(static_cast<int>(columns) + 4, width));
+    saveFrame();
+}
+
+void MailboxWindow::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    saveFrame();
+}
