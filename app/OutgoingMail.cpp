@@ -145,8 +145,9 @@ std::string headerDate(std::time_t when)
     int offset = static_cast<int>(local.tm_gmtoff / 60);
     char sign = offset < 0 ? '-' : '+';
     offset = std::abs(offset);
-    return PDFormat("%s, %02d %s %02d %02d:%02d:%02d %c%02d%02d", days[local.tm_wday], local.tm_mday,
-                    months[local.tm_mon], local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec,
+    // Four-digit years: two-digit ones are obsolete syntax that senders must not write.
+    return PDFormat("%s, %02d %s %d %02d:%02d:%02d %c%02d%02d", days[local.tm_wday], local.tm_mday,
+                    months[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
                     sign, offset / 60, offset % 60);
 }
 

@@ -62,7 +62,7 @@ std::optional<std::vector<MailType>> readMailTypes(const std::string& path);
 // would add header fields of its own; nothing when all are safe.
 std::optional<std::string> unsafeField(const OutgoingFields& fields);
 
-// "%a, %d %b %y %H:%M:%S %z" in local time with English day and month names.
+// "%a, %d %b %Y %H:%M:%S %z" in local time with English day and month names.
 std::string headerDate(std::time_t when);
 
 // From = MailFrom, Date, To, Subject, Cc (when not empty), Reply-To = MailReplyTo (when

@@ -383,7 +383,7 @@ TEST_F(ComposerTest, HeaderCarriesTheFieldsAndSettings)
     EXPECT_FALSE(contains(text, "hidden")) << text;
     EXPECT_TRUE(text.ends_with("X-Extra: one\n\n")) << text;
     EXPECT_TRUE(std::regex_match(*header->date(),
-                                 std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d [+-]\d{4}\n)")))
+                                 std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\n)")))
         << *header->date();
 }
 
