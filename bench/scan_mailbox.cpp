@@ -1,5 +1,6 @@
 // Scans an mbox mailbox, or compacts it, for bench/mbox-scan.sh:
-//   scan_mailbox scan MBOX              prints the message count
+//   scan_mailbox scan MBOX              prints the message count and the seconds the
+//                                       scan took (the process's exit is not counted)
 //   scan_mailbox compact MBOX EVERY     deletes every EVERY-th message, prints the counts
 //                                       and the seconds the deletion alone took
 #include "storage/BerkleyMessageRepository.h"
@@ -18,11 +19,13 @@ int main(int argc, char** argv)
     }
     std::string command = argv[1];
     try {
+        auto scanStart = std::chrono::steady_clock::now();
         auto repository = BerkleyMessageRepository::repositoryWithPath(argv[2]);
+        std::chrono::duration<double> scanned = std::chrono::steady_clock::now() - scanStart;
         repository->setNotifiesObservers(false);
         unsigned count = repository->numberOfMessages();
         if (command == "scan") {
-            std::printf("%u\n", count);
+            std::printf("%u %.3f\n", count, scanned.count());
             return 0;
         }
         if (command != "compact" || argc < 4)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,18 +76,45 @@ public:
                 skipping_ = true;
                 return true;
             }
-            if (begin_ > 0) {
-                std::memmove(buffer_.data(), at, pending);
-                base_ += begin_;
-                begin_ = 0;
-                end_ = pending;
+            fill();
+        }
+    }
+
+    // Reads past body lines to the next line that begins with "From " and gives that line
+    // whole; false when the file ends first. Only the starts of lines are looked at.
+    bool nextSeparator(Line& line)
+    {
+        if (skipping_ && !skipRest())
+            return false;
+        for (;;) {
+            const char* at = buffer_.data() + begin_;
+            const char* stop = buffer_.data() + end_;
+            bool pastBuffer = false;
+            while (stop - at >= 5) {
+                if (std::memcmp(at, "From ", 5) == 0) {
+                    begin_ = static_cast<size_t>(at - buffer_.data());
+                    return next(line, true);
+                }
+                const void* newline = std::memchr(at, '\n', static_cast<size_t>(stop - at));
+                if (!newline) {
+                    pastBuffer = true;
+                    break;
+                }
+                at = static_cast<const char*>(newline) + 1;
             }
-            if (end_ == buffer_.size())
-                buffer_.resize(buffer_.size() * 2);
-            size_t n = readSome(buffer_.data() + end_, buffer_.size() - end_);
-            if (n == 0)
-                eof_ = true;
-            end_ += n;
+            if (pastBuffer) {
+                // A line longer than what is buffered: read past its end.
+                begin_ = end_;
+                if (!skipRest())
+                    return false;
+                continue;
+            }
+            begin_ = static_cast<size_t>(at - buffer_.data());
+            if (eof_) {
+                begin_ = end_; // a last line too short to be a separator
+                return false;
+            }
+            fill();
         }
     }
 
@@ -94,6 +122,24 @@ public:
     uint64_t position() const { return base_ + end_; }
 
 private:
+    // Moves the unread bytes to the front and reads more after them.
+    void fill()
+    {
+        size_t pending = end_ - begin_;
+        if (begin_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, pending);
+            base_ += begin_;
+            begin_ = 0;
+            end_ = pending;
+        }
+        if (end_ == buffer_.size())
+            buffer_.resize(buffer_.size() * 2);
+        size_t n = readSome(buffer_.data() + end_, buffer_.size() - end_);
+        if (n == 0)
+            eof_ = true;
+        end_ += n;
+    }
+
     size_t readSome(char* into, size_t room)
     {
         for (;;) {
@@ -323,68 +369,88 @@ void BerkleyMessageRepository::scanMailbox()
     MailFile::Descriptor fd;
     try {
         fd = MailFile::openFile(path_, O_RDONLY);
-    } catch (const PDException&) {
+    } catch (const PDException& e) {
         if (!currentStamp().exists)
             return; // gone meanwhile: no messages
+        PD_LOG_ERROR(ClassName, PDFormat("Exception while reading mailbox: %@", e.reason()));
         throw;
     }
+    // The lines of the header being read; a Header is made from them, sized to fit, once
+    // its empty line (or the next separator, or the end of the file) is reached.
+    Header::Lines lines;
+    bool inHeader = false;
+    auto closeHeader = [&](uint64_t bodyOffset) {
+        bodyOffsets_.push_back(bodyOffset);
+        auto header = std::make_shared<Header>(
+            Header::Lines(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end())));
+        if (!header)
+            PDException::raise(NSInternalInconsistencyException, "Unable to create a header");
+        header->setNotifiesObservers(false);
+        lines.clear();
+        header->setIndex(static_cast<unsigned>(headers_.size()));
+        headers_.push_back(std::move(header));
+        inHeader = false;
+    };
+    // The last header's size is known once the next message (or the end of the file) starts.
+    auto sizeLastHeader = [&](uint64_t end) {
+        if (headers_.empty())
+            return;
+        headers_.back()->setSize(static_cast<uint32_t>(end - messageOffsets_[headers_.size() - 1]));
+        headers_.back()->setNotifiesObservers(true);
+    };
+    auto observeAll = [&] {
+        std::lock_guard observed(observedMutex_);
+        observedHeaders_.reserve(headers_.size());
+        for (const auto& header : headers_)
+            observedHeaders_.insert(static_cast<const void*>(header.get()));
+    };
     try {
         LineScanner scanner(fd.get(), path_);
         LineScanner::Line line;
-        bool inHeader = false;
-        bool bodyFound = true;
-        std::shared_ptr<Header> current;
-        auto finishHeader = [&](uint64_t end) {
-            if (!current)
-                return;
-            if (!bodyFound)
-                bodyOffsets_.push_back(end);
-            current->setSize(static_cast<uint32_t>(end - messageOffsets_[headers_.size() - 1]));
-            current->setNotifiesObservers(true);
-            observeHeader(current);
-        };
         messageOffsets_.clear();
-        while (scanner.next(line, inHeader)) {
+        while (inHeader ? scanner.next(line, true) : scanner.nextSeparator(line)) {
             if (inHeader) {
                 if (isEmptyLine(line.data, line.length)) {
-                    bodyOffsets_.push_back(line.start + line.length);
-                    inHeader = false;
-                    bodyFound = true;
+                    closeHeader(line.start + line.length);
                     continue;
                 }
-                current->addOther(std::string_view(line.data, line.length));
+                lines.emplace_back(line.data, line.length);
+                if (lines.back().back() != '\n')
+                    lines.back() += '\n';
+                if (!isSeparator(line.data, line.length))
+                    continue;
+                // A separator inside a header ends it without an empty line: empty body.
+                closeHeader(line.start);
             }
-            if (!isSeparator(line.data, line.length))
-                continue;
-            finishHeader(line.start);
+            sizeLastHeader(line.start);
             messageOffsets_.push_back(line.start);
-            auto header = std::make_shared<Header>();
-            if (!header)
-                PDException::raise(NSInternalInconsistencyException, "Unable to create a header");
-            header->setNotifiesObservers(false);
-            header->addOther(std::string_view(line.data, line.length));
-            header->setIndex(static_cast<unsigned>(headers_.size()));
-            headers_.push_back(header);
-            current = std::move(header);
+            lines.emplace_back(line.data, line.length);
+            if (lines.back().back() != '\n')
+                lines.back() += '\n';
             inHeader = true;
-            bodyFound = false;
         }
         uint64_t size = scanner.position();
-        finishHeader(size);
+        if (inHeader)
+            closeHeader(size);
+        sizeLastHeader(size);
         messageOffsets_.push_back(size);
+        observeAll();
     } catch (const std::exception& e) {
         // Keep the messages read whole; the one being read when the error came is dropped.
-        if (!headers_.empty()) {
-            size_t whole = headers_.size() - 1;
+        size_t started = messageOffsets_.size();
+        if (started > 0) {
+            size_t whole = started - 1;
             uint64_t end = messageOffsets_[whole];
-            stopObservingHeader(headers_.back().get());
             headers_.resize(whole);
             bodyOffsets_.resize(whole);
             messageOffsets_.resize(whole);
             messageOffsets_.push_back(end);
         } else {
+            headers_.clear();
+            bodyOffsets_.clear();
             messageOffsets_.assign(1, 0);
         }
+        observeAll();
         PD_LOG_ERROR(ClassName, PDFormat("Exception while reading mailbox: %@", exceptionText(e)));
         throw;
     }
