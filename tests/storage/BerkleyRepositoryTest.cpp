@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -540,4 +543,168 @@ TEST_F(BerkleyRepositoryTest, UnreadableMailboxIsLoggedAndRaised)
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().criticality, "Error");
     EXPECT_NE(records.back().message.find("Exception while reading mailbox: "), std::string::npos);
+}
+
+// Bad input: every case is read as the rules say, and neither an append nor a deletion
+// afterwards loses a byte of what was there (text before the first separator included).
+TEST_F(BerkleyRepositoryTest, BadInputIsReadAndKeptWhole)
+{
+    using namespace std::string_literals;
+    const std::string huge(10 << 20, 'h');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> bodies;
+    };
+    const Case cases[] = {
+        {"NUL bytes in header and body", "From a\nSubject: x\0y\n\nb\0dy\n\0\nFrom b\n\nz\n"s,
+         {"b\0dy\n\0\n"s, "z\n"}},
+        {"10 MB header line", "From a\nSubject: " + huge + "\n\nbody\nFrom b\n\nz\n", {"body\n", "z\n"}},
+        {"10 MB last body line without line feed", "From a\n\n" + huge, {huge}},
+        {"text before the first separator, CR LF", "junk\r\n\r\nFrom a\r\n\r\nb\r\n", {"b\r\n"}},
+        {"lines that only look like separators", "From a\n\nFrom\nfrom x\n>From y\n From z\nFrom", 
+         {"From\nfrom x\n>From y\n From z\nFrom"}},
+        {"separator as the last bytes", "From a\n\nx\nFrom ", {"x\n", ""}},
+        {"body line starting with From splits", "From a\n\nDear Bob,\nFrom now on\n", {"Dear Bob,\n", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, c.text);
+        {
+            auto repository = open();
+            EXPECT_EQ(bodiesOf(*repository), c.bodies);
+            repository->appendMessages({makeMessage("n", "added", "appended\n")});
+        }
+        std::string appended = readFile(path);
+        bool lineFeedAdded = !c.text.empty() && c.text.back() != '\n';
+        EXPECT_EQ(appended.substr(0, c.text.size()), c.text);
+        EXPECT_EQ(appended.substr(c.text.size(), lineFeedAdded ? 1 : 0), lineFeedAdded ? "\n" : "");
+        auto repository = open();
+        ASSERT_EQ(repository->numberOfMessages(), c.bodies.size() + 1);
+        EXPECT_EQ(bodyOf(*repository, static_cast<unsigned>(c.bodies.size())), "appended\n");
+
+        // Deleting the appended message gives back the file as it was, line feed aside.
+        ASSERT_TRUE(repository->deleteMessagesAtIndices({static_cast<unsigned>(c.bodies.size())}));
+        EXPECT_EQ(readFile(path), c.text + (lineFeedAdded ? "\n" : ""));
+        EXPECT_TRUE(strayFiles(directory, path).empty());
+    }
+}
+
+// A mailbox the user may not read is a logged error for the caller, and the file is left
+// alone. Run as another user, since root reads everything.
+TEST_F(BerkleyRepositoryTest, MailboxWithoutReadPermissionIsALoggedError)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the check as another user";
+    writeFile(path, kThree);
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod(directory.c_str(), 0777);
+    ::chmod(path.c_str(), 0200);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        testsupport::LogCapture log;
+        try {
+            BerkleyMessageRepository::repositoryWithPath(path);
+            ::_exit(11); // should not have been read
+        } catch (const PDException& e) {
+            if (e.name() != PDFileException)
+                ::_exit(12);
+        }
+        auto records = log.records();
+        if (records.size() != 1 || records[0].criticality != "Error" ||
+            records[0].message.find("Exception while reading mailbox: ") == std::string::npos)
+            ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(readFile(path), kThree);
+}
+
+// A deletion killed at any moment leaves the mailbox either as it was or as it should be,
+// never short. The kills are spread over the time one deletion takes on this machine.
+TEST_F(BerkleyRepositoryTest, CompactionKilledAtAnyMomentLeavesTheOldOrTheNewMailbox)
+{
+    constexpr unsigned kMessages = 20000;
+    constexpr int kRuns = 30;
+    const std::string filler(1000, 'f');
+    std::string original;
+    std::string survivors;
+    PDIndexList doomed;
+    for (unsigned i = 0; i < kMessages; ++i) {
+        std::string text = "From s@example.org Mon Jan  1 00:00:00 2024\nSubject: n" + std::to_string(i) +
+                           "\n\nmessage " + std::to_string(i) + "\n" + filler + "\n";
+        original += text;
+        if (i % 100 == 37)
+            doomed.push_back(i);
+        else
+            survivors += text;
+    }
+    const size_t survivorCount = kMessages - doomed.size();
+
+    // A child process deletes from a fresh copy of the mailbox; it is killed after the
+    // given time from the start of its deletion, or left to finish. The time it ran is given.
+    auto compactInChild = [&](std::optional<std::chrono::steady_clock::duration> killAfter) {
+        for (const auto& name : strayFiles(directory, path))
+            std::filesystem::remove(directory + "/" + name);
+        writeFile(path, original);
+        int ready[2];
+        if (::pipe(ready) != 0)
+            throw std::runtime_error("pipe");
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            auto repository = BerkleyMessageRepository::repositoryWithPath(path);
+            repository->setNotifiesObservers(false);
+            char go = 'g';
+            if (::write(ready[1], &go, 1) != 1)
+                ::_exit(2);
+            ::_exit(repository->deleteMessagesAtIndices(doomed) ? 0 : 1);
+        }
+        ::close(ready[1]);
+        char go = 0;
+        bool started = ::read(ready[0], &go, 1) == 1;
+        auto start = std::chrono::steady_clock::now();
+        ::close(ready[0]);
+        if (killAfter) {
+            std::this_thread::sleep_for(*killAfter);
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        auto ran = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+        return ran;
+    };
+
+    // Deletion times vary with the disk: the longest of a few finished runs.
+    auto duration = compactInChild(std::nullopt);
+    for (int i = 0; i < 2; ++i)
+        duration = std::max(duration, compactInChild(std::nullopt));
+    ASSERT_EQ(readFile(path), survivors);
+
+    int untouched = 0;
+    int compacted = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        // From the start of the deletion to a little past its usual end.
+        compactInChild(duration * run / (kRuns - 5));
+        std::string now = readFile(path);
+        ASSERT_TRUE(now == original || now == survivors) << "mailbox of " << now.size() << " bytes";
+        auto repository = open();
+        EXPECT_EQ(repository->numberOfMessages(), now == original ? kMessages : survivorCount);
+        (now == original ? untouched : compacted)++;
+        // A killed deletion leaves at most its unfinished copy beside the mailbox.
+        EXPECT_LE(strayFiles(directory, path).size(), 1u);
+    }
+    std::printf("compaction of %zu ms killed %d times: %d left the old mailbox, %d the new one\n",
+                static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
+                kRuns, untouched, compacted);
 }
