@@ -632,4 +632,67 @@ TEST_F(SpoolSourceTest, ConcurrentDeliveryLosesAndDuplicatesNothing)
     EXPECT_FALSE(exists(holding()));
 }
 
+// The fetcher's round for a spool, again and again while procmail delivers 1,000 messages:
+// take, append to the incoming mailbox, finish. Active ends with every message once.
+// (About twenty seconds: procmail takes some milliseconds a message, plus its pauses.)
+TEST_F(SpoolSourceTest, DrainingIntoActiveWhileProcmailDeliversAThousand)
+{
+    if (!have("procmail") || !have("formail"))
+        GTEST_SKIP() << "procmail not installed";
+    testsupport::LogCapture log; // the drains that find the spool busy warn
+    const int count = 1000;
+    std::string input;
+    for (int n = 1; n <= count; ++n)
+        input += message(n);
+    writeFile(file("incoming"), input);
+    std::string command = "formail -s procmail " + file("rc") + " < " + file("incoming");
+    writeFile(file("rc"), "LOGFILE=" + file("procmail.log") + "\nLOCKSLEEP=0\nORGMAIL=" +
+                              file("orgmail") + "\nDEFAULT=" + spool() + "\n:0:\n" + spool() + "\n");
+    auto active = BerkleyMessageRepository::repositoryWithPath(file("Active"));
+    active->setNotifiesObservers(false);
+
+    pid_t pid = 0;
+    std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), command.data(),
+                               nullptr};
+    ASSERT_EQ(::posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ), 0);
+
+    auto repository = source();
+    int drains = 0;
+    auto drain = [&] {
+        std::optional<PDIndexList> indices;
+        auto messages = repository->messagesWithRetrievedIndices(&indices);
+        active->appendMessages(messages);
+        if (indices) {
+            EXPECT_TRUE(repository->deleteMessagesAtIndices(*indices));
+        }
+        drains += !messages.empty();
+    };
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        drain();
+        // procmail pauses a second before delivering into an emptied spool, so draining
+        // more often only slows the delivery down.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    drain();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(exists(file("orgmail")));
+    EXPECT_GT(drains, 1);
+
+    std::map<int, int> stored;
+    auto reread = BerkleyMessageRepository::repositoryWithPath(file("Active"));
+    std::vector<MessagePtr> messages;
+    for (unsigned i = 0; i < reread->numberOfMessages(); ++i)
+        messages.push_back(reread->messageAtIndex(i));
+    for (int n : bodyNumbers(messages))
+        ++stored[n];
+    EXPECT_EQ(reread->numberOfMessages(), static_cast<unsigned>(count));
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(count));
+    for (const auto& [n, times] : stored)
+        EXPECT_EQ(times, 1) << "message " << n;
+    EXPECT_EQ(readFile(spool()), "");
+    EXPECT_FALSE(exists(holding()));
+}
+
 } // namespace
