@@ -35,47 +35,71 @@ with open(path, "w") as f:
         f.write(line * (10 + i % 60) + "\n")
 PY
 
-# The best of the runs: elapsed seconds and peak resident kilobytes of a command.
-measure() {
-    local best="" rss="" out
-    for _ in $(seq "$runs"); do
-        out=$( { /usr/bin/time -f '%e %M' "$@" > /dev/null; } 2>&1 | tail -1)
-        set -- "$@"
-        local e=${out% *} m=${out#* }
-        if [ -z "$best" ] || [ "$(echo "$e < $best" | bc)" = 1 ]; then best=$e; fi
-        if [ -z "$rss" ] || [ "$m" -gt "$rss" ]; then rss=$m; fi
-    done
-    echo "$best $rss"
+# The least of some numbers, and the greatest.
+least() { printf '%s\n' "$@" | sort -g | head -1; }
+greatest() { printf '%s\n' "$@" | sort -g | tail -1; }
+# Elapsed seconds of one run of a command, its output in $work/out.
+timed() {
+    local start end
+    start=$(date +%s.%N)
+    "$@" > "$work/out"
+    end=$(date +%s.%N)
+    echo "$end - $start" | bc
 }
+# Peak resident kilobytes of one run of a command.
+peak() { { /usr/bin/time -f '%M' "$@" > /dev/null; } 2>&1 | tail -1; }
 
 bytes=$(stat -c %s "$mbox")
-cat "$mbox" > /dev/null # both start from the page cache
-read -r wc_s _ < <(measure wc -l "$mbox")
-read -r scan_s scan_kb < <(measure "$scan" scan "$mbox")
+cat "$mbox" > /dev/null # every run reads from the page cache
+wc_s=() scan_s=() scan_in=() scan_kb=() empty_kb=()
 : > "$work/empty"
-read -r _ empty_kb < <(measure "$scan" scan "$work/empty")
-messages=$("$scan" scan "$mbox")
-
-# Compaction of 1 % (every 100th message) against cp of the whole file; the mailbox is
-# refreshed from a pristine copy before every run.
-cp "$mbox" "$work/pristine"
-cp_best="" compact_best=""
 for _ in $(seq "$runs"); do
-    rm -f "$work/copy"
-    start=$(date +%s.%N); cp "$mbox" "$work/copy"; end=$(date +%s.%N)
-    t=$(echo "$end - $start" | bc)
-    if [ -z "$cp_best" ] || [ "$(echo "$t < $cp_best" | bc)" = 1 ]; then cp_best=$t; fi
-    cp "$work/pristine" "$mbox"
-    read -r before after t < <("$scan" compact "$mbox" 100)
-    if [ -z "$compact_best" ] || [ "$(echo "$t < $compact_best" | bc)" = 1 ]; then compact_best=$t; fi
+    wc_s+=("$(timed wc -l "$mbox")")
+    scan_s+=("$(timed "$scan" scan "$mbox")")
+    read -r messages t < "$work/out"; scan_in+=("$t")
+    scan_kb+=("$(peak "$scan" scan "$mbox")")
+    empty_kb+=("$(peak "$scan" scan "$work/empty")")
 done
+wc_best=$(least "${wc_s[@]}")
+scan_best=$(least "${scan_s[@]}")
+scan_inner=$(least "${scan_in[@]}")
+peak_kb=$(greatest "${scan_kb[@]}")
+base_kb=$(least "${empty_kb[@]}")
 
-per_message=$(( (scan_kb - empty_kb) * 1024 / messages ))
-echo "mailbox: $messages messages, $((bytes / 1048576)) MB"
-echo "wc -l:                 ${wc_s}s"
-echo "scan:                  ${scan_s}s   peak ${scan_kb} KB (empty mailbox: ${empty_kb} KB)"
-echo "memory per message:    ${per_message} bytes (target at most 1536)"
-echo "speed scan / wc -l:    $(echo "scale=2; $wc_s / $scan_s" | bc)   (target at least 0.5)"
-echo "cp:                    ${cp_best}s"
-echo "compact 1 % ($before -> $after): ${compact_best}s"
-echo "time compact / cp:     $(echo "scale=2; $compact_best / $cp_best" | bc)   (target at most 2)"
+# Compaction of 1 % (every 100th message) against cp of the whole file, each after a sync
+# so that neither waits for the other's writes; the mailbox is refreshed from a pristine
+# copy before every run. The deletion makes its new file durable (fsync) before renaming
+# it, cp does not: cp followed by sync is shown too.
+cp "$mbox" "$work/pristine"
+cp_s=() cpsync_s=() compact_s=()
+for _ in $(seq "$runs"); do
+    rm -f "$work/copy"; sync
+    start=$(date +%s.%N); cp "$mbox" "$work/copy"; end=$(date +%s.%N)
+    cp_s+=("$(echo "$end - $start" | bc)")
+    rm -f "$work/copy"; sync
+    start=$(date +%s.%N); cp "$mbox" "$work/copy"; sync "$work/copy"; end=$(date +%s.%N)
+    cpsync_s+=("$(echo "$end - $start" | bc)")
+    rm -f "$work/copy"
+    cp "$work/pristine" "$mbox"; sync
+    read -r before after t < <("$scan" compact "$mbox" 100)
+    compact_s+=("$t")
+done
+cp_best=$(least "${cp_s[@]}")
+cpsync_best=$(least "${cpsync_s[@]}")
+compact_best=$(least "${compact_s[@]}")
+
+per_message=$(( (peak_kb - base_kb) * 1024 / messages ))
+ratio() { echo "scale=2; $1 / $2" | bc | sed 's/^\./0./'; }
+seconds() { printf '%.3fs' "$1"; }
+echo "mailbox: $messages messages, $((bytes / 1048576)) MB (best of $runs runs)"
+echo "wc -l:                       $(seconds "$wc_best")"
+echo "scan (process):              $(seconds "$scan_best")"
+echo "scan (the scan alone):       $(seconds "$scan_inner")"
+echo "speed scan / wc -l:          $(ratio "$wc_best" "$scan_inner") (process: $(ratio "$wc_best" "$scan_best"); target at least 0.5)"
+echo "peak memory:                 ${peak_kb} KB (empty mailbox: ${base_kb} KB)"
+echo "memory per message:          ${per_message} bytes (target at most 1536)"
+echo "cp:                          $(seconds "$cp_best")"
+echo "cp and sync:                 $(seconds "$cpsync_best")"
+echo "compact 1 % ($before -> $after): $(seconds "$compact_best")"
+echo "time compact / cp:           $(ratio "$compact_best" "$cp_best") (target at most 2)"
+echo "time compact / cp and sync:  $(ratio "$compact_best" "$cpsync_best")"
