@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -634,11 +636,26 @@ TEST_F(SpoolSourceTest, ConcurrentDeliveryLosesAndDuplicatesNothing)
 
 // The fetcher's round for a spool, again and again while procmail delivers 1,000 messages:
 // take, append to the incoming mailbox, finish. Active ends with every message once.
-// (About twenty seconds: procmail takes some milliseconds a message, plus its pauses.)
+// procmail makes each delivery durable, so the files live in memory (/dev/shm) when it can:
+// the disk's speed is not what is tested.
 TEST_F(SpoolSourceTest, DrainingIntoActiveWhileProcmailDeliversAThousand)
 {
     if (!have("procmail") || !have("formail"))
         GTEST_SKIP() << "procmail not installed";
+    std::string place = "/dev/shm/pellwin-spool-XXXXXX";
+    if (!::mkdtemp(place.data()))
+        place = home.path();
+    struct Remove {
+        std::string directory;
+        ~Remove()
+        {
+            if (directory.rfind("/dev/shm/", 0) == 0)
+                std::filesystem::remove_all(directory);
+        }
+    } removeLater{place};
+    auto file = [&](const std::string& name) { return place + "/" + name; };
+    const std::string spool = file("jane");
+    const std::string holding = file("jane.pellwin");
     testsupport::LogCapture log; // the drains that find the spool busy warn
     const int count = 1000;
     std::string input;
@@ -647,7 +664,7 @@ TEST_F(SpoolSourceTest, DrainingIntoActiveWhileProcmailDeliversAThousand)
     writeFile(file("incoming"), input);
     std::string command = "formail -s procmail " + file("rc") + " < " + file("incoming");
     writeFile(file("rc"), "LOGFILE=" + file("procmail.log") + "\nLOCKSLEEP=0\nORGMAIL=" +
-                              file("orgmail") + "\nDEFAULT=" + spool() + "\n:0:\n" + spool() + "\n");
+                              file("orgmail") + "\nDEFAULT=" + spool + "\n:0:\n" + spool + "\n");
     auto active = BerkleyMessageRepository::repositoryWithPath(file("Active"));
     active->setNotifiesObservers(false);
 
@@ -656,7 +673,7 @@ TEST_F(SpoolSourceTest, DrainingIntoActiveWhileProcmailDeliversAThousand)
                                nullptr};
     ASSERT_EQ(::posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ), 0);
 
-    auto repository = source();
+    auto repository = BerkleySpoolMessageRepository::repositoryWithPath(spool, 1000, 3);
     int drains = 0;
     auto drain = [&] {
         std::optional<PDIndexList> indices;
@@ -670,9 +687,9 @@ TEST_F(SpoolSourceTest, DrainingIntoActiveWhileProcmailDeliversAThousand)
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         drain();
-        // procmail pauses a second before delivering into an emptied spool, so draining
-        // more often only slows the delivery down.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // procmail pauses a second before it delivers into an emptied spool: draining
+        // less often than that leaves it time to deliver in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     drain();
     ASSERT_TRUE(WIFEXITED(status));
@@ -691,8 +708,8 @@ TEST_F(SpoolSourceTest, DrainingIntoActiveWhileProcmailDeliversAThousand)
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(count));
     for (const auto& [n, times] : stored)
         EXPECT_EQ(times, 1) << "message " << n;
-    EXPECT_EQ(readFile(spool()), "");
-    EXPECT_FALSE(exists(holding()));
+    EXPECT_EQ(readFile(spool), "");
+    EXPECT_FALSE(exists(holding));
 }
 
 } // namespace
