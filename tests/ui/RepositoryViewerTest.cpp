@@ -372,10 +372,11 @@ TEST_F(RepositoryViewerTest, CompactingRemovesDeletedMessagesAndForgetsTheUndoSt
 TEST_F(RepositoryViewerTest, TheDisplayedRowIsNotRenderedAgainUnlessRawIsAsked)
 {
     int renders = 0;
-    RepositoryViewer::setDisplayFilter([&](const MessagePtr& message, std::string& text) {
+    RepositoryViewer::setDisplayFilter([&](const MessagePtr& message, PDRichText& text) {
         ++renders;
         EXPECT_EQ(std::any_cast<std::string>(message->userInfo().at(PDTopLevelMessage)), "YES");
-        text = "[" + text + "]";
+        text.insert(0, "[");
+        text.append("]");
     });
     openFive();
     show(1);
@@ -573,10 +574,10 @@ TEST_F(RepositoryViewerTest, OneViewerPerMailbox)
 TEST_F(RepositoryViewerTest, RenderingForQuotingDropsTheTopLevelMark)
 {
     std::vector<std::string> includeHeader;
-    RepositoryViewer::setDisplayFilter([&](const MessagePtr& message, std::string& text) {
+    RepositoryViewer::setDisplayFilter([&](const MessagePtr& message, PDRichText& text) {
         auto found = message->userInfo().find(PDIncludeHeader);
         includeHeader.push_back(found == message->userInfo().end() ? "-" : std::any_cast<std::string>(found->second));
-        text += "!";
+        text.append("!");
     });
     auto message = Message::messageWithString("Subject: s\n\nhello\n");
     message->userInfo()[PDTopLevelMessage] = std::string("YES");
