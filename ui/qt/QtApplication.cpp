@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
+#include "mime/Urlifier.h"
 #include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MailboxWindow.h"
@@ -13,6 +14,8 @@
 #include "ui/qt/RepositoryViewerWindow.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QStatusBar>
 
 #include <memory>
 
@@ -92,6 +95,13 @@ int run(int argc, char** argv)
 
     MainWindow window;
     RepositoryViewerWindow::install();
+    // Until there is a compose window, a mail-to link leaves its address on the clipboard.
+    Urlifier::setMailtoHandler([&window](const std::string& address) {
+        QString text = QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size()));
+        QApplication::clipboard()->setText(text);
+        window.statusBar()->showMessage(QApplication::translate("QtApplication", "Copied %1 to the clipboard").arg(text),
+                                        5000);
+    });
     ErrorHandler::mainHandler().setPresenter(std::make_shared<QtAlertPresenter>(&window));
     Application::startDefaults([](const std::string& text) { ErrorHandler::mainHandler().presentWarning(text); });
     QtControllerWindows windows(window);
@@ -102,6 +112,7 @@ int run(int argc, char** argv)
     controller.applicationDidFinishLaunching(true);
     int status = app.exec();
     window.setController(nullptr);
+    Urlifier::setMailtoHandler(nullptr);
     ErrorHandler::mainHandler().setPresenter(nullptr);
     return status;
 }

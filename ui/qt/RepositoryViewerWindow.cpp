@@ -3,17 +3,22 @@
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsHandler.h"
 #include "foundation/PDDefaultsTable.h"
+#include "mime/Urlifier.h"
+#include "model/AttachmentRegistry.h"
 
 #include <QApplication>
+#include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
-#include <QFontDatabase>
+#include <QDesktopServices>
+#include <QDrag>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProgressBar>
@@ -22,6 +27,7 @@
 #include <QSplitter>
 #include <QStringDecoder>
 #include <QTableView>
+#include <QTextBlock>
 #include <QVBoxLayout>
 
 #include <map>
@@ -57,26 +63,187 @@ QPixmap statusPixmap(bool unread, int mailType)
 
 QColor colorDefault(const char* key, const QColor& fallback)
 {
-    auto color = PDDefaultsHandler::mainHandler().defaultColor(key);
-    if (!color)
-        return fallback;
-    return QColor::fromRgbF(color->red, color->green, color->blue, color->alpha);
+    return RichTextDocument::colorFromDefaults(key, fallback);
 }
 
-QFont fixedWidthFont()
+QFont fixedWidthFont() { return RichTextDocument::fontFromDefaults(PDDefaults::FixedWidthFont, true); }
+
+MessageTextView::FileOpener& fileOpener()
 {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (auto wanted = PDDefaultsHandler::mainHandler().defaultFont(PDDefaults::FixedWidthFont)) {
-        if (!wanted->name.empty())
-            font.setFamily(QString::fromStdString(wanted->name));
-        if (wanted->size > 0)
-            font.setPointSizeF(wanted->size);
-        font.setStyleHint(QFont::Monospace);
-    }
-    return font;
+    static MessageTextView::FileOpener opener;
+    return opener;
+}
+
+// Launches link text that has no button of its own (links made by other decoders).
+Urlifier& linkLauncher()
+{
+    static auto launcher = std::make_shared<Urlifier>();
+    return *launcher;
+}
+
+std::string utf8(const QString& text)
+{
+    QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 } // namespace
+
+// The message text
+
+MessageTextView::MessageTextView(QWidget* parent) : QTextBrowser(parent)
+{
+    setReadOnly(true);
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setUndoRedoEnabled(false);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse);
+    connect(this, &QTextBrowser::anchorClicked, this, &MessageTextView::linkClicked);
+}
+
+void MessageTextView::setFileOpener(FileOpener opener) { fileOpener() = std::move(opener); }
+
+void MessageTextView::setRichText(const PDRichText& text, const RichTextDocument::Options& options)
+{
+    pressed_.reset();
+    dragging_ = false;
+    document()->setDefaultFont(options.baseFont);
+    RichTextDocument::fill(*document(), text, options);
+}
+
+PDTextAttachmentPtr MessageTextView::attachmentAt(int position) const
+{
+    return RichTextDocument::attachmentAt(*document(), position);
+}
+
+QRect MessageTextView::attachmentRect(int position) const
+{
+    QTextBlock block = document()->findBlock(position);
+    const QTextLayout* layout = block.layout();
+    if (!block.isValid() || !layout)
+        return {};
+    int inBlock = position - block.position();
+    QTextLine line = layout->lineForTextPosition(inBlock);
+    if (!line.isValid())
+        return {};
+    QPointF origin = document()->documentLayout()->blockBoundingRect(block).topLeft() + layout->position();
+    qreal left = line.cursorToX(inBlock);
+    qreal right = line.cursorToX(inBlock + 1);
+    QRectF rect(origin.x() + left, origin.y() + line.y(), right - left, line.height());
+    rect.translate(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    return rect.toAlignedRect();
+}
+
+PDTextAttachmentPtr MessageTextView::attachmentAtPoint(const QPoint& point) const
+{
+    QPointF inDocument(point.x() + horizontalScrollBar()->value(), point.y() + verticalScrollBar()->value());
+    QTextFormat format = document()->documentLayout()->formatAt(inDocument);
+    if (!format.isImageFormat())
+        return nullptr;
+    return RichTextDocument::attachmentForFormat(*document(), format);
+}
+
+bool MessageTextView::activateAttachment(const PDTextAttachmentPtr& attachment)
+{
+    auto file = std::dynamic_pointer_cast<MessageTextAttachment>(attachment);
+    if (!file || file->path().empty())
+        return false;
+    QUrl url = QUrl::fromLocalFile(QString::fromStdString(file->path()));
+    return fileOpener() ? fileOpener()(url) : QDesktopServices::openUrl(url);
+}
+
+bool MessageTextView::launchLink(const PDTextAttachmentPtr& attachment, const QString& href)
+{
+    if (auto cell = std::dynamic_pointer_cast<URLCell>(attachment))
+        return cell->launch();
+    if (href.isEmpty())
+        return false;
+    return linkLauncher().urlLaunch(URLCell(utf8(href), {}));
+}
+
+QMimeData* MessageTextView::mimeDataForAttachment(const PDTextAttachment& attachment)
+{
+    auto* data = new QMimeData;
+    if (auto* cell = dynamic_cast<const URLCell*>(&attachment)) {
+        QString url = QString::fromStdString(cell->url());
+        data->setText(url);
+        data->setUrls({QUrl(url)});
+    } else if (auto* file = dynamic_cast<const MessageTextAttachment*>(&attachment)) {
+        data->setUrls({QUrl::fromLocalFile(QString::fromStdString(file->path()))});
+    }
+    return data;
+}
+
+void MessageTextView::linkClicked(const QUrl& url)
+{
+    // The button under the press launches; a link reached by keyboard goes by its address.
+    PDTextAttachmentPtr attachment = pressed_;
+    QString href = url.toString();
+    if (!attachment) {
+        QTextCursor cursor = textCursor();
+        if (cursor.charFormat().isAnchor())
+            href = cursor.charFormat().anchorHref();
+    }
+    pressed_.reset();
+    try {
+        launchLink(attachment, href);
+    } catch (const std::exception& e) {
+        ErrorHandler::mainHandler().presentError(e.what());
+    }
+}
+
+void MessageTextView::mousePressEvent(QMouseEvent* event)
+{
+    pressed_ = event->button() == Qt::LeftButton ? attachmentAtPoint(event->position().toPoint()) : nullptr;
+    pressPoint_ = event->position().toPoint();
+    dragging_ = false;
+    QTextBrowser::mousePressEvent(event);
+}
+
+void MessageTextView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (pressed_ && (event->buttons() & Qt::LeftButton) &&
+        (event->position().toPoint() - pressPoint_).manhattanLength() >= QApplication::startDragDistance()) {
+        PDTextAttachmentPtr attachment = std::move(pressed_);
+        pressed_.reset();
+        dragging_ = true;
+        auto* drag = new QDrag(this);
+        drag->setMimeData(mimeDataForAttachment(*attachment));
+        drag->exec(Qt::CopyAction);
+        return;
+    }
+    if (!dragging_)
+        QTextBrowser::mouseMoveEvent(event);
+}
+
+void MessageTextView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (dragging_) {
+        dragging_ = false;
+        event->accept();
+        return;
+    }
+    QTextBrowser::mouseReleaseEvent(event);
+    pressed_.reset();
+}
+
+void MessageTextView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        auto attachment = attachmentAtPoint(event->position().toPoint());
+        // Link buttons launch on the click already.
+        if (attachment && !std::dynamic_pointer_cast<URLCell>(attachment)) {
+            try {
+                activateAttachment(attachment);
+            } catch (const std::exception& e) {
+                ErrorHandler::mainHandler().presentError(e.what());
+            }
+            event->accept();
+            return;
+        }
+    }
+    QTextBrowser::mouseDoubleClickEvent(event);
+}
 
 // The model
 
@@ -250,9 +417,7 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
         selectionFromTable(raw);
     });
 
-    text_ = new QPlainTextEdit(this);
-    text_->setReadOnly(true);
-    text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text_ = new MessageTextView(this);
     text_->setFont(fixedWidthFont());
     text_->setTabChangesFocus(false);
     QPalette palette = text_->palette();
@@ -395,7 +560,12 @@ void RepositoryViewerWindow::scrollRowToVisible(unsigned row)
 
 void RepositoryViewerWindow::messageTextChanged()
 {
-    text_->setPlainText(displayText(viewer_.messageText()));
+    RichTextDocument::Options options;
+    options.baseFont = fixedWidthFont();
+    options.fixedPitchFont = options.baseFont;
+    options.textColor = colorDefault(PDDefaults::MessageForegroundColor, Qt::black);
+    options.linkColor = text_->palette().color(QPalette::Link);
+    text_->setRichText(viewer_.messageRichText(), options);
     text_->moveCursor(QTextCursor::Start);
     text_->verticalScrollBar()->setValue(0);
     clock_->setText(displayText(viewer_.clockText()));

@@ -1,6 +1,9 @@
 #include "ui/qt/RichTextDocument.h"
 
+#include "foundation/PDDefaultsHandler.h"
+
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
@@ -124,7 +127,7 @@ QImage iconImage(const PDTextAttachment& attachment)
     return image;
 }
 
-QImage fileImage(const PDTextAttachment& attachment, const QFont& font)
+QImage fileImage(const PDTextAttachment& attachment, const QFont& font, const QColor& color)
 {
     QImage icon = iconImage(attachment);
     QFontMetrics metrics(font);
@@ -136,7 +139,7 @@ QImage fileImage(const PDTextAttachment& attachment, const QFont& font)
     QPainter painter(&image);
     painter.drawImage((width - icon.width()) / 2, 0, icon);
     painter.setFont(font);
-    painter.setPen(Qt::black);
+    painter.setPen(color);
     painter.drawText(QRect(0, icon.height() + 2, width, metrics.height()), Qt::AlignHCenter | Qt::AlignTop, name);
     return image;
 }
@@ -171,7 +174,7 @@ QTextImageFormat imageFormat(QTextDocument& document, const PDTextAttachmentPtr&
     plain.attachment = nullptr;
     QTextCharFormat text = RichTextDocument::charFormat(plain, options);
     QFont font = text.font().resolve(options.baseFont);
-    QImage image = RichTextDocument::attachmentImage(*attachment, font);
+    QImage image = RichTextDocument::attachmentImage(*attachment, font, options.textColor);
     QString name = QString("pellwin-attachment:%1").arg(index);
     document.addResource(QTextDocument::ImageResource, QUrl(name), QVariant(image));
 
@@ -307,11 +310,31 @@ PDParagraphStyle paragraphStyle(const QTextBlockFormat& format)
     return result;
 }
 
-QImage attachmentImage(const PDTextAttachment& attachment, const QFont& font)
+QImage attachmentImage(const PDTextAttachment& attachment, const QFont& font, const QColor& color)
 {
     if (attachment.iconKind() == PDTextAttachment::IconKind::Link)
         return linkImage(attachment, font);
-    return fileImage(attachment, font);
+    return fileImage(attachment, font, color);
+}
+
+QFont fontFromDefaults(const std::string& key, bool fixedPitch)
+{
+    QFont font = QFontDatabase::systemFont(fixedPitch ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
+    if (auto wanted = PDDefaultsHandler::mainHandler().defaultFont(key)) {
+        if (!wanted->name.empty())
+            font.setFamily(qText(wanted->name));
+        if (wanted->size > 0)
+            font.setPointSizeF(wanted->size);
+        if (fixedPitch)
+            font.setStyleHint(QFont::Monospace);
+    }
+    return font;
+}
+
+QColor colorFromDefaults(const std::string& key, const QColor& fallback)
+{
+    auto color = PDDefaultsHandler::mainHandler().defaultColor(key);
+    return color ? QColor::fromRgbF(color->red, color->green, color->blue, color->alpha) : fallback;
 }
 
 void insertAttachment(QTextCursor& cursor, PDTextAttachmentPtr attachment, const PDTextAttributes& attributes,

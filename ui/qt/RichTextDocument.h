@@ -22,10 +22,16 @@ namespace RichTextDocument {
 
 // What a document falls back on where a run leaves a property to the view.
 struct Options {
-    QFont baseFont;       // the document's default font
+    QFont baseFont;       // the document's default font, for the attachment pictures
     QFont fixedPitchFont; // for fixed-pitch runs that name no font
+    QColor textColor = Qt::black;
     QColor linkColor = QColor(0, 0, 238);
 };
+
+// A font default ("Courier 12.0"); fixedPitch asks for a monospace face when the named one
+// is missing. The system's fixed or general font when the default is absent.
+QFont fontFromDefaults(const std::string& key, bool fixedPitch);
+QColor colorFromDefaults(const std::string& key, const QColor& fallback);
 
 // The attachments a document's inline images stand for, owned by the document.
 const std::vector<PDTextAttachmentPtr>& attachments(const QTextDocument& document);
@@ -54,7 +60,7 @@ QTextBlockFormat blockFormat(const PDParagraphStyle& paragraph);
 PDTextAttributes attributes(const QTextCharFormat& format);
 PDParagraphStyle paragraphStyle(const QTextBlockFormat& format);
 
-// The picture drawn for an attachment in the given font.
-QImage attachmentImage(const PDTextAttachment& attachment, const QFont& font);
+// The picture drawn for an attachment in the given font and colour.
+QImage attachmentImage(const PDTextAttachment& attachment, const QFont& font, const QColor& color = Qt::black);
 
 } // namespace RichTextDocument
