@@ -126,7 +126,9 @@ QRect MessageTextView::attachmentRect(int position) const
     QTextLine line = layout->lineForTextPosition(inBlock);
     if (!line.isValid())
         return {};
-    QPointF origin = document()->documentLayout()->blockBoundingRect(block).topLeft() + layout->position();
+    // Lines lie relative to their layout, laid out in document coordinates.
+    document()->documentLayout()->blockBoundingRect(block);
+    QPointF origin = layout->position();
     qreal left = line.cursorToX(inBlock);
     qreal right = line.cursorToX(inBlock + 1);
     QRectF rect(origin.x() + left, origin.y() + line.y(), right - left, line.height());
