@@ -332,6 +332,28 @@ TEST_F(RepositoryViewerWindowMimeTest, ClickingALinkButtonLaunchesItsAddress)
     EXPECT_EQ(data->text(), "http://example.org/x");
 }
 
+TEST_F(RepositoryViewerWindowMimeTest, LinkTextWithoutAButtonLaunchesOnlyAddressesTheFinderKnows)
+{
+    MessageTextView view;
+    struct Case {
+        const char* href;
+        bool launched;
+    } cases[] = {
+        {"http://example.org/a", true},
+        {"mailto:bob@example.org", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"http://example.org/a and more", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        browsed.clear();
+        mailed.clear();
+        EXPECT_EQ(view.launchLink(nullptr, QString::fromUtf8(c.href)), c.launched) << c.href;
+        EXPECT_EQ(browsed.size() + mailed.size(), c.launched ? 1u : 0u) << c.href;
+    }
+}
+
 TEST_F(RepositoryViewerWindowMimeTest, TheRawViewShowsTheStoredBody)
 {
     showMimeMessage();

@@ -158,9 +158,13 @@ bool MessageTextView::launchLink(const PDTextAttachmentPtr& attachment, const QS
 {
     if (auto cell = std::dynamic_pointer_cast<URLCell>(attachment))
         return cell->launch();
-    if (href.isEmpty())
+    // Link text without a button goes out only when it is an address the link finder
+    // itself would have made a button of, so no other scheme reaches the desktop opener.
+    std::string address = utf8(href);
+    auto found = linkLauncher().findURLs(address);
+    if (found.size() != 1 || found.front() != PDTextRange{0, address.size()})
         return false;
-    return linkLauncher().urlLaunch(URLCell(utf8(href), {}));
+    return linkLauncher().urlLaunch(URLCell(address, {}));
 }
 
 QMimeData* MessageTextView::mimeDataForAttachment(const PDTextAttachment& attachment)
