@@ -100,6 +100,22 @@ std::string readRange(const std::string& path, uint64_t offset, uint64_t length)
     return result;
 }
 
+int readToEnd(int fd, std::string& into)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return 0;
+        into.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 int writeFully(int fd, const char* data, size_t length)
 {
     while (length > 0) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -44,10 +45,13 @@ Descriptor openFile(const std::string& path, int flags, mode_t mode = 0600);
 // Exactly length bytes at offset; a short file raises.
 void readExactly(int fd, uint64_t offset, char* into, size_t length, const std::string& path);
 std::string readRange(const std::string& path, uint64_t offset, uint64_t length);
+// Appends everything from the descriptor's position to the end of the file, retrying EINTR.
+// 0 at the end, else the errno of the failing read (errno is left so too).
+int readToEnd(int fd, std::string& into);
 // Writes everything at the descriptor's position, retrying short writes and EINTR.
-// 0 when all was written, else the errno of the failing write.
+// 0 when all was written, else the errno of the failing write (errno is left so too).
 int writeFully(int fd, const char* data, size_t length);
-inline int writeFully(int fd, const std::string& data)
+inline int writeFully(int fd, std::string_view data)
 {
     return writeFully(fd, data.data(), data.size());
 }

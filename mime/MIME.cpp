@@ -3,6 +3,7 @@
 #include "foundation/PDDataExtensions.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDPropertyList.h"
@@ -194,17 +195,7 @@ void writeAttachment(const std::string& path, const std::string& bytes, unsigned
     std::string directory = path.substr(0, path.rfind('/'));
     std::string temporary = directory + "/.pellwin-XXXXXX";
     int fd = ::mkstemp(temporary.data());
-    bool ok = fd >= 0;
-    size_t written = 0;
-    while (ok && written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            written += static_cast<size_t>(n);
-    }
+    bool ok = fd >= 0 && PDFileDescriptor::writeFully(fd, bytes) == 0;
     bool permissions = ok && ::fchmod(fd, mode) == 0;
     if (fd >= 0 && ::close(fd) != 0)
         ok = false;

@@ -3,6 +3,7 @@
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFile.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFileManagerExtensions.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
@@ -76,20 +77,11 @@ ReadResult readWholeFile(const std::string& path, std::string& contents, std::st
         return ReadResult::Unreadable;
     }
     contents.clear();
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            if (error)
-                *error = std::strerror(errno);
-            ::close(fd);
-            return ReadResult::Unreadable;
-        }
-        if (n == 0)
-            break;
-        contents.append(buffer, static_cast<size_t>(n));
+    if (int code = PDFileDescriptor::readToEnd(fd, contents)) {
+        if (error)
+            *error = std::strerror(code);
+        ::close(fd);
+        return ReadResult::Unreadable;
     }
     ::close(fd);
     return ReadResult::Read;
@@ -114,15 +106,8 @@ bool replaceFileAtomically(const std::string& path, const std::string& contents,
     };
     if (::fchmod(fd, 0600) != 0)
         return fail(errno);
-    size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(errno);
-        done += static_cast<size_t>(n);
-    }
+    if (int code = PDFileDescriptor::writeFully(fd, contents))
+        return fail(code);
     if (::fsync(fd) != 0)
         return fail(errno);
     if (::close(fd) != 0) {
