@@ -32,20 +32,6 @@ bool isSystemAccount(unsigned long uid)
     return uid < firstUserId || uid == nobodyUserId;
 }
 
-std::string lowercase(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return result;
-}
-
-bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && lowercase(text.substr(0, prefix.size())) == lowercase(prefix);
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view separator)
 {
     std::string result;
@@ -494,7 +480,7 @@ void PDAddressBook::buildAliases()
         }
     }
     for (const auto& [name, members] : personalAliases_)
-        personalAliasesLookup_[lowercase(name)] = members;
+        personalAliasesLookup_[PDString::lowercaseString(name)] = members;
     sortUnique(addresses_);
 }
 
@@ -507,7 +493,7 @@ std::vector<std::string> PDAddressBook::addresses() const
 void PDAddressBook::expand(const std::string& address, std::vector<std::string>& stack,
                            std::vector<std::string>& result, std::set<std::string>& seen) const
 {
-    const std::string key = lowercase(address);
+    const std::string key = PDString::lowercaseString(address);
     if (std::find(stack.begin(), stack.end(), key) != stack.end())
         PDException::raise(NSInternalInconsistencyException,
                            PDFormat("Circular reference found in address chain: %@", describeStack(stack)));
@@ -551,7 +537,7 @@ std::vector<std::string> PDAddressBook::addressesWithSubstring(std::string_view 
     std::lock_guard guard(lock_);
     std::vector<std::string> matches;
     for (const std::string& candidate : addresses_)
-        if (hasPrefixIgnoringCase(candidate, prefix))
+        if (PDString::hasPrefixIgnoringCase(candidate, prefix))
             matches.push_back(candidate);
     return matches;
 }
