@@ -9,6 +9,7 @@
 #include "app/SettingsCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
+#include "app/SendCommand.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
@@ -142,6 +143,10 @@ int main(int argc, char** argv, GuiEntry gui)
     try {
         if (line.command == "fetch")
             return runFetch(line);
+        if (line.command == "send") {
+            startDefaults(presentWarning);
+            return runSendCommand(line.options, std::cin);
+        }
         if (line.command == "hosts")
             return runHostsCommand(line.operands, line.options);
         if (line.command == "list") {

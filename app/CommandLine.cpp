@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/HostsCommand.h"
+#include "app/SendCommand.h"
 #include "app/SettingsCommand.h"
 
 #include <set>
@@ -25,6 +26,7 @@ const std::vector<CommandSpec>& commands()
         {"list", {}, {"--sort"}, 1, 1},
         {"show", {"--raw"}, {"--attachments"}, 2, 2},
         {"settings", {}, {}, 1, 3},
+        {"send", {}, {"--to", "--cc", "--bcc", "--subject", "--attach", "--type"}, 0, 0},
         {"help", {}, {}, 0, 1},
     };
     return specs;
@@ -125,7 +127,7 @@ std::string CommandLine::usage()
            "                 print a message as the viewer shows it, header block included\n"
            "                   --attachments DIR   also save its attachments in DIR\n"
            "                   --raw               print the message as stored instead\n"
-           + hostsCommandUsage() + settingsCommandUsage() +
+           + hostsCommandUsage() + settingsCommandUsage() + sendCommandUsage() +
            "  help           show this text\n"
            "\n"
            "Options:\n"

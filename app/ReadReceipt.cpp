@@ -1,5 +1,7 @@
 #include "app/ReadReceipt.h"
 
+#include "app/OutgoingMail.h"
+
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsHandler.h"
 #include "foundation/PDDefaultsTable.h"
@@ -159,18 +161,5 @@ std::string ReadReceipt::headerDate() const
 
 std::string ReadReceipt::headerDate(std::time_t when)
 {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm local{};
-    if (!::localtime_r(&when, &local))
-        return {};
-    long offset = local.tm_gmtoff / 60;
-    char sign = offset < 0 ? '-' : '+';
-    offset = std::labs(offset);
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %02d %02d:%02d:%02d %c%02ld%02ld", days[local.tm_wday % 7],
-                  local.tm_mday, months[local.tm_mon % 12], local.tm_year % 100, local.tm_hour, local.tm_min,
-                  local.tm_sec, sign, offset / 60, offset % 60);
-    return text;
+    return OutgoingMail::headerDate(when);
 }

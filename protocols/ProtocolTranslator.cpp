@@ -3,6 +3,7 @@
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDGauge.h"
 #include "foundation/PDLockFile.h"
 #include "foundation/PDPortHandler.h"
@@ -82,22 +83,6 @@ std::string plainAddress(const std::string& value)
     return {};
 }
 
-// Writes all of bytes to fd; false with errno set on failure.
-bool writeAll(int fd, const char* bytes, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t written = ::write(fd, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Copies the whole of one open file to another; false with errno set on failure.
 bool copyAll(int from, int to)
 {
@@ -111,7 +96,7 @@ bool copyAll(int from, int to)
         }
         if (got == 0)
             return true;
-        if (!writeAll(to, buffer, static_cast<std::size_t>(got)))
+        if (PDFileDescriptor::writeFully(to, buffer, static_cast<std::size_t>(got)) != 0)
             return false;
     }
 }

@@ -285,11 +285,11 @@ TEST_F(ReadReceiptTest, BuildingAndDeliveryFailuresAreReportedToTheCaller)
     EXPECT_FALSE(error.empty());
 }
 
-TEST_F(ReadReceiptTest, HeaderDateUsesEnglishNamesAndTwoDigitYears)
+TEST_F(ReadReceiptTest, HeaderDateUsesEnglishNamesAndFourDigitYears)
 {
     // The suites run with TZ=UTC.
-    EXPECT_EQ(ReadReceipt::headerDate(0), "Thu, 01 Jan 70 00:00:00 +0000");
-    EXPECT_EQ(ReadReceipt::headerDate(1741168496), "Wed, 05 Mar 25 09:54:56 +0000");
+    EXPECT_EQ(ReadReceipt::headerDate(0), "Thu, 01 Jan 1970 00:00:00 +0000");
+    EXPECT_EQ(ReadReceipt::headerDate(1741168496), "Wed, 05 Mar 2025 09:54:56 +0000");
 }
 
 } // namespace

@@ -19,7 +19,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     QMenu* mail = menuBar()->addMenu(tr("&Mail"));
     retrieveMail_ = addCommand(mail, tr("&Retrieve Mail"), QKeySequence(tr("Ctrl+R")), &Controller::retrieveMail, true);
-    addCommand(mail, tr("&Compose"), QKeySequence::New, &Controller::composeNewMessage, false);
+    addCommand(mail, tr("&Compose"), QKeySequence::New, &Controller::composeNewMessage, true);
     mail->addSeparator();
     addCommand(mail, tr("&Preferences..."), QKeySequence(tr("Ctrl+,")), &Controller::displayPreferences, true);
     mail->addSeparator();

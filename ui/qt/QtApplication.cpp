@@ -5,6 +5,7 @@
 #include "foundation/PDRunLoop.h"
 #include "mime/Urlifier.h"
 #include "ui/qt/AddressBookWindow.h"
+#include "ui/qt/ComposerWindow.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MailboxWindow.h"
 #include "ui/qt/MainWindow.h"
@@ -14,8 +15,6 @@
 #include "ui/qt/RepositoryViewerWindow.h"
 
 #include <QApplication>
-#include <QClipboard>
-#include <QStatusBar>
 
 #include <memory>
 
@@ -29,6 +28,8 @@ public:
     void beep() override { QApplication::beep(); }
     void showUnreadCount(unsigned count) override { window_.showUnreadCount(count); }
     void terminate() override { window_.close(); }
+    void composeNewMessage() override { ComposerWindow::openComposer(); }
+    bool composeWindowsAllCleanAndCanTerminate() override { return Composer::composeWindowsAllCleanAndCanTerminate(); }
     // Made on first use and kept.
     void loadHostInspector() override
     {
@@ -95,12 +96,19 @@ int run(int argc, char** argv)
 
     MainWindow window;
     RepositoryViewerWindow::install();
-    // Until there is a compose window, a mail-to link leaves its address on the clipboard.
-    Urlifier::setMailtoHandler([&window](const std::string& address) {
-        QString text = QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size()));
-        QApplication::clipboard()->setText(text);
-        window.statusBar()->showMessage(QApplication::translate("QtApplication", "Copied %1 to the clipboard").arg(text),
-                                        5000);
+    Composer::setViewFactory(&ComposerWindow::makeView);
+    AddressBookController::defaultController().setDestinationFinder([]() -> std::optional<AddressBookController::Destination> {
+        std::weak_ptr<Composer> composer = ComposerWindow::activeComposer();
+        if (composer.expired())
+            return std::nullopt;
+        return AddressBookController::Destination{
+            [composer](const std::string& text) { if (auto c = composer.lock()) c->addToTo(text); },
+            [composer](const std::string& text) { if (auto c = composer.lock()) c->addToCc(text); }};
+    });
+    // A mail-to link opens a compose window for the current viewer, addressed to it.
+    Urlifier::setMailtoHandler([](const std::string& address) {
+        auto composer = ComposerWindow::openComposer(Composer::sourceForViewer(RepositoryViewer::currentViewer()));
+        composer->addToTo(address);
     });
     ErrorHandler::mainHandler().setPresenter(std::make_shared<QtAlertPresenter>(&window));
     Application::startDefaults([](const std::string& text) { ErrorHandler::mainHandler().presentWarning(text); });

@@ -1,0 +1,268 @@
+#include "ui/qt/ComposerWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QString fromUTF8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string toUTF8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+// Character position in the window's text for a byte offset of the composer's, and back.
+int characterPosition(const std::string& text, std::size_t byteOffset)
+{
+    return static_cast<int>(fromUTF8(text.substr(0, std::min(byteOffset, text.size()))).size());
+}
+
+std::size_t byteOffset(const QString& text, int position)
+{
+    return static_cast<std::size_t>(text.left(position).toUtf8().size());
+}
+
+class QtComposerView : public ComposerView {
+public:
+    explicit QtComposerView(ComposerWindow* window) : window_(window) {}
+    ~QtComposerView() override
+    {
+        if (window_) {
+            window_->hide();
+            window_->deleteLater();
+        }
+    }
+    void fieldsChanged() override { if (window_) window_->showFields(); }
+    void textChanged() override { if (window_) window_->showText(); }
+    void titleChanged() override { if (window_) window_->showTitle(); }
+    void controlsChanged() override { if (window_) window_->showControls(); }
+    void focusToField() override { if (window_) window_->focusTo(); }
+    void focusText() override { if (window_) window_->focusText(); }
+    void showWindow() override
+    {
+        if (!window_)
+            return;
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+    }
+    void closeWindow() override { if (window_) window_->hide(); }
+    bool isVisible() const override { return window_ && window_->isVisible(); }
+    ComposerWindow* window() const { return window_; }
+
+private:
+    QPointer<ComposerWindow> window_;
+};
+
+} // namespace
+
+std::unique_ptr<ComposerView> ComposerWindow::makeView(Composer& composer)
+{
+    return std::make_unique<QtComposerView>(new ComposerWindow(composer));
+}
+
+std::shared_ptr<Composer> ComposerWindow::openComposer(std::shared_ptr<ComposerSource> source)
+{
+    auto composer = Composer::composerWithSource(std::move(source));
+    if (!composer->view())
+        composer->setView(makeView(*composer));
+    composer->display();
+    return composer;
+}
+
+std::shared_ptr<Composer> ComposerWindow::activeComposer()
+{
+    auto open = Composer::openComposers();
+    for (const auto& composer : open) {
+        auto* view = dynamic_cast<QtComposerView*>(composer->view());
+        if (view && view->window() && view->window()->isActiveWindow())
+            return composer;
+    }
+    return open.empty() ? nullptr : open.back();
+}
+
+ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(parent), composer_(composer)
+{
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    toField_ = new QLineEdit(this);
+    ccField_ = new QLineEdit(this);
+    bccField_ = new QLineEdit(this);
+    subjectField_ = new QLineEdit(this);
+    textView_ = new QTextEdit(this);
+    deliverButton_ = new QPushButton(tr("Deliver"), this);
+    saveButton_ = new QPushButton(tr("Save Draft"), this);
+    mailTypeButton_ = new QToolButton(this);
+    readReceiptButton_ = new QToolButton(this);
+    readReceiptButton_->setText(tr("Receipt"));
+    readReceiptButton_->setCheckable(true);
+    auto* includeButton = new QToolButton(this);
+    includeButton->setText(tr("Include"));
+    includeButton->setToolTip(tr("Quote the selected message"));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(deliverButton_);
+    buttons->addWidget(saveButton_);
+    buttons->addStretch(1);
+    buttons->addWidget(includeButton);
+    buttons->addWidget(readReceiptButton_);
+    buttons->addWidget(mailTypeButton_);
+    auto* fields = new QFormLayout;
+    fields->addRow(tr("To:"), toField_);
+    fields->addRow(tr("Cc:"), ccField_);
+    fields->addRow(tr("Bcc:"), bccField_);
+    fields->addRow(tr("Subject:"), subjectField_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(buttons);
+    layout->addLayout(fields);
+    layout->addWidget(textView_, 1);
+
+    toField_->installEventFilter(this);
+    ccField_->installEventFilter(this);
+    connect(toField_, &QLineEdit::textEdited, this, [this](const QString& t) { composer_.setTo(toUTF8(t)); });
+    connect(ccField_, &QLineEdit::textEdited, this, [this](const QString& t) { composer_.setCc(toUTF8(t)); });
+    connect(bccField_, &QLineEdit::textEdited, this, [this](const QString& t) { composer_.setBcc(toUTF8(t)); });
+    connect(subjectField_, &QLineEdit::textEdited, this,
+            [this](const QString& t) { composer_.setSubject(toUTF8(t)); });
+    connect(textView_, &QTextEdit::textChanged, this, [this] { textEdited(); });
+    connect(textView_, &QTextEdit::cursorPositionChanged, this, [this] {
+        if (programmatic_)
+            return;
+        QTextCursor cursor = textView_->textCursor();
+        QString text = textView_->toPlainText();
+        std::size_t start = byteOffset(text, cursor.selectionStart());
+        composer_.setSelection({start, byteOffset(text, cursor.selectionEnd()) - start});
+    });
+    // Each action may close the window, which deletes it later: nothing after the call.
+    connect(deliverButton_, &QPushButton::clicked, this, [this] { composer_.deliver(); });
+    connect(saveButton_, &QPushButton::clicked, this, [this] { composer_.saveMessage(); });
+    connect(mailTypeButton_, &QToolButton::clicked, this, [this] { composer_.changeMailType(); });
+    connect(readReceiptButton_, &QToolButton::clicked, this, [this] { composer_.readReceiptToggled(); });
+    connect(includeButton, &QToolButton::clicked, this, [this] { composer_.includeMessage(); });
+
+    showFields();
+    showText();
+    showTitle();
+    showControls();
+    resize(600, 480);
+}
+
+ComposerWindow::~ComposerWindow() = default;
+
+void ComposerWindow::showFields()
+{
+    toField_->setText(fromUTF8(composer_.to()));
+    ccField_->setText(fromUTF8(composer_.cc()));
+    bccField_->setText(fromUTF8(composer_.bcc()));
+    subjectField_->setText(fromUTF8(composer_.subject()));
+}
+
+void ComposerWindow::showText()
+{
+    programmatic_ = true;
+    const std::string& text = composer_.text().string();
+    PDFont font = composer_.textFont();
+    QFont qfont = textView_->font();
+    if (!font.name.empty())
+        qfont.setFamily(fromUTF8(font.name));
+    if (font.size > 0)
+        qfont.setPointSizeF(font.size);
+    qfont.setFixedPitch(!composer_.allowsRichText());
+    textView_->setFont(qfont);
+    textView_->setAcceptRichText(composer_.allowsRichText());
+    textView_->setPlainText(fromUTF8(text));
+    QTextCursor cursor = textView_->textCursor();
+    PDTextRange selection = composer_.selection();
+    cursor.setPosition(characterPosition(text, selection.location));
+    cursor.setPosition(characterPosition(text, selection.end()), QTextCursor::KeepAnchor);
+    textView_->setTextCursor(cursor);
+    textView_->ensureCursorVisible();
+    programmatic_ = false;
+}
+
+void ComposerWindow::showTitle()
+{
+    setWindowTitle(fromUTF8(composer_.title()));
+}
+
+void ComposerWindow::showControls()
+{
+    mailTypeButton_->setText(fromUTF8(composer_.mailType()));
+    mailTypeButton_->setToolTip(fromUTF8(composer_.mailTypeToolTip()));
+    readReceiptButton_->setChecked(composer_.isReadReceiptRequested());
+    readReceiptButton_->setToolTip(fromUTF8(composer_.readReceiptToolTip()));
+    setWindowModified(composer_.isEdited());
+}
+
+void ComposerWindow::focusTo()
+{
+    toField_->setFocus();
+    toField_->selectAll();
+}
+
+void ComposerWindow::focusText()
+{
+    textView_->setFocus();
+}
+
+void ComposerWindow::textEdited()
+{
+    if (programmatic_)
+        return;
+    QString text = textView_->toPlainText();
+    QTextCursor cursor = textView_->textCursor();
+    std::size_t start = byteOffset(text, cursor.selectionStart());
+    std::size_t end = byteOffset(text, cursor.selectionEnd());
+    composer_.userEditedText(PDRichText(toUTF8(text)), {start, end - start});
+}
+
+void ComposerWindow::completeField(QLineEdit* field, Composer::Field which)
+{
+    QString text = field->text();
+    std::string bytes = toUTF8(text);
+    std::size_t point = byteOffset(text, field->hasSelectedText() ? field->selectionStart() : field->cursorPosition());
+    auto completion = composer_.complete(which, bytes, point);
+    if (!completion) {
+        QApplication::beep();
+        return;
+    }
+    field->setText(fromUTF8(completion->text));
+    int from = characterPosition(completion->text, completion->insertionPoint);
+    int to = characterPosition(completion->text, completion->markedSuffix.end());
+    field->setSelection(from, to - from);
+}
+
+bool ComposerWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if ((watched == toField_ || watched == ccField_) && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        // Escape completes the address typed so far; the next Escape offers the next one.
+        if (key->key() == Qt::Key_Escape) {
+            completeField(static_cast<QLineEdit*>(watched),
+                          watched == toField_ ? Composer::Field::To : Composer::Field::Cc);
+            return true;
+        }
+        composer_.endCompletion();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ComposerWindow::closeEvent(QCloseEvent* event)
+{
+    // The composer decides; when it closes, its view hides and deletes this window.
+    event->ignore();
+    composer_.performClose();
+}
