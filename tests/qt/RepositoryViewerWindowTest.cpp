@@ -1,3 +1,4 @@
+#include "ui/Composer.h"
 #include "ui/qt/RepositoryViewerWindow.h"
 
 #include "foundation/PDDefaultsHandler.h"
@@ -138,6 +139,25 @@ TEST_F(RepositoryViewerWindowTest, SelectingARowShowsItsTextAndMarksItRead)
     EXPECT_FALSE(window->model()
                      ->data(window->model()->index(3, MessageListModel::StatusColumn), Qt::DecorationRole)
                      .isValid());
+}
+
+TEST_F(RepositoryViewerWindowTest, ReplyOpensAComposerOnTheSelectedMessage)
+{
+    open(3);
+    click(1);
+    QPushButton* reply = nullptr;
+    for (auto* button : window->findChildren<QPushButton*>()) {
+        if (button->text() == "Reply")
+            reply = button;
+    }
+    ASSERT_NE(reply, nullptr);
+    auto before = Composer::openComposers().size();
+    reply->click();
+    QApplication::processEvents();
+    auto composers = Composer::openComposers();
+    ASSERT_EQ(composers.size(), before + 1);
+    EXPECT_EQ(composers.back()->subject(), "Re: message 2");
+    composers.back()->performClose();
 }
 
 TEST_F(RepositoryViewerWindowTest, ColumnHeadersChooseTheSortOrder)

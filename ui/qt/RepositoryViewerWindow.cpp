@@ -5,6 +5,8 @@
 #include "foundation/PDDefaultsTable.h"
 #include "mime/Urlifier.h"
 #include "model/AttachmentRegistry.h"
+#include "ui/Composer.h"
+#include "ui/qt/ComposerWindow.h"
 
 #include <QApplication>
 #include <QAbstractTextDocumentLayout>
@@ -460,10 +462,32 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     print_ = button(tr("Print"), &RepositoryViewer::printSelectedMessage);
     print_->setEnabled(false);
 
+    // Replies and forwards open a composer on the selected message.
+    auto composeButton = [this](const QString& title, void (Composer::*start)()) {
+        auto* b = new QPushButton(title, this);
+        b->setFocusPolicy(Qt::NoFocus);
+        connect(b, &QPushButton::clicked, this, [this, start] {
+            perform([this, start] {
+                auto source = Composer::sourceForViewer(viewer_.shared_from_this(), [this] {
+                    return text_->textCursor().selectedText().replace(QChar::ParagraphSeparator, '\n').toStdString();
+                });
+                if (auto composer = ComposerWindow::openComposer(source))
+                    ((*composer).*start)();
+            });
+        });
+        return b;
+    };
+    auto* reply = composeButton(tr("Reply"), &Composer::replyMessage);
+    auto* replyAll = composeButton(tr("Reply All"), &Composer::replyAllMessage);
+    auto* replyQuoted = composeButton(tr("Reply Quoted"), &Composer::replyIncludingMessage);
+    auto* forward = composeButton(tr("Forward"), &Composer::forwardMessage);
+
     auto* buttons = new QHBoxLayout;
     for (QWidget* w : {static_cast<QWidget*>(delete_), static_cast<QWidget*>(undelete),
                        static_cast<QWidget*>(compact), static_cast<QWidget*>(read), static_cast<QWidget*>(unread),
-                       static_cast<QWidget*>(raw), static_cast<QWidget*>(print_)})
+                       static_cast<QWidget*>(raw), static_cast<QWidget*>(print_), static_cast<QWidget*>(reply),
+                       static_cast<QWidget*>(replyAll), static_cast<QWidget*>(replyQuoted),
+                       static_cast<QWidget*>(forward)})
         buttons->addWidget(w);
     buttons->addStretch(1);
     buttons->addWidget(gauge_);
