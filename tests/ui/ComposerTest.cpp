@@ -403,6 +403,28 @@ TEST_F(ComposerTest, PlainTextGoesOutIn8BitWithFromLinesProtected)
     EXPECT_THROW(c->message(), PDException);
 }
 
+TEST_F(ComposerTest, AnAttachmentReplacesTheSelectionWithoutJoiningItsLink)
+{
+    auto c = composer();
+    PDTextAttributes link;
+    link.link = "https://example.net/";
+    link.bold = true;
+    PDRichText text("see ");
+    text.append("this page", link);
+    c->userEditedText(text, {9, 4});
+    c->setEdited(false);
+    auto file = std::make_shared<PDTextAttachment>("a.pdf", PDTextAttachment::IconKind::File);
+    ASSERT_TRUE(c->insertAttachment(file));
+
+    ASSERT_EQ(c->text().string(), "see this " + std::string(PDAttachmentCharacter));
+    const PDTextAttributes& placed = c->text().attributesAt(9);
+    EXPECT_EQ(placed.attachment, file);
+    EXPECT_TRUE(placed.link.empty());
+    EXPECT_TRUE(placed.bold);
+    EXPECT_EQ(c->selection(), (PDTextRange{12, 0}));
+    EXPECT_TRUE(c->isEdited());
+}
+
 TEST_F(ComposerTest, Latin1ConversionOfUTF8)
 {
     const std::pair<std::string, std::string> cases[] = {
