@@ -226,6 +226,11 @@ TEST_F(ComposerWindowTest, AttachButtonPutsOneFileAtTheInsertionPoint)
     EXPECT_TRUE(composer->isEdited());
     // Drawn as one inline picture of the document.
     EXPECT_EQ(RichTextDocument::attachmentPositions(*window->textView()->document()), std::vector<int>{4});
+
+    // Undo takes back the typing, never the text the composer filled in.
+    window->textView()->undo();
+    window->textView()->undo();
+    EXPECT_EQ(composer->text().string(), "s\xc3\xa9" "e " + Object);
 }
 
 TEST_F(ComposerWindowTest, AttachingInAPlainComposerSwitchesToMIME)

@@ -243,7 +243,10 @@ void ComposerWindow::showText()
         RichTextDocument::Options options;
         options.baseFont = qfont;
         options.fixedPitchFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        // Like setPlainText: the filling is no step the user can undo.
+        textView_->setUndoRedoEnabled(false);
         RichTextDocument::fill(*textView_->document(), composer_.text(), options);
+        textView_->setUndoRedoEnabled(true);
     } else {
         textView_->setPlainText(fromUTF8(text));
     }
