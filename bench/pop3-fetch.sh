@@ -10,6 +10,9 @@
 #   fetchmail --mda "cat >> F"   one shell a message, appending to a plain file
 #   fetchmail --mda procmail     procmail with its locks, into an mbox
 #   pellwin fetch                the Active mailbox with its lock files and table of contents
+# BENCH_QUICK=1 runs only the fastest fetchmail form; PELLWIN_WRAPPER is put in front of
+# pellwin (a profiler: "perf record -g -o /tmp/pellwin.perf").
+# BENCH_SAVE_EACH=1 loads with one "doveadm save" a message instead of one import.
 # PELLWIN_HOST_FLAGS (default "--delete") are the flags of "pellwin hosts add"; add
 # --retrieve-all to skip the read check (one TOP a message).
 set -euo pipefail
@@ -67,11 +70,23 @@ doveadm() { /usr/bin/doveadm -c "$conf" "$@"; }
 # --- The messages, and loading them into alice's INBOX.
 /usr/bin/python3 "$top/bench/pop3-messages.py" "$count" "$work/messages"
 bytes="$(cat "$work/messages"/* | wc -c)"
+# One "doveadm save" a message costs minutes at 10,000; "doveadm import" from a maildir
+# holding the same files stores them through the same code in one process.
+mkdir -p "$work/source/cur" "$work/source/new" "$work/source/tmp"
+for f in "$work/messages"/*; do
+    ln "$f" "$work/source/cur/${f##*/}.bench:2,"
+done
+chmod -R a+rX "$work/messages" "$work/source"
+[ "$(id -u)" = 0 ] && chown -R "$mail_uid:$mail_gid" "$work/source"
 load() {
     doveadm expunge -u alice mailbox INBOX all 2>/dev/null || true
-    for f in "$work/messages"/*; do
-        doveadm save -u alice -m INBOX < "$f"
-    done
+    if [ -n "${BENCH_SAVE_EACH:-}" ]; then
+        for f in "$work/messages"/*; do
+            doveadm save -u alice -m INBOX < "$f"
+        done
+    else
+        doveadm import -u alice "maildir:$work/source" "" mailbox INBOX
+    fi
     local n
     n="$(doveadm mailbox status -u alice messages INBOX | sed 's/.*messages=//')"
     [ "$n" = "$count" ] || { echo "loaded $n messages, not $count" >&2; exit 1; }
@@ -79,7 +94,7 @@ load() {
 left() { doveadm mailbox status -u alice messages INBOX | sed 's/.*messages=//'; }
 
 # --- Timing: wall clock and peak resident memory (kB) of the command and its children.
-seconds=0 peak=0
+seconds=0 peak=0 cpu=0
 measure() {
     local start end
     start=$(date +%s.%N)
@@ -87,6 +102,7 @@ measure() {
     end=$(date +%s.%N)
     seconds=$(echo "$end - $start" | bc)
     peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.out")
+    cpu=$(echo "$(sed -n 's/.*User time (seconds): //p' "$work/time.out") + $(sed -n 's/.*System time (seconds): //p' "$work/time.out")" | bc)
 }
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
@@ -107,7 +123,7 @@ RC
 mkdir -p "$work/out"
 fetchmail=(/usr/bin/fetchmail -f "$work/fetchmailrc" --nodetach --nosyslog --sslproto "")
 
-declare -A time_of peak_of
+declare -A time_of peak_of cpu_of
 run() {  # name, command...
     local name=$1
     shift
@@ -115,26 +131,30 @@ run() {  # name, command...
     measure "$@"
     local remaining
     remaining="$(left)"
-    [ "$remaining" = 0 ] || { echo "$name left $remaining messages on the server" >&2; exit 1; }
+    [ "$remaining" = 0 ] || [[ "$host_flags" == *--keep* && "$name" == pellwin* ]] || { echo "$name left $remaining messages on the server" >&2; exit 1; }
     time_of[$name]=$seconds
     peak_of[$name]=$peak
+    cpu_of[$name]=$cpu
 }
 
 run "fetchmail --bsmtp"   "${fetchmail[@]}" --bsmtp "$work/out/bsmtp"
-run "fetchmail --mda cat" "${fetchmail[@]}" --mda "cat >> $work/out/plain"
-run "fetchmail procmail"  "${fetchmail[@]}" --mda "/usr/bin/procmail -m $work/procmailrc"
+if [ -z "${BENCH_QUICK:-}" ]; then
+    run "fetchmail --mda cat" "${fetchmail[@]}" --mda "cat >> $work/out/plain"
+    run "fetchmail procmail"  "${fetchmail[@]}" --mda "/usr/bin/procmail -m $work/procmailrc"
+fi
 
 "$pellwin" hosts add --protocol POP3 --host 127.0.0.1 --user alice --password-file "$work/password" \
     $host_flags > /dev/null
-run "pellwin fetch"       "$pellwin" fetch -POP3 "$pop3_port"
+run "pellwin fetch"       ${PELLWIN_WRAPPER:-} "$pellwin" fetch -POP3 "$pop3_port"
 grep -q "Fetched $count messages" "$work/run.out" || { cat "$work/run.out" >&2; exit 1; }
 
 fastest="fetchmail --bsmtp"
 echo "POP3 retrieval: $count messages, $bytes bytes, from Dovecot on 127.0.0.1"
-printf '%-22s %10s %12s %10s %14s\n' "" seconds "ms/message" ratio "peak RSS (kB)"
+printf '%-22s %10s %12s %10s %14s %8s\n' "" seconds "ms/message" ratio "peak RSS (kB)" "CPU s"
 for name in "fetchmail --bsmtp" "fetchmail --mda cat" "fetchmail procmail" "pellwin fetch"; do
-    printf '%-22s %10.3f %12.3f %10.2f %14s\n' "$name" "${time_of[$name]}" \
+    [ -n "${time_of[$name]:-}" ] || continue
+    printf '%-22s %10.3f %12.3f %10.2f %14s %8.2f\n' "$name" "${time_of[$name]}" \
         "$(echo "scale=6; ${time_of[$name]} * 1000 / $count" | bc)" \
-        "$(echo "scale=6; ${time_of[$name]} / ${time_of[$fastest]}" | bc)" "${peak_of[$name]}"
+        "$(echo "scale=6; ${time_of[$name]} / ${time_of[$fastest]}" | bc)" "${peak_of[$name]}" "${cpu_of[$name]}"
 done
 echo "ratio: pellwin fetch / $fastest"

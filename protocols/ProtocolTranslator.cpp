@@ -26,6 +26,7 @@
 namespace {
 
 constexpr unsigned kGaugeFull = 1000;
+constexpr std::size_t kTempFileBufferSize = 65536;
 constexpr unsigned kGaugeMessages = 800;
 constexpr const char* kBuiltInSpoolDirectory = "/usr/spool/mail";
 constexpr const char* kTempFileLockError =
@@ -558,6 +559,10 @@ bool ProtocolTranslator::openTempFile()
         alerts().logCritical("%@", "Unable to open temporary mail file.");
         return false;
     }
+    // Messages arrive a line at a time; they go to the file in large writes.
+    if (!tempFileBuffer_)
+        tempFileBuffer_ = std::make_unique<char[]>(kTempFileBufferSize);
+    std::setvbuf(stream, tempFileBuffer_.get(), _IOFBF, kTempFileBufferSize);
     tempFile_ = stream;
     tempFileDescriptor_ = fd;
     return true;

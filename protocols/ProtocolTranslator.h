@@ -189,6 +189,7 @@ private:
     bool launchMail_ = true;
     bool keepTempFile_ = false;
     std::FILE* tempFile_ = nullptr;
+    std::unique_ptr<char[]> tempFileBuffer_; // outlives every stream that uses it
     int tempFileDescriptor_ = -1;
     std::shared_ptr<PDLockFile> tempFileLock_;
     std::shared_ptr<PDLockFile> mailFileLock_;
