@@ -147,6 +147,10 @@ fi
     $host_flags > /dev/null
 run "pellwin fetch"       ${PELLWIN_WRAPPER:-} "$pellwin" fetch -POP3 "$pop3_port"
 grep -q "Fetched $count messages" "$work/run.out" || { cat "$work/run.out" >&2; exit 1; }
+active="$HOME/Mailboxes/Active.mbox"
+stored="$(grep -c '^From ' "$active/mbox")"
+[ "$stored" = "$count" ] && [ -s "$active/TableOfContents" ] \
+    || { echo "Active holds $stored messages, not $count, or has no table of contents" >&2; exit 1; }
 
 fastest="fetchmail --bsmtp"
 echo "POP3 retrieval: $count messages, $bytes bytes, from Dovecot on 127.0.0.1"

@@ -735,7 +735,7 @@ bool ProtocolTranslator::writeMessagesToMailDestination()
 
     struct stat before {};
     bool copied = ::fstat(destination, &before) == 0 && copyAll(source, destination) &&
-                  ::fsync(destination) == 0;
+                  (!synchronizesMailDestination_ || ::fsync(destination) == 0);
     if (!copied) {
         int failure = errno;
         // A partial copy would leave half a message in the mailbox: cut it back off.
