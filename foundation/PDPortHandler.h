@@ -47,6 +47,7 @@ private:
     bool fill();
 
     PDPortHandler* nonretainedPortHandler_;
+    std::unique_ptr<char[]> buffer_;
     std::deque<std::string> queue_;
     std::string partialString_;
     std::string lastReturnedString_;

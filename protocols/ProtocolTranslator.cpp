@@ -27,6 +27,7 @@
 namespace {
 
 constexpr unsigned kGaugeFull = 1000;
+constexpr std::size_t kTempFileBufferSize = 65536;
 constexpr unsigned kGaugeMessages = 800;
 constexpr const char* kBuiltInSpoolDirectory = "/usr/spool/mail";
 constexpr const char* kTempFileLockError =
@@ -543,6 +544,10 @@ bool ProtocolTranslator::openTempFile()
         alerts().logCritical("%@", "Unable to open temporary mail file.");
         return false;
     }
+    // Messages arrive a line at a time; they go to the file in large writes.
+    if (!tempFileBuffer_)
+        tempFileBuffer_ = std::make_unique<char[]>(kTempFileBufferSize);
+    std::setvbuf(stream, tempFileBuffer_.get(), _IOFBF, kTempFileBufferSize);
     tempFile_ = stream;
     tempFileDescriptor_ = fd;
     return true;
@@ -715,7 +720,7 @@ bool ProtocolTranslator::writeMessagesToMailDestination()
 
     struct stat before {};
     bool copied = ::fstat(destination, &before) == 0 && copyAll(source, destination) &&
-                  ::fsync(destination) == 0;
+                  (!synchronizesMailDestination_ || ::fsync(destination) == 0);
     if (!copied) {
         int failure = errno;
         // A partial copy would leave half a message in the mailbox: cut it back off.
