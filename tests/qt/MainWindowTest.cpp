@@ -10,8 +10,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QMenuBar>
+#include <QTimer>
 
 #include <cstdlib>
 
@@ -99,6 +101,35 @@ TEST(MainWindowTest, RetrieveMailRunsACycleUnderQtsEventLoop)
     PDRunLoop::mainRunLoop().scheduleTimer(0.01, false, [&] { ran = true; });
     EXPECT_TRUE(spinUntil([&] { return ran; }));
     window.setController(nullptr);
+}
+
+// A window that counts the requests to close it and refuses them, as an edited composer
+// whose user is asked would.
+class CountingWindow : public QWidget {
+public:
+    int closeRequests = 0;
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        ++closeRequests;
+        event->ignore();
+    }
+};
+
+TEST(MainWindowTest, QuittingEndsTheEventLoopWithoutClosingTheOtherWindows)
+{
+    application();
+    MainWindow window;
+    window.show();
+    CountingWindow other;
+    other.show();
+    QTimer::singleShot(0, &window, [&] { window.close(); });
+    // A safety net: a loop that is not left in time is left here, and the count tells why.
+    QTimer::singleShot(10000, &window, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(other.closeRequests, 0);
+    EXPECT_TRUE(other.isVisible());
 }
 
 } // namespace
