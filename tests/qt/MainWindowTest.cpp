@@ -12,10 +12,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMenuBar>
 #include <QTimer>
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -119,7 +121,15 @@ protected:
 
 TEST(MainWindowTest, QuittingEndsTheEventLoopWithoutClosingTheOtherWindows)
 {
-    application();
+    // Windows shown under a running loop leave input devices that the suite's static
+    // application cannot outlive at exit, so this test owns its application when it can.
+    static int argc = 1;
+    static char name[] = "test_qt";
+    static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    std::unique_ptr<QApplication> app;
+    if (!QApplication::instance())
+        app = std::make_unique<QApplication>(argc, argv);
     MainWindow window;
     window.show();
     CountingWindow other;
@@ -127,7 +137,8 @@ TEST(MainWindowTest, QuittingEndsTheEventLoopWithoutClosingTheOtherWindows)
     QTimer::singleShot(0, &window, [&] { window.close(); });
     // A safety net: a loop that is not left in time is left here, and the count tells why.
     QTimer::singleShot(10000, &window, [] { QCoreApplication::exit(1); });
-    EXPECT_EQ(QApplication::exec(), 0);
+    QEventLoop loop;
+    EXPECT_EQ(loop.exec(), 0);
     EXPECT_EQ(other.closeRequests, 0);
     EXPECT_TRUE(other.isVisible());
 }
