@@ -25,12 +25,19 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <QUrl>
+#include <QWindow>
 
 #include <cstdlib>
 #include <deque>
 #include <memory>
 
 namespace {
+
+// The title as the window system shows it, with the edited mark.
+std::string shownTitle(QWidget* window)
+{
+    return window->windowHandle() ? window->windowHandle()->title().toStdString() : std::string();
+}
 
 // Types the text into the widget as key presses.
 void type(QWidget* widget, const QString& text)
@@ -113,7 +120,8 @@ protected:
 TEST_F(ComposerWindowTest, TypingReachesTheComposerAndMarksTheWindowEdited)
 {
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->windowTitle(), "Compose");
+    EXPECT_EQ(shownTitle(window), "Compose");
+    EXPECT_FALSE(window->isWindowModified());
     type(window->toField(), "bob@example.net");
     type(window->subjectField(), QString::fromUtf8("Gr\xc3\xbc\xc3\x9f" "e"));
     type(window->textView(), QString::fromUtf8("caf\xc3\xa9"));
@@ -122,13 +130,33 @@ TEST_F(ComposerWindowTest, TypingReachesTheComposerAndMarksTheWindowEdited)
     EXPECT_EQ(composer->text().string(), "caf\xc3\xa9");
     EXPECT_EQ(composer->selection(), (PDTextRange{5, 0}));
     EXPECT_TRUE(composer->isEdited());
-    EXPECT_EQ(window->windowTitle().toStdString(), "Compose - Gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_TRUE(window->isWindowModified());
+    EXPECT_EQ(shownTitle(window), "Compose - Gr\xc3\xbc\xc3\x9f" "e*");
 
     window->mailTypeButton()->click();
     EXPECT_EQ(window->mailTypeButton()->text(), "Plain");
     window->readReceiptButton()->click();
     EXPECT_TRUE(composer->isReadReceiptRequested());
     EXPECT_EQ(window->readReceiptButton()->toolTip(), "Request Read Receipt");
+}
+
+std::vector<std::string> qtWarnings;
+
+void recordWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        qtWarnings.push_back(message.toStdString());
+}
+
+TEST_F(ComposerWindowTest, EditedMarkNeedsNoWarningAndBracketsInTheSubjectStayLiteral)
+{
+    qtWarnings.clear();
+    QtMessageHandler previous = qInstallMessageHandler(recordWarning);
+    type(window->subjectField(), "[*] [*][*]");
+    type(window->textView(), "x");
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(shownTitle(window), "Compose - [*] [*][*]*");
+    EXPECT_TRUE(qtWarnings.empty()) << qtWarnings.front();
 }
 
 TEST_F(ComposerWindowTest, ClosingAsksAndCancelKeepsTheWindow)

@@ -261,7 +261,9 @@ void ComposerWindow::showText()
 
 void ComposerWindow::showTitle()
 {
-    setWindowTitle(fromUTF8(composer_.title()));
+    // "[*]" is where Qt shows the edited mark; one in the title itself is doubled to stay literal.
+    setWindowTitle(fromUTF8(composer_.title()).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"))
+                   + QStringLiteral("[*]"));
 }
 
 void ComposerWindow::showControls()
