@@ -438,6 +438,8 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
 
     totals_ = new QLabel(this);
     clock_ = new QLabel(this);
+    // A long date must not widen the window: the label keeps its width and elides.
+    clock_->setFixedWidth(clock_->fontMetrics().horizontalAdvance(QStringLiteral("Wed, 28 Sep 2026 12:00")));
     gauge_ = new QProgressBar(this);
     gauge_->setTextVisible(false);
     gauge_->setMaximumWidth(120);
@@ -598,7 +600,9 @@ void RepositoryViewerWindow::messageTextChanged()
     text_->setRichText(viewer_.messageRichText(), options);
     text_->moveCursor(QTextCursor::Start);
     text_->verticalScrollBar()->setValue(0);
-    clock_->setText(displayText(viewer_.clockText()));
+    const QString clock = displayText(viewer_.clockText());
+    clock_->setToolTip(clock);
+    clock_->setText(clock_->fontMetrics().elidedText(clock, Qt::ElideRight, clock_->width()));
     print_->setEnabled(viewer_.printEnabled());
 }
 
