@@ -13,6 +13,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,6 +228,10 @@ bool PDPortHandler::openPort()
     }
     loggedIn_ = true;
     applyLinger();
+    // Every send is a whole command or a whole message text; holding its last segment
+    // back for the acknowledgement of the one before only adds the peer's delayed ACK.
+    const int noDelay = 1;
+    ::setsockopt(socketDescriptor_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     return true;
 }
 
