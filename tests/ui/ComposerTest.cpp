@@ -2,7 +2,7 @@
 
 #include "app/OutboundJanitor.h"
 #include "foundation/ErrorHandler.h"
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDSystem.h"
