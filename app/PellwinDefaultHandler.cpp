@@ -36,7 +36,11 @@ void PellwinDefaultHandler::startUp(const WarningHandler& warn)
     auto own = defaults.persistentDomainForName(PDProgramDomain);
     auto version = own ? own->find(PDDefaults::Version) : PDPlist::Dictionary::const_iterator{};
     firstStart_ = !own || version == own->end() || !version->second.isString();
-    defaults.setObject(PDPlist(PELLWIN_VERSION_STRING), PDDefaults::Version);
+    // Written only when it changes: every start, also each "pellwin send", would otherwise
+    // rewrite the settings file and could put back values another Pellwin saved meanwhile.
+    const PDPlist current(PELLWIN_VERSION_STRING);
+    if (firstStart_ || !(version->second == current))
+        defaults.setObject(current, PDDefaults::Version);
 
     const std::pair<const char*, const char*> executables[] = {
         {PDDefaults::GnutarPath, "Default executable not found at path: %@.  This executable is "

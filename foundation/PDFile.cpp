@@ -1,6 +1,7 @@
 #include "foundation/PDFile.h"
 
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,14 +35,6 @@ template <typename... Args>
 [[noreturn]] void raiseFileError(std::string_view format, const Args&... args)
 {
     PDException::raise(PDFileException, PDFormat(format, args...));
-}
-
-std::string directoryOf(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 struct Registry {
@@ -125,11 +119,8 @@ void PDFile::open(Access access)
     // Positioning once makes the stream keep its offset, so currentPosition() needs no
     // system call afterwards.
     ::fseeko(file_, 0, SEEK_SET);
-    if (access == Access::ReadWrite) {
-        char resolved[PATH_MAX];
-        if (::realpath(path_.c_str(), resolved))
-            path_ = resolved;
-    }
+    if (access == Access::ReadWrite)
+        path_ = PDFileDescriptor::resolvedPath(path_);
 }
 
 void PDFile::installBuffer()
@@ -485,38 +476,23 @@ void PDMutableFile::replaceBytesInRange(std::uint64_t offset, std::uint64_t leng
     flush();
     const std::string failure =
         PDFormat("%@ %@: unable to write to file: %@", className(), "replaceBytesInRange", path_);
-    struct stat st;
-    if (::fstat(::fileno(file_), &st) != 0)
-        PDException::raise(NSInternalInconsistencyException, failure);
-    std::string temporary = path_ + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        PDException::raise(NSInternalInconsistencyException, failure);
-    ::fchmod(fd, st.st_mode & 07777);
-    std::FILE* stream = ::fdopen(fd, "r+b");
-    if (!stream) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        PDException::raise(NSInternalInconsistencyException, failure);
-    }
+    const int fd = ::fileno(file_);
+    using PDFileDescriptor::Piece;
+    const std::vector<Piece> pieces{Piece::range(0, offset), Piece::text(std::string(string)),
+                                    Piece::range(offset + length, fileSize - offset - length)};
     try {
-        PDMutableFile spliced(stream, true, temporary);
-        spliced.writeBytesFromFile(*this, 0, offset);
-        spliced.writeData(string);
-        spliced.writeBytesFromFile(*this, offset + length, fileSize - offset - length);
-        spliced.synchronizeFile();
+        PDFileDescriptor::detail::Replacement replacement(path_, fd);
+        try {
+            replacement.write(fd, path_, pieces);
+            replacement.commit(path_);
+        } catch (const PDException& e) {
+            if (!replacement.renamed)
+                throw;
+            // The new file is in place; only its directory could not be synchronized.
+            PD_LOG_ERROR(PDFoundationClassification, e.reason());
+        }
     } catch (const PDException& e) {
-        ::unlink(temporary.c_str());
         PDException::raise(NSInternalInconsistencyException, failure + " (" + e.reason() + ")");
-    }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        PDException::raise(NSInternalInconsistencyException, failure);
-    }
-    try {
-        PDSynchronizeDirectoryOfFile(path_);
-    } catch (const PDException& e) {
-        PD_LOG_ERROR(PDFoundationClassification, e.reason());
     }
 
     std::FILE* reopened = ::freopen(path_.c_str(), "r+be", file_);
@@ -650,19 +626,12 @@ bool PDDirectoryDirectoryEnumerator::wants(const std::string& name)
 
 void PDSynchronizeDirectory(const std::string& directory)
 {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    int result = ::fsync(fd);
-    int error = errno;
-    ::close(fd);
-    if (result != 0 && error != EINVAL && error != EROFS)
-        raiseFileError("Unable to synchronize directory %@: %s", directory, errorText(error));
+    PDFileDescriptor::synchronizeDirectory(directory);
 }
 
 void PDSynchronizeDirectoryOfFile(const std::string& path)
 {
-    PDSynchronizeDirectory(directoryOf(path));
+    PDFileDescriptor::synchronizeDirectoryOf(path);
 }
 
 void PDMoveFile(const std::string& from, const std::string& to)
@@ -680,7 +649,7 @@ void PDMoveFile(const std::string& from, const std::string& to)
     // The move has happened; a directory that cannot be synchronized is only logged.
     try {
         PDSynchronizeDirectoryOfFile(to);
-        if (directoryOf(to) != directoryOf(from))
+        if (PDFileDescriptor::directoryOf(to) != PDFileDescriptor::directoryOf(from))
             PDSynchronizeDirectoryOfFile(from);
     } catch (const PDException& e) {
         PD_LOG_ERROR(PDFoundationClassification, e.reason());

@@ -211,6 +211,7 @@ void PDCopyFile(const std::string& from, const std::string& to);
 void PDCreateAuxiliaryFile(const std::string& path);
 
 // fsync of a directory, so that files just created, renamed or removed in it stay so.
+// A directory that cannot be opened or synchronized raises PDFileException.
 void PDSynchronizeDirectory(const std::string& directory);
 // The same for the directory holding path.
 void PDSynchronizeDirectoryOfFile(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
@@ -237,16 +238,7 @@ bool PDLockFile::writeContents(int fd, const std::string& path) const
         PDException::raise(NSInternalInconsistencyException,
                            PDFormat("Lock file %@ could not generate lock file contents",
                                     "<PDLockFile " + path + ">"));
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return PDFileDescriptor::writeFully(fd, contents) == 0;
 }
 
 bool PDLockFile::unlock()

@@ -1,5 +1,6 @@
 #include "foundation/PDLog.h"
 
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDPlist.h"
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDSystem.h"
@@ -528,18 +529,8 @@ void writeToStandardError(const std::string& text)
     std::string entry = text;
     if (entry.empty() || entry.back() != '\n')
         entry.push_back('\n');
-    const char* data = entry.data();
-    size_t left = entry.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    // Nothing is left to tell when standard error itself fails.
+    (void)PDFileDescriptor::writeFully(STDERR_FILENO, entry);
 }
 
 } // namespace PDLogging

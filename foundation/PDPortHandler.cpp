@@ -13,6 +13,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr std::size_t kChunkSize = 4096;
+// What the line reader takes in one receive: a whole message of ordinary size, so a long
+// reply costs few receives and polls.
+constexpr std::size_t kLineChunkSize = 65536;
 
 // Class-wide state, set up when the class is first used.
 struct ClassState {
@@ -73,10 +77,12 @@ void PDPortHandlerEnumerator::parseCString(std::string_view chunk)
 
 bool PDPortHandlerEnumerator::fill()
 {
-    char buffer[kChunkSize + 1];
     while (queue_.empty()) {
+        if (!buffer_)
+            buffer_ = std::make_unique<char[]>(kLineChunkSize + 1);
+        char* buffer = buffer_.get();
         std::size_t received = 0;
-        if (!nonretainedPortHandler_->receiveBytes(buffer, kChunkSize, &received))
+        if (!nonretainedPortHandler_->receiveBytes(buffer, kLineChunkSize, &received))
             return false;
         if (received == 0) {
             // The server closed the connection; what is pending can never be completed.
@@ -91,10 +97,13 @@ bool PDPortHandlerEnumerator::fill()
 
 std::optional<std::string> PDPortHandlerEnumerator::nextObject()
 {
-    std::size_t length = 0;
-    if (!nextStringWithLength(&length))
+    // Handed over whole: the line is not kept for nextStringWithLength.
+    lastReturnedString_.clear();
+    if (!fill())
         return std::nullopt;
-    return lastReturnedString_;
+    std::optional<std::string> line(std::move(queue_.front()));
+    queue_.pop_front();
+    return line;
 }
 
 const char* PDPortHandlerEnumerator::nextStringWithLength(std::size_t* length)
@@ -219,6 +228,10 @@ bool PDPortHandler::openPort()
     }
     loggedIn_ = true;
     applyLinger();
+    // Every send is a whole command or a whole message text; holding its last segment
+    // back for the acknowledgement of the one before only adds the peer's delayed ACK.
+    const int noDelay = 1;
+    ::setsockopt(socketDescriptor_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     return true;
 }
 

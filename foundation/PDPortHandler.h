@@ -8,6 +8,9 @@
 // carriage return before it stays in the line). The bytes of a line are kept exactly,
 // NUL bytes included.
 //
+// Sockets are set to TCP_NODELAY: each send is a whole command or text, so nothing gains
+// from being held back for the peer's acknowledgement.
+//
 // A connection belongs to one thread at a time. When PDTransactionLog is on, every string
 // sent and every byte received goes to it, secrets masked.
 #pragma once
@@ -47,6 +50,7 @@ private:
     bool fill();
 
     PDPortHandler* nonretainedPortHandler_;
+    std::unique_ptr<char[]> buffer_;
     std::deque<std::string> queue_;
     std::string partialString_;
     std::string lastReturnedString_;

@@ -1,6 +1,7 @@
 #include "foundation/PDPropertyList.h"
 
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFormat.h"
 
 #include <cerrno>
@@ -363,20 +364,10 @@ PDPlist readFile(const std::string& path)
         PDException::raise(PDFileException,
                            PDFormat("cannot read %@: %s", path, std::strerror(errno)));
     std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            PDException::raise(PDFileException,
-                               PDFormat("cannot read %@: %s", path, std::strerror(err)));
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
+    if (int err = PDFileDescriptor::readToEnd(fd, text)) {
+        ::close(fd);
+        PDException::raise(PDFileException,
+                           PDFormat("cannot read %@: %s", path, std::strerror(err)));
     }
     ::close(fd);
     return parse(text, path);
@@ -411,19 +402,11 @@ void writeFile(const std::string& path, const PDPlist& value, unsigned mode)
         PDException::raise(PDFileException,
                            PDFormat("cannot write %@: %s", temp, std::strerror(errno)));
     ::fchmod(fd, mode);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            PDException::raise(PDFileException,
-                               PDFormat("cannot write %@: %s", temp, std::strerror(err)));
-        }
-        done += static_cast<size_t>(n);
+    if (int err = PDFileDescriptor::writeFully(fd, text)) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        PDException::raise(PDFileException,
+                           PDFormat("cannot write %@: %s", temp, std::strerror(err)));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;

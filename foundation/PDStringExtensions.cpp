@@ -4,6 +4,8 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDSystem.h"
 
+#include <algorithm>
+
 namespace {
 
 // U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
@@ -13,15 +15,6 @@ bool separatorAt(std::string_view s, std::size_t i)
            static_cast<unsigned char>(s[i + 1]) == 0x80 &&
            (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
             static_cast<unsigned char>(s[i + 2]) == 0xA9);
-}
-
-// Bytes of the whitespace character at i, or 0.
-std::size_t whitespaceAt(std::string_view s, std::size_t i)
-{
-    char c = s[i];
-    if (c == '\t' || c == '\n' || c == '\r' || c == ' ')
-        return 1;
-    return separatorAt(s, i) ? 3 : 0;
 }
 
 std::size_t newlineAt(std::string_view s, std::size_t i)
@@ -43,17 +36,12 @@ std::size_t whitespaceBefore(std::string_view s, std::size_t end)
     return c == '\t' || c == '\n' || c == '\r' || c == ' ' ? 1 : 0;
 }
 
-char lowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool matchesAt(std::string_view text, std::size_t at, std::string_view target, bool foldCase)
 {
     if (!foldCase)
         return text.compare(at, target.size(), target) == 0;
     for (std::size_t k = 0; k < target.size(); ++k)
-        if (lowerAscii(text[at + k]) != lowerAscii(target[k]))
+        if (PDString::lowercaseCharacter(text[at + k]) != PDString::lowercaseCharacter(target[k]))
             return false;
     return true;
 }
@@ -104,9 +92,74 @@ std::string stringWithoutNewlinePrefix(std::string_view text)
     return std::string(text.substr(i));
 }
 
+std::size_t whitespaceLengthAt(std::string_view text, std::size_t i)
+{
+    if (i >= text.size())
+        return 0;
+    char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ')
+        return 1;
+    return separatorAt(text, i) ? 3 : 0;
+}
+
+std::string_view stripLeadingWhitespace(std::string_view text)
+{
+    std::size_t i = 0;
+    while (std::size_t n = whitespaceLengthAt(text, i))
+        i += n;
+    return text.substr(i);
+}
+
+std::string_view stripTrailingWhitespace(std::string_view text)
+{
+    std::size_t end = text.size();
+    while (std::size_t n = whitespaceBefore(text, end))
+        end -= n;
+    return text.substr(0, end);
+}
+
+std::string_view stripTrailingLineEnding(std::string_view text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+char lowercaseCharacter(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowercaseString(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        c = lowercaseCharacter(c);
+    return result;
+}
+
+bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && matchesAt(text, 0, prefix, true);
+}
+
+int compareIgnoringCase(std::string_view a, std::string_view b)
+{
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(lowercaseCharacter(a[i]));
+        auto y = static_cast<unsigned char>(lowercaseCharacter(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size())
+        return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
 bool hasWhitespacePrefix(std::string_view text)
 {
-    return !text.empty() && whitespaceAt(text, 0) > 0;
+    return whitespaceLengthAt(text, 0) > 0;
 }
 
 bool hasWhitespaceSuffix(std::string_view text)
@@ -116,22 +169,12 @@ bool hasWhitespaceSuffix(std::string_view text)
 
 std::string stringWithoutWhitespacePrefix(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t n = whitespaceAt(text, i);
-        if (!n)
-            break;
-        i += n;
-    }
-    return std::string(text.substr(i));
+    return std::string(stripLeadingWhitespace(text));
 }
 
 std::string stringWithoutWhitespaceSuffix(std::string_view text)
 {
-    std::size_t end = text.size();
-    while (std::size_t n = whitespaceBefore(text, end))
-        end -= n;
-    return std::string(text.substr(0, end));
+    return std::string(stripTrailingWhitespace(text));
 }
 
 std::string stringWithoutWhitespace(std::string_view text, bool ignoringEscapes,
@@ -142,7 +185,7 @@ std::string stringWithoutWhitespace(std::string_view text, bool ignoringEscapes,
     bool quoted = false;
     for (std::size_t i = 0; i < text.size();) {
         bool escaped = i > 0 && text[i - 1] == '\\';
-        if (std::size_t n = whitespaceAt(text, i)) {
+        if (std::size_t n = whitespaceLengthAt(text, i)) {
             bool keep = (!ignoringQuotes && quoted) || (!ignoringEscapes && escaped);
             if (keep)
                 out.append(text.substr(i, n));

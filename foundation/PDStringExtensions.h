@@ -50,6 +50,22 @@ std::string stringWithoutNewlineTermination(std::string_view text);
 // Without every leading newline character.
 std::string stringWithoutNewlinePrefix(std::string_view text);
 
+// Bytes of the whitespace character at i (1, or 3 for U+2028 and U+2029); 0 when there is
+// none or i is past the end.
+std::size_t whitespaceLengthAt(std::string_view text, std::size_t i);
+// Views of text without its leading or trailing whitespace.
+std::string_view stripLeadingWhitespace(std::string_view text);
+std::string_view stripTrailingWhitespace(std::string_view text);
+// Without every trailing line feed and carriage return.
+std::string_view stripTrailingLineEnding(std::string_view text);
+
+// ASCII letters folded to lower case, whatever the locale; other bytes unchanged.
+char lowercaseCharacter(char c);
+std::string lowercaseString(std::string_view text);
+bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix);
+// -1, 0 or +1, comparing bytes with A-Z folded to a-z.
+int compareIgnoringCase(std::string_view a, std::string_view b);
+
 bool hasWhitespacePrefix(std::string_view text);
 bool hasWhitespaceSuffix(std::string_view text);
 std::string stringWithoutWhitespacePrefix(std::string_view text);

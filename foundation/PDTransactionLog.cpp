@@ -1,6 +1,7 @@
 #include "foundation/PDTransactionLog.h"
 
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDSystem.h"
@@ -326,19 +327,9 @@ bool PDTransactionLog::appendToFile(const std::string& path, std::string_view te
         ::close(fd);
         return fail(std::strerror(saved));
     }
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            ::close(fd);
-            return fail(std::strerror(saved));
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
+    if (int saved = PDFileDescriptor::writeFully(fd, text)) {
+        ::close(fd);
+        return fail(std::strerror(saved));
     }
     if (::close(fd) != 0)
         return fail(std::strerror(errno));

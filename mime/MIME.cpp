@@ -3,6 +3,7 @@
 #include "foundation/PDDataExtensions.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDPropertyList.h"
@@ -36,25 +37,6 @@ constexpr const char* LastResortKey = "MIMELastResortDecodings";
 
 // Warnings about one kind of damage are logged this often per part, then summed up.
 constexpr unsigned MaximumWarningsPerPart = 10;
-
-std::string lowercase(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    }
-    return true;
-}
 
 int hexDigit(char c)
 {
@@ -194,17 +176,7 @@ void writeAttachment(const std::string& path, const std::string& bytes, unsigned
     std::string directory = path.substr(0, path.rfind('/'));
     std::string temporary = directory + "/.pellwin-XXXXXX";
     int fd = ::mkstemp(temporary.data());
-    bool ok = fd >= 0;
-    size_t written = 0;
-    while (ok && written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            written += static_cast<size_t>(n);
-    }
+    bool ok = fd >= 0 && PDFileDescriptor::writeFully(fd, bytes) == 0;
     bool permissions = ok && ::fchmod(fd, mode) == 0;
     if (fd >= 0 && ::close(fd) != 0)
         ok = false;
@@ -397,14 +369,14 @@ std::string MIME::contentTypeAndSubtypeWithString(std::string_view text)
 {
     std::string value = trim(text);
     size_t end = value.find_first_of("; \t\r\n");
-    return lowercase(value.substr(0, end));
+    return PDString::lowercaseString(value.substr(0, end));
 }
 
 std::string MIME::contentTypeWithString(std::string_view text)
 {
     std::string value = trim(text);
     size_t end = value.find_first_of("/; \t\r\n");
-    return lowercase(value.substr(0, end));
+    return PDString::lowercaseString(value.substr(0, end));
 }
 
 std::string MIME::subtypeWithString(std::string_view text)
@@ -439,7 +411,7 @@ std::optional<MIME::Parameters> MIME::parametersWithString(std::string_view text
             pos = equals + 1;
             continue;
         }
-        std::string name = lowercase(trim(text.substr(pos, equals - pos)));
+        std::string name = PDString::lowercaseString(trim(text.substr(pos, equals - pos)));
         pos = equals + 1;
         while (pos < n && (text[pos] == ' ' || text[pos] == '\t'))
             ++pos;
@@ -548,8 +520,8 @@ std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
     }
     std::string messageID = field(header.messageID());
 
-    std::string lower = lowercase(body);
-    std::string delimiter = "--" + lowercase(boundary);
+    std::string lower = PDString::lowercaseString(body);
+    std::string delimiter = "--" + PDString::lowercaseString(boundary);
 
     // The first delimiter: at the start of a line, with nothing but blanks after it.
     size_t position = std::string::npos;
@@ -683,7 +655,7 @@ void MIME::decodeTextHTML(const MessagePtr& message, PDRichText* representation)
     auto part = withOwnHeader(message);
     auto& header = *part->header();
     std::string disposition = field(header.contentDisposition());
-    bool inlineText = !startsWithNoCase(disposition, "attachment");
+    bool inlineText = !PDString::hasPrefixIgnoringCase(disposition, "attachment");
     if (disposition.empty() || parameter(parametersOf(header.contentDisposition()), "filename").empty()) {
         std::string name = parameter(parametersOf(header.contentType()), "name");
         if (AttachmentRegistry::safeFileName(name).empty())
@@ -868,7 +840,7 @@ void MIME::decodeUsingTransferEncodingAndDisposition(const MessagePtr& message, 
     std::string bytes = transferDecodedData(message, &uuName);
     auto header = message->header() ? message->header() : Header::create();
     std::string disposition = field(header->contentDisposition());
-    if (!forceAttachment && !startsWithNoCase(disposition, "attachment")) {
+    if (!forceAttachment && !PDString::hasPrefixIgnoringCase(disposition, "attachment")) {
         if (representation)
             appendText(*representation, textOfBytes(bytes, *message));
         return;
@@ -958,7 +930,7 @@ std::string MIME::transferDecodedData(const MessagePtr& message, std::string* fi
     PD_REQUIRE(message);
     std::string data = bodyData(*message);
     std::string encoding = message->header() ? field(message->header()->contentTransferEncoding()) : std::string();
-    if (startsWithNoCase(encoding, "base64")) {
+    if (PDString::hasPrefixIgnoringCase(encoding, "base64")) {
         size_t stray = 0;
         for (char c : data) {
             unsigned char u = static_cast<unsigned char>(c);
@@ -970,10 +942,10 @@ std::string MIME::transferDecodedData(const MessagePtr& message, std::string* fi
                                                describe(*message), static_cast<unsigned>(stray)));
         return PDData::decodedBase64Value(data);
     }
-    if (startsWithNoCase(encoding, "quoted-printable"))
+    if (PDString::hasPrefixIgnoringCase(encoding, "quoted-printable"))
         return decodeQuotedPrintableWithString(data);
-    if (startsWithNoCase(encoding, "x-uuencode") || startsWithNoCase(encoding, "x-uue") ||
-        startsWithNoCase(encoding, "uuencode")) {
+    if (PDString::hasPrefixIgnoringCase(encoding, "x-uuencode") || PDString::hasPrefixIgnoringCase(encoding, "x-uue") ||
+        PDString::hasPrefixIgnoringCase(encoding, "uuencode")) {
         // Decoded in a directory of its own, so that the name on the begin line can never
         // meet another attachment's file.
         std::string scratch = AttachmentRegistry::defaultRegistry()->attachmentPath() + "/.uu-XXXXXX";
@@ -1046,7 +1018,7 @@ std::string MIME::attachmentKeyForMessage(const Message& message)
     // since reading the message changes them.
     std::string text;
     for (const auto& line : *message.header()) {
-        if (startsWithNoCase(line, "Status:") || startsWithNoCase(line, "X-Status:"))
+        if (PDString::hasPrefixIgnoringCase(line, "Status:") || PDString::hasPrefixIgnoringCase(line, "X-Status:"))
             continue;
         text += line;
     }

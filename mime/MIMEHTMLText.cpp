@@ -1,4 +1,5 @@
 #include "mime/MIMEHTMLText.h"
+#include "foundation/PDStringExtensions.h"
 
 #include <cctype>
 #include <cstdint>
@@ -6,14 +7,6 @@
 #include <string>
 
 namespace {
-
-std::string lowercase(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -79,7 +72,7 @@ bool decodeEntity(std::string_view text, size_t pos, std::string& out, size_t& l
 // The value of attribute name in a tag's text (after its name), with references decoded.
 std::string attribute(std::string_view tag, const char* name)
 {
-    std::string lower = lowercase(tag);
+    std::string lower = PDString::lowercaseString(tag);
     std::string key = name;
     size_t pos = 0;
     while ((pos = lower.find(key, pos)) != std::string::npos) {
@@ -220,7 +213,7 @@ private:
         size_t nameEnd = nameStart;
         while (nameEnd < end && !isBlank(html_[nameEnd]) && html_[nameEnd] != '>' && html_[nameEnd] != '/')
             ++nameEnd;
-        std::string name = lowercase(html_.substr(nameStart, nameEnd - nameStart));
+        std::string name = PDString::lowercaseString(html_.substr(nameStart, nameEnd - nameStart));
         std::string_view rest = html_.substr(nameEnd, end - nameEnd);
         size_t next = end < n ? end + 1 : n;
 
@@ -235,7 +228,7 @@ private:
                         pos = n;
                         break;
                     }
-                    if (lowercase(html_.substr(found, lowerClose.size())) == lowerClose) {
+                    if (PDString::lowercaseString(html_.substr(found, lowerClose.size())) == lowerClose) {
                         size_t close = html_.find('>', found);
                         return close == std::string_view::npos ? n : close + 1;
                     }
@@ -271,7 +264,7 @@ private:
                 linkTextStart_ = out_.size();
             } else if (!link_.empty()) {
                 std::string shown = out_.substr(std::min(linkTextStart_, out_.size()));
-                std::string lowerLink = lowercase(link_);
+                std::string lowerLink = PDString::lowercaseString(link_);
                 bool useful = lowerLink.rfind("javascript:", 0) != 0 && link_[0] != '#' &&
                               shown.find(link_) == std::string::npos &&
                               ("mailto:" + shown) != link_;
@@ -340,7 +333,7 @@ std::string plainTextFromHTML(std::string_view html)
 
 std::string metaCharset(std::string_view html)
 {
-    std::string head = lowercase(html.substr(0, 4096));
+    std::string head = PDString::lowercaseString(html.substr(0, 4096));
     size_t pos = head.find("charset=");
     if (pos == std::string::npos)
         return {};

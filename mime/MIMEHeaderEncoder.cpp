@@ -5,6 +5,7 @@
 #include "foundation/PDDataExtensions.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
+#include "foundation/PDStringExtensions.h"
 #include "mime/MIMEEncoderSupport.h"
 #include "model/Header.h"
 #include "model/HeaderStringExtensions.h"
@@ -23,15 +24,10 @@ constexpr std::size_t LongestWord = 900;
 // Longest parameter value written in one piece.
 constexpr std::size_t ParameterPiece = 60;
 
-bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix)
-{
-    return HeaderStringExtensions::hasPrefixIgnoringCase(text, prefix);
-}
-
 bool isOneOf(std::string_view key, std::initializer_list<const char*> keys)
 {
     for (const char* candidate : keys)
-        if (HeaderStringExtensions::compareIgnoringCase(key, candidate) == 0)
+        if (PDString::compareIgnoringCase(key, candidate) == 0)
             return true;
     return false;
 }
@@ -47,7 +43,7 @@ bool isAddressField(std::string_view key)
 // Fields whose text is identifiers, dates, parameters or trace data: never encoded.
 bool isStructuredField(std::string_view key)
 {
-    return hasPrefixIgnoringCase(key, "Content-") ||
+    return PDString::hasPrefixIgnoringCase(key, "Content-") ||
            isOneOf(key, {"Message-ID:", "In-Reply-To:", "References:", "Date:", "Received:",
                          "Return-Path:", "Mime-Version:", "Status:", "X-Status:", "Resent-Date:",
                          "Resent-Message-ID:", "Xref:"});
@@ -160,23 +156,23 @@ void MIMEEncoder::encodeHeaderFields(Header& header)
     for (std::size_t i = 0; i < header.count(); ++i) {
         const std::string& first = header.header()[i];
         std::size_t keyLength = HeaderStringExtensions::keyLength(first);
-        if (keyLength == 0 || hasPrefixIgnoringCase(first, "From "))
+        if (keyLength == 0 || PDString::hasPrefixIgnoringCase(first, "From "))
             continue;
         std::string key = first.substr(0, keyLength);
         if (isStructuredField(key))
             continue;
         // The logical field: this line and its continuation lines, unfolded.
         std::size_t last = i;
-        std::string value(HeaderStringExtensions::stripTrailingLineEnding(first.substr(keyLength)));
+        std::string value(PDString::stripTrailingLineEnding(first.substr(keyLength)));
         while (last + 1 < header.count() &&
                (header.header()[last + 1].starts_with(' ') || header.header()[last + 1].starts_with('\t'))) {
             ++last;
             value += " ";
-            value += HeaderStringExtensions::stripLeadingWhiteSpace(
-                HeaderStringExtensions::stripTrailingLineEnding(header.header()[last]));
+            value += PDString::stripLeadingWhitespace(
+                PDString::stripTrailingLineEnding(header.header()[last]));
         }
-        std::string trimmed(HeaderStringExtensions::stripTrailingWhiteSpace(
-            HeaderStringExtensions::stripLeadingWhiteSpace(value)));
+        std::string trimmed(PDString::stripTrailingWhitespace(
+            PDString::stripLeadingWhitespace(value)));
         if (!needsEncoding(trimmed))
             continue;
         std::string encoded = isAddressField(key) ? encodedAddressList(trimmed) : encodedWords(trimmed);

@@ -3,6 +3,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
+#include "foundation/PDStringExtensions.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,24 +19,11 @@ constexpr double FontSizeStep = 2;  // points per bigger or smaller
 constexpr double SmallestFontSize = 4;
 constexpr double PlainFontSize = 12; // when the base attributes leave the size open
 
-char lowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowercase(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        c = lowerAscii(c);
-    return result;
-}
-
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix)
 {
     if (suffix.size() > text.size())
         return false;
-    return lowercase(text.substr(text.size() - suffix.size())) == lowercase(suffix);
+    return PDString::lowercaseString(text.substr(text.size() - suffix.size())) == PDString::lowercaseString(suffix);
 }
 
 std::string_view trimmed(std::string_view text)
@@ -88,7 +76,7 @@ std::optional<PDColor> colorFromParameter(std::string_view parameter)
         {"yellow", {1, 1, 0, 1}},  {"cyan", {0, 1, 1, 1}},  {"magenta", {1, 0, 1, 1}},
         {"black", {0, 0, 0, 1}},   {"white", {1, 1, 1, 1}},
     };
-    std::string name = lowercase(trimmed(parameter));
+    std::string name = PDString::lowercaseString(trimmed(parameter));
     for (const Named& n : named)
         if (name == n.name)
             return n.color;
@@ -152,7 +140,7 @@ void applyTag(const MIMEParseTree& node, PDTextAttributes& attributes)
     } else if (name == "paraindent") {
         PDParagraphStyle& paragraph = attributes.paragraph;
         for (std::string_view which : split(parameter, ',')) {
-            std::string side = lowercase(which);
+            std::string side = PDString::lowercaseString(which);
             if (side == "left") {
                 paragraph.leftIndent += IndentStep;
             } else if (side == "right") {
@@ -208,7 +196,7 @@ std::string MIMEParseTree::tagName() const
         name.remove_prefix(1);
     if (name.ends_with(">"))
         name.remove_suffix(1);
-    return lowercase(name);
+    return PDString::lowercaseString(name);
 }
 
 bool MIMEParseTree::hasTagName(const char* name) const

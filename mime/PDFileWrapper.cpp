@@ -1,6 +1,7 @@
 #include "mime/PDFileWrapper.h"
 
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFormat.h"
 
 #include <algorithm>
@@ -34,20 +35,10 @@ std::string readContents(const std::string& path)
     if (fd < 0)
         raiseFileError("open", path);
     std::string contents;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            raiseFileError("read", path);
-        }
-        if (n == 0)
-            break;
-        contents.append(buffer, static_cast<std::size_t>(n));
+    if (int saved = PDFileDescriptor::readToEnd(fd, contents)) {
+        ::close(fd);
+        errno = saved;
+        raiseFileError("read", path);
     }
     ::close(fd);
     return contents;

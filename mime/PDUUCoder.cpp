@@ -1,6 +1,7 @@
 #include "mime/PDUUCoder.h"
 
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 
@@ -59,44 +60,6 @@ void requireLineSafeName(std::string_view filename, const char* operation)
         PDException::raise(NSInvalidArgumentException,
                            PDFormat("%@ %@: file name holds a line break", kClassName, operation));
 }
-
-// Writes all of data to fd, retrying short writes.
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // "begin", blanks, octal digits, blanks, the name. Other lines that begin with "begin"
 // (prose, "begin-base64") are not this form and are passed over.
@@ -167,7 +130,7 @@ void PDUUCoder::uuencodeWithPath(const std::string& sourcePath, const std::strin
     PD_REQUIRE(!sourcePath.empty());
     PD_REQUIRE(!destinationPath.empty());
 
-    FileDescriptor source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    PDFileDescriptor::Descriptor source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (source.get() < 0 || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
         PDException::raise(PDFileException,
@@ -177,7 +140,7 @@ void PDUUCoder::uuencodeWithPath(const std::string& sourcePath, const std::strin
     if (mode == 0)
         mode = kDefaultMode;
 
-    FileDescriptor out(
+    PDFileDescriptor::Descriptor out(
         ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.get() < 0)
         PDException::raise(PDFileException, PDFormat("%@ %@: %@: %s", kClassName, operation,
@@ -209,13 +172,13 @@ void PDUUCoder::uuencodeWithPath(const std::string& sourcePath, const std::strin
         if (atEnd)
             break;
         if (text.size() >= kWriteBufferSize) {
-            if (!writeAll(out.get(), text.data(), text.size()))
+            if (PDFileDescriptor::writeFully(out.get(), text) != 0)
                 writeError();
             text.clear();
         }
     }
     text += "`\nend\n";
-    if (!writeAll(out.get(), text.data(), text.size()) || !out.close())
+    if (PDFileDescriptor::writeFully(out.get(), text) != 0 || ::close(out.release()) != 0)
         writeError();
 }
 
@@ -258,7 +221,7 @@ PDUUCoder::DecodeResult PDUUCoder::uudecodeWithEnumerator(const LineEnumerator& 
         *filename = base;
 
     // O_NOFOLLOW: a planted link at the name must not redirect the write.
-    FileDescriptor out(::open(result.path.c_str(),
+    PDFileDescriptor::Descriptor out(::open(result.path.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                               0600));
     auto createError = [&](const char* reason) {
@@ -276,7 +239,7 @@ PDUUCoder::DecodeResult PDUUCoder::uudecodeWithEnumerator(const LineEnumerator& 
     std::string buffer;
     buffer.reserve(kWriteBufferSize + kBytesPerLine * 2);
     auto flush = [&] {
-        if (!writeAll(out.get(), buffer.data(), buffer.size()))
+        if (PDFileDescriptor::writeFully(out.get(), buffer) != 0)
             PDException::raise(PDFileException,
                                PDFormat("%@ %@: write error.", kClassName, operation));
         buffer.clear();
@@ -322,7 +285,7 @@ PDUUCoder::DecodeResult PDUUCoder::uudecodeWithEnumerator(const LineEnumerator& 
             flush();
     }
     flush();
-    if (!out.close())
+    if (::close(out.release()) != 0)
         PDException::raise(PDFileException,
                            PDFormat("%@ %@: write error.", kClassName, operation));
     if (!terminated)

@@ -3,7 +3,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
-#include "model/MailFile.h"
+#include "foundation/PDFileDescriptor.h"
 
 #include <climits>
 #include <fcntl.h>
@@ -16,10 +16,10 @@ bool Body::writeToFile(const std::string& path, bool atomically)
         return false;
     try {
         if (atomically) {
-            MailFile::replaceFile(path, -1, {MailFile::Piece::text(*data)});
+            PDFileDescriptor::replaceFile(path, -1, {PDFileDescriptor::Piece::text(*data)});
         } else {
-            MailFile::Descriptor fd = MailFile::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            MailFile::writeAll(fd.get(), *data, path);
+            PDFileDescriptor::Descriptor fd = PDFileDescriptor::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            PDFileDescriptor::writeAll(fd.get(), *data, path);
             fd.close(path);
         }
         return true;
@@ -99,7 +99,7 @@ std::optional<std::string> LazyCachedBody::readFile()
     if (!valid_)
         return std::nullopt;
     try {
-        return MailFile::readRange(path_, offset_, size_);
+        return PDFileDescriptor::readRange(path_, offset_, size_);
     } catch (const std::exception& e) {
         const auto* named = dynamic_cast<const PDException*>(&e);
         PD_LOG_ERROR("LazyCachedBody",
@@ -181,17 +181,17 @@ void LazyCachedBody::updateBody()
 void LazyCachedBody::writeValue(const std::string& value)
 {
     auto write = [&] {
-        MailFile::Descriptor source = MailFile::openFile(path_, O_RDONLY);
+        PDFileDescriptor::Descriptor source = PDFileDescriptor::openFile(path_, O_RDONLY);
         struct stat st {};
         if (::fstat(source.get(), &st) != 0)
-            MailFile::raiseError("Unable to examine", path_, errno);
+            PDFileDescriptor::raiseError("Unable to examine", path_, errno);
         uint64_t fileSize = static_cast<uint64_t>(st.st_size);
         if (offset_ > fileSize || size_ > fileSize - offset_)
             PDException::raise(PDFileException, "Body lies beyond the end of " + path_);
         uint64_t end = offset_ + size_;
-        MailFile::replaceFile(path_, source.get(),
-                              {MailFile::Piece::range(0, offset_), MailFile::Piece::text(value),
-                               MailFile::Piece::range(end, fileSize - end)});
+        PDFileDescriptor::replaceFile(path_, source.get(),
+                              {PDFileDescriptor::Piece::range(0, offset_), PDFileDescriptor::Piece::text(value),
+                               PDFileDescriptor::Piece::range(end, fileSize - end)});
         size_ = value.size();
     };
     try {

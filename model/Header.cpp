@@ -2,6 +2,7 @@
 
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 #include "model/HeaderStringExtensions.h"
 
@@ -56,14 +57,14 @@ bool isBlankLine(std::string_view line) { return line.empty() || line == "\n" ||
 // A line that continues the field before it; a bare line ending is none.
 bool isContinuation(std::string_view line)
 {
-    return beginsWithWhiteSpace(line) && line != "\n" && line != "\r\n";
+    return PDString::hasWhitespacePrefix(line) && line != "\n" && line != "\r\n";
 }
 
 void appendContinuation(std::string& logical, std::string_view continuation)
 {
-    logical.resize(stripTrailingLineEnding(logical).size());
+    logical.resize(PDString::stripTrailingLineEnding(logical).size());
     logical += ' ';
-    logical.append(stripLeadingWhiteSpace(continuation));
+    logical.append(PDString::stripLeadingWhitespace(continuation));
 }
 
 [[noreturn]] void raiseBeyondBounds(std::size_t index, std::size_t count)
@@ -187,7 +188,7 @@ std::vector<std::string> Header::headerKeys() const
 
 bool Header::hasLineOfKey(std::size_t line, std::string_view key) const
 {
-    return !key.empty() && hasPrefixIgnoringCase(header_[line], key);
+    return !key.empty() && PDString::hasPrefixIgnoringCase(header_[line], key);
 }
 
 std::optional<std::string> Header::stringForKey(std::string_view key, std::uint32_t* index) const
@@ -204,7 +205,7 @@ std::optional<std::string> Header::stringForKey(std::string_view key, std::uint3
         } else if (isContinuation(line)) {
             appendContinuation(*result, line);
         } else if (hasLineOfKey(i, key)) {
-            result->resize(stripTrailingLineEnding(*result).size());
+            result->resize(PDString::stripTrailingLineEnding(*result).size());
             *result += ", ";
             result->append(line, key.size());
         } else {
@@ -221,7 +222,7 @@ std::optional<std::string> Header::substringForKey(std::string_view key) const
     auto field = stringForKey(key);
     if (!field)
         return std::nullopt;
-    return std::string(stripLeadingWhiteSpace(std::string_view(*field).substr(key.size())));
+    return std::string(PDString::stripLeadingWhitespace(std::string_view(*field).substr(key.size())));
 }
 
 void Header::addOther(std::string_view line) { addOther(line, header_.size()); }
@@ -319,7 +320,7 @@ void Header::setField(int index, const Value& value, bool prepend)
         std::string text = *value;
         if (text.empty() || text.back() != '\n')
             text += '\n';
-        line = std::string(stripTrailingWhiteSpace(key)) + " " + text;
+        line = std::string(PDString::stripTrailingWhitespace(key)) + " " + text;
     }
     bool present = stringForKey(key).has_value();
     if (!present) {

@@ -4,6 +4,7 @@
 
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 #include "model/DateParser.h"
 #include "model/HeaderStringExtensions.h"
@@ -30,7 +31,7 @@ bool containsIgnoringCase(std::string_view haystack, std::string_view needle)
     if (needle.size() > haystack.size())
         return false;
     for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
-        if (hasPrefixIgnoringCase(haystack.substr(i), needle))
+        if (PDString::hasPrefixIgnoringCase(haystack.substr(i), needle))
             return true;
     return false;
 }
@@ -42,7 +43,7 @@ bool isNeXTReceiptLine(std::string_view line)
 
 bool isContinuationLine(std::string_view line)
 {
-    return beginsWithWhiteSpace(line) && line != "\n" && line != "\r\n";
+    return PDString::hasWhitespacePrefix(line) && line != "\n" && line != "\r\n";
 }
 
 const std::array<std::string, 12>& monthNames()
@@ -96,7 +97,7 @@ void Header::setDeleted(bool deleted)
 bool Header::isReadReceipt() const
 {
     for (const std::string& line : header_)
-        if (hasPrefixIgnoringCase(line, ReturnReceiptKey) || isNeXTReceiptLine(line))
+        if (PDString::hasPrefixIgnoringCase(line, ReturnReceiptKey) || isNeXTReceiptLine(line))
             return !isRead();
     return false;
 }
@@ -113,7 +114,7 @@ void Header::setReadReceipt(bool wanted)
                 replaceStringAtIndex(i, cleared);
                 return;
             }
-            if (hasPrefixIgnoringCase(line, ReturnReceiptKey)) {
+            if (PDString::hasPrefixIgnoringCase(line, ReturnReceiptKey)) {
                 // The field goes with its continuation lines, which would otherwise
                 // join the field before it.
                 while (i + 1 < header_.size() && isContinuationLine(header_[i + 1]))
@@ -167,7 +168,7 @@ std::string Header::replyToSubject() const
 bool Header::isMIME() const
 {
     for (const std::string& line : header_)
-        if (hasPrefixIgnoringCase(line, "Content-Type:"))
+        if (PDString::hasPrefixIgnoringCase(line, "Content-Type:"))
             return !containsIgnoringCase(line, "text/plain");
     return false;
 }
@@ -230,7 +231,7 @@ int compareValues(const Header::Value& mine, const Header::Value& theirs, const 
         return -1;
     if (!theirs)
         return 1;
-    int order = compareIgnoringCase(*mine, *theirs);
+    int order = PDString::compareIgnoringCase(*mine, *theirs);
     return order != 0 ? order : self.compareByDate(other);
 }
 

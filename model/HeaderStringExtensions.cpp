@@ -1,6 +1,7 @@
 #include "model/HeaderStringExtensions.h"
 
 #include "foundation/PDLocalizedString.h"
+#include "foundation/PDStringExtensions.h"
 
 #include <algorithm>
 
@@ -11,8 +12,6 @@ namespace {
 constexpr std::size_t FoldColumn = 76;
 
 bool isBreakSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where linewrappedStringUpToIndex cuts: the segment is s[0, cut]; npos when s stays whole.
 std::size_t wrapCut(std::string_view s, std::size_t w)
@@ -38,79 +37,10 @@ std::size_t wrapCut(std::string_view s, std::size_t w)
 
 } // namespace
 
-std::size_t whiteSpaceLengthAt(std::string_view s, std::size_t i)
-{
-    if (i >= s.size())
-        return 0;
-    char c = s[i];
-    if (c == '\t' || c == '\n' || c == '\r' || c == ' ')
-        return 1;
-    // U+2028 and U+2029 in UTF-8.
-    if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9'))
-        return 3;
-    return 0;
-}
-
-bool beginsWithWhiteSpace(std::string_view s) { return whiteSpaceLengthAt(s, 0) > 0; }
-
-std::string_view stripLeadingWhiteSpace(std::string_view s)
-{
-    std::size_t i = 0;
-    while (std::size_t len = whiteSpaceLengthAt(s, i))
-        i += len;
-    return s.substr(i);
-}
-
-std::string_view stripTrailingWhiteSpace(std::string_view s)
-{
-    while (!s.empty()) {
-        char c = s.back();
-        if (c == '\t' || c == '\n' || c == '\r' || c == ' ') {
-            s.remove_suffix(1);
-        } else if (s.size() >= 3 && whiteSpaceLengthAt(s, s.size() - 3) == 3) {
-            s.remove_suffix(3);
-        } else {
-            break;
-        }
-    }
-    return s;
-}
-
-std::string_view stripTrailingLineEnding(std::string_view s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool hasPrefixIgnoringCase(std::string_view s, std::string_view prefix)
-{
-    if (s.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (folded(s[i]) != folded(prefix[i]))
-            return false;
-    return true;
-}
-
-int compareIgnoringCase(std::string_view a, std::string_view b)
-{
-    std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(folded(a[i]));
-        unsigned char y = static_cast<unsigned char>(folded(b[i]));
-        if (x != y)
-            return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size())
-        return 0;
-    return a.size() < b.size() ? -1 : 1;
-}
-
 std::size_t keyLength(std::string_view line)
 {
     for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\0' || whiteSpaceLengthAt(line, i))
+        if (line[i] == '\0' || PDString::whitespaceLengthAt(line, i))
             return 0;
         if (line[i] == ':')
             return line.size() > i + 1 ? i + 1 : 0;
@@ -148,8 +78,8 @@ std::string RFC822MultilineHeaderString(std::string_view line)
     }
 
     while (!rest.empty()) {
-        result.resize(stripTrailingLineEnding(result).size());
-        rest = stripLeadingWhiteSpace(rest);
+        result.resize(PDString::stripTrailingLineEnding(result).size());
+        rest = PDString::stripLeadingWhitespace(rest);
         std::string_view segment = rest;
         cut = wrapCut(rest, FoldColumn - 1);
         if (cut == std::string_view::npos) {
@@ -158,13 +88,13 @@ std::string RFC822MultilineHeaderString(std::string_view line)
             segment = rest.substr(0, cut + 1);
             rest = rest.substr(cut + 1);
         }
-        segment = stripLeadingWhiteSpace(stripTrailingLineEnding(segment));
+        segment = PDString::stripLeadingWhitespace(PDString::stripTrailingLineEnding(segment));
         if (!segment.empty()) {
             result += "\n\t";
             result.append(segment);
         }
     }
-    result.resize(stripTrailingLineEnding(result).size());
+    result.resize(PDString::stripTrailingLineEnding(result).size());
     return result;
 }
 
@@ -182,8 +112,8 @@ std::string stringWithoutResponsePrefix(std::string_view s)
     const std::string prefix = responsePrefix();
     if (prefix.empty())
         return std::string(s);
-    while (hasPrefixIgnoringCase(s, prefix))
-        s = stripLeadingWhiteSpace(s.substr(prefix.size()));
+    while (PDString::hasPrefixIgnoringCase(s, prefix))
+        s = PDString::stripLeadingWhitespace(s.substr(prefix.size()));
     return std::string(s);
 }
 

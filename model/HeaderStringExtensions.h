@@ -1,9 +1,8 @@
-// String operations for header text: white space, line endings, wrapping, RFC 822 folding
-// and reply prefixes. All of them work on bytes.
+// String operations for header text: field keys, wrapping, RFC 822 folding and reply
+// prefixes. All of them work on bytes; trimming and case folding are PDString's.
 //
-// White space is tab, line feed, carriage return, space and the UTF-8 forms of U+2028 and
-// U+2029 where a line or value is trimmed or tested; wrapping breaks only at the four
-// ASCII white-space bytes, so a UTF-8 character is never cut.
+// Wrapping breaks only at the four ASCII white-space bytes, so a UTF-8 character is never
+// cut.
 #pragma once
 
 #include <cstddef>
@@ -11,17 +10,6 @@
 #include <string_view>
 
 namespace HeaderStringExtensions {
-
-// Length of the white space at position i (1 or 3 bytes), 0 when there is none.
-std::size_t whiteSpaceLengthAt(std::string_view s, std::size_t i);
-bool beginsWithWhiteSpace(std::string_view s);
-std::string_view stripLeadingWhiteSpace(std::string_view s);
-std::string_view stripTrailingWhiteSpace(std::string_view s);
-// Without its trailing line feeds and carriage returns.
-std::string_view stripTrailingLineEnding(std::string_view s);
-bool hasPrefixIgnoringCase(std::string_view s, std::string_view prefix);
-// -1, 0 or +1, comparing bytes with A-Z folded to a-z.
-int compareIgnoringCase(std::string_view a, std::string_view b);
 
 // Length of the field key of a line ("Subject:" is 8), 0 when the line has none: the scan
 // stops at white space or NUL, and something (even a line feed) must follow the colon.

@@ -1,6 +1,7 @@
 #include "model/MIMECharset.h"
 
 #include "foundation/PDDataExtensions.h"
+#include "foundation/PDStringExtensions.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,17 +14,9 @@ namespace {
 
 constexpr std::string_view Replacement = "\xEF\xBF\xBD";
 
-std::string lowercase(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
-
 std::string cleanCharset(std::string_view charset)
 {
-    std::string name = lowercase(charset);
+    std::string name = PDString::lowercaseString(charset);
     auto junk = [](char c) { return c == '"' || c == '\'' || std::isspace(static_cast<unsigned char>(c)); };
     while (!name.empty() && junk(name.back()))
         name.pop_back();
@@ -239,7 +232,7 @@ std::string toUTF8(std::string_view bytes, std::string_view charset, bool* known
         *known = encoding.has_value() || ascii || clean.empty();
     if (!encoding)
         return displayText(bytes);
-    std::string lower = lowercase(*encoding);
+    std::string lower = PDString::lowercaseString(*encoding);
     if (lower == "utf-8" || lower == "utf8")
         return isValidUTF8(bytes) ? std::string(bytes) : convert(bytes, "UTF-8");
     if (lower == "iso-8859-1" || lower == "latin1")

@@ -294,11 +294,12 @@ bool PopTranslator::retrieveMessageAtIndex(int index)
     while (line) {
         if (isTerminator(*line))
             return true;
-        std::string text = stripDot(*line);
+        std::string_view text = *line;
+        if (text.starts_with('.'))
+            text.remove_prefix(1);
         if (text.starts_with("From "))
-            writeLine(">" + text); // never a separator line inside a message
-        else
-            writeLine(text);
+            writeLine(">"); // never a separator line inside a message
+        writeLine(text);
         line = port.nextString();
     }
     reportConnectionError();

@@ -3,6 +3,7 @@
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDGauge.h"
 #include "foundation/PDLockFile.h"
 #include "foundation/PDPortHandler.h"
@@ -26,6 +27,7 @@
 namespace {
 
 constexpr unsigned kGaugeFull = 1000;
+constexpr std::size_t kTempFileBufferSize = 65536;
 constexpr unsigned kGaugeMessages = 800;
 constexpr const char* kBuiltInSpoolDirectory = "/usr/spool/mail";
 constexpr const char* kTempFileLockError =
@@ -82,22 +84,6 @@ std::string plainAddress(const std::string& value)
     return {};
 }
 
-// Writes all of bytes to fd; false with errno set on failure.
-bool writeAll(int fd, const char* bytes, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t written = ::write(fd, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Copies the whole of one open file to another; false with errno set on failure.
 bool copyAll(int from, int to)
 {
@@ -111,7 +97,7 @@ bool copyAll(int from, int to)
         }
         if (got == 0)
             return true;
-        if (!writeAll(to, buffer, static_cast<std::size_t>(got)))
+        if (PDFileDescriptor::writeFully(to, buffer, static_cast<std::size_t>(got)) != 0)
             return false;
     }
 }
@@ -558,6 +544,10 @@ bool ProtocolTranslator::openTempFile()
         alerts().logCritical("%@", "Unable to open temporary mail file.");
         return false;
     }
+    // Messages arrive a line at a time; they go to the file in large writes.
+    if (!tempFileBuffer_)
+        tempFileBuffer_ = std::make_unique<char[]>(kTempFileBufferSize);
+    std::setvbuf(stream, tempFileBuffer_.get(), _IOFBF, kTempFileBufferSize);
     tempFile_ = stream;
     tempFileDescriptor_ = fd;
     return true;
@@ -730,7 +720,7 @@ bool ProtocolTranslator::writeMessagesToMailDestination()
 
     struct stat before {};
     bool copied = ::fstat(destination, &before) == 0 && copyAll(source, destination) &&
-                  ::fsync(destination) == 0;
+                  (!synchronizesMailDestination_ || ::fsync(destination) == 0);
     if (!copied) {
         int failure = errno;
         // A partial copy would leave half a message in the mailbox: cut it back off.

@@ -97,6 +97,11 @@ public:
     const std::string& mailDestination() const { return mailDestination_; }
     const std::string& tempMailFile() const { return tempMailFile_; }
 
+    // Whether writeMessagesToMailDestination syncs the destination to disk (the default).
+    // A private spool that is read back at once may go without: the mailbox it feeds is
+    // synced before anything is deleted on the server.
+    void setSynchronizesMailDestination(bool flag) { synchronizesMailDestination_ = flag; }
+    bool synchronizesMailDestination() const { return synchronizesMailDestination_; }
     void setDeleteMessages(bool flag) { deleteMessages_ = flag; }
     bool deleteMessages() const { return deleteMessages_; }
     void setRetrieveReadMessages(bool flag) { retrieveReadMessages_ = flag; }
@@ -153,9 +158,10 @@ public:
 
     bool openTempFile();
     void closeTempFile();
-    // Appends the temporary file to the destination, synchronized to disk. True only when
-    // the messages are in the destination; otherwise they went to a save file (see
-    // attemptToSaveMessages) or stayed in the temporary file.
+    // Appends the temporary file to the destination, synchronized to disk unless
+    // synchronizesMailDestination() is off. True only when the messages are in the
+    // destination; otherwise they went to a save file (see attemptToSaveMessages) or
+    // stayed in the temporary file.
     bool writeMessagesToMailDestination();
     bool attemptToSaveMessages();
     // The temporary file is then kept after the retrieval, for the user to recover.
@@ -185,10 +191,12 @@ private:
     std::string tempMailFile_;
     HostObjectPtr contextHost_;
     bool deleteMessages_ = false;
+    bool synchronizesMailDestination_ = true;
     bool retrieveReadMessages_ = false;
     bool launchMail_ = true;
     bool keepTempFile_ = false;
     std::FILE* tempFile_ = nullptr;
+    std::unique_ptr<char[]> tempFileBuffer_; // outlives every stream that uses it
     int tempFileDescriptor_ = -1;
     std::shared_ptr<PDLockFile> tempFileLock_;
     std::shared_ptr<PDLockFile> mailFileLock_;

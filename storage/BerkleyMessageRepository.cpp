@@ -5,7 +5,7 @@
 #include "foundation/PDLog.h"
 #include "model/Body.h"
 #include "model/Header.h"
-#include "model/MailFile.h"
+#include "foundation/PDFileDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -147,7 +147,7 @@ private:
             if (n >= 0)
                 return static_cast<size_t>(n);
             if (errno != EINTR)
-                MailFile::raiseError("Unable to read", path_, errno);
+                PDFileDescriptor::raiseError("Unable to read", path_, errno);
         }
     }
 
@@ -366,9 +366,9 @@ void BerkleyMessageRepository::scanMailbox()
 {
     std::lock_guard guard(lock_);
     clearTables();
-    MailFile::Descriptor fd;
+    PDFileDescriptor::Descriptor fd;
     try {
-        fd = MailFile::openFile(path_, O_RDONLY);
+        fd = PDFileDescriptor::openFile(path_, O_RDONLY);
     } catch (const PDException& e) {
         if (!currentStamp().exists)
             return; // gone meanwhile: no messages
@@ -586,27 +586,27 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
     {
         std::lock_guard guard(lock_);
         bool existed = currentStamp().exists;
-        MailFile::Descriptor fd = MailFile::openFile(path_, O_RDWR | O_CREAT, 0600);
+        PDFileDescriptor::Descriptor fd = PDFileDescriptor::openFile(path_, O_RDWR | O_CREAT, 0600);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0)
-            MailFile::raiseError("Unable to examine", path_, errno);
+            PDFileDescriptor::raiseError("Unable to examine", path_, errno);
         uint64_t size = static_cast<uint64_t>(st.st_size);
         if (size != messageOffsets_.back() || (existed && !fileUnchanged())) {
             // Written by someone else since we read it: our tables must describe the file
             // before new offsets are added to them.
             rescan();
             if (::fstat(fd.get(), &st) != 0)
-                MailFile::raiseError("Unable to examine", path_, errno);
+                PDFileDescriptor::raiseError("Unable to examine", path_, errno);
             size = static_cast<uint64_t>(st.st_size);
         }
         bool endsWithNewline = true;
         if (size > 0) {
             char last = 0;
-            MailFile::readExactly(fd.get(), size - 1, &last, 1, path_);
+            PDFileDescriptor::readExactly(fd.get(), size - 1, &last, 1, path_);
             endsWithNewline = last == '\n';
         }
         if (::lseek(fd.get(), static_cast<off_t>(size), SEEK_SET) < 0)
-            MailFile::raiseError("Unable to seek in", path_, errno);
+            PDFileDescriptor::raiseError("Unable to seek in", path_, errno);
         uint64_t written = size; // the end of the last whole message
         try {
             for (const auto& message : messages) {
@@ -627,13 +627,13 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
                 uint64_t length = text.size() + bytes.size();
                 header->setSize(static_cast<uint32_t>(length));
                 if (!endsWithNewline) {
-                    MailFile::writeAll(fd.get(), "\n", 1, path_);
+                    PDFileDescriptor::writeAll(fd.get(), "\n", 1, path_);
                     ++size;
                     ++messageOffsets_.back();
                     written = size;
                 }
-                MailFile::writeAll(fd.get(), text, path_);
-                MailFile::writeAll(fd.get(), bytes, path_);
+                PDFileDescriptor::writeAll(fd.get(), text, path_);
+                PDFileDescriptor::writeAll(fd.get(), bytes, path_);
                 endsWithNewline = bytes.empty() ? text.empty() || text.back() == '\n'
                                                 : bytes.back() == '\n';
                 messageOffsets_.push_back(size + length);
@@ -646,10 +646,10 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
                 written = size;
                 appended = true;
             }
-            MailFile::synchronize(fd.get(), path_);
+            PDFileDescriptor::synchronize(fd.get(), path_);
             fd.close(path_);
             if (!existed)
-                MailFile::synchronizeDirectoryOf(path_);
+                PDFileDescriptor::synchronizeDirectoryOf(path_);
         } catch (const std::exception& e) {
             // Cut off a message written in part, keep the whole ones and make them durable.
             if (fd) {
@@ -687,11 +687,11 @@ bool BerkleyMessageRepository::deleteMessagesAtIndices(const PDIndexList& given,
         std::lock_guard guard(lock_);
         unsigned handling = indices.front();
         try {
-            MailFile::Descriptor fd = MailFile::openFile(path_, O_RDONLY);
+            PDFileDescriptor::Descriptor fd = PDFileDescriptor::openFile(path_, O_RDONLY);
             if (!fileUnchanged())
                 PDException::raise(PDFileException,
                                    "The mailbox " + path_ + " was changed by another program");
-            std::vector<MailFile::Piece> pieces;
+            std::vector<PDFileDescriptor::Piece> pieces;
             uint64_t kept = 0;
             for (unsigned index : indices) {
                 handling = index;
@@ -699,13 +699,13 @@ bool BerkleyMessageRepository::deleteMessagesAtIndices(const PDIndexList& given,
                 if (notifiesObservers_)
                     PDNotificationCenter::defaultCenter().postNotificationName(
                         PDMessageWillDelete, notificationObject(), {{PDMessage, messageAtIndex(index)}});
-                pieces.push_back(MailFile::Piece::range(kept, messageOffsets_[index] - kept));
+                pieces.push_back(PDFileDescriptor::Piece::range(kept, messageOffsets_[index] - kept));
                 kept = messageOffsets_[index + 1];
             }
             uint64_t end = messageOffsets_.back();
-            pieces.push_back(MailFile::Piece::range(kept, end - kept));
+            pieces.push_back(PDFileDescriptor::Piece::range(kept, end - kept));
             FileStamp before = mailboxDate_;
-            MailFile::replaceFile(path_, fd.get(), pieces, [&] {
+            PDFileDescriptor::replaceFile(path_, fd.get(), pieces, [&] {
                 if (!(currentStamp() == before))
                     PDException::raise(PDFileException,
                                        "The mailbox " + path_ + " was changed by another program");
@@ -814,18 +814,18 @@ void BerkleyMessageRepository::headerUpdated(unsigned index)
                 PDException::raise(PDFileException,
                                    "The mailbox " + path_ + " was changed by another program");
             if (text.size() == old) {
-                MailFile::Descriptor fd = MailFile::openFile(path_, O_WRONLY);
+                PDFileDescriptor::Descriptor fd = PDFileDescriptor::openFile(path_, O_WRONLY);
                 if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0)
-                    MailFile::raiseError("Unable to seek in", path_, errno);
-                MailFile::writeAll(fd.get(), text, path_);
+                    PDFileDescriptor::raiseError("Unable to seek in", path_, errno);
+                PDFileDescriptor::writeAll(fd.get(), text, path_);
                 fd.close(path_);
             } else {
-                MailFile::Descriptor fd = MailFile::openFile(path_, O_RDONLY);
+                PDFileDescriptor::Descriptor fd = PDFileDescriptor::openFile(path_, O_RDONLY);
                 uint64_t end = messageOffsets_.back();
                 FileStamp before = mailboxDate_;
-                MailFile::replaceFile(path_, fd.get(),
-                                      {MailFile::Piece::range(0, start), MailFile::Piece::text(text),
-                                       MailFile::Piece::range(start + old, end - start - old)},
+                PDFileDescriptor::replaceFile(path_, fd.get(),
+                                      {PDFileDescriptor::Piece::range(0, start), PDFileDescriptor::Piece::text(text),
+                                       PDFileDescriptor::Piece::range(start + old, end - start - old)},
                                       [&] {
                                           if (!(currentStamp() == before))
                                               PDException::raise(PDFileException,

@@ -3,7 +3,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
-#include "model/MailFile.h"
+#include "foundation/PDFileDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -327,7 +327,7 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
         scanMailbox();
         return;
     }
-    MailFile::Descriptor fd(::open(tocPath.c_str(), O_RDONLY | O_CLOEXEC));
+    PDFileDescriptor::Descriptor fd(::open(tocPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno != ENOENT)
             PD_LOG_ERROR(ClassName, PDFormat("Unable to open table of contents for mailbox: %@: %s",
@@ -467,16 +467,16 @@ bool CachedBerkleyMessageRepository::archiveTableOfContentsAsNew(bool /*isNew*/)
     // A new file renamed over the old one: readers see the old table or the new one.
     std::string tempPath;
     try {
-        MailFile::Descriptor temp = MailFile::createUniqueBeside(tocPath, &tempPath, mode);
+        PDFileDescriptor::Descriptor temp = PDFileDescriptor::createUniqueBeside(tocPath, &tempPath, mode);
         if (::fchmod(temp.get(), mode) != 0)
-            MailFile::raiseError("Unable to set the permissions of", tempPath, errno);
-        MailFile::writeAll(temp.get(), bytes, tempPath);
-        MailFile::synchronize(temp.get(), tempPath);
+            PDFileDescriptor::raiseError("Unable to set the permissions of", tempPath, errno);
+        PDFileDescriptor::writeAll(temp.get(), bytes, tempPath);
+        PDFileDescriptor::synchronize(temp.get(), tempPath);
         temp.close(tempPath);
         if (::rename(tempPath.c_str(), tocPath.c_str()) != 0)
-            MailFile::raiseError("Unable to rename", tempPath, errno);
+            PDFileDescriptor::raiseError("Unable to rename", tempPath, errno);
         tempPath.clear();
-        MailFile::synchronizeDirectoryOf(tocPath);
+        PDFileDescriptor::synchronizeDirectoryOf(tocPath);
     } catch (const PDException& e) {
         if (!tempPath.empty())
             ::unlink(tempPath.c_str());
@@ -513,7 +513,7 @@ bool CachedBerkleyMessageRepository::archiveTableOfContentsHeader()
     std::string tocPath = tableOfContentsPath();
     if (tocPath.empty())
         return false;
-    MailFile::Descriptor fd(::open(tocPath.c_str(), O_WRONLY | O_CLOEXEC));
+    PDFileDescriptor::Descriptor fd(::open(tocPath.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd) {
         PD_LOG_ERROR(ClassName, PDFormat("Unable to open table of contents for mailbox: %@: %s", path_,
                                          systemError(errno)));
@@ -527,7 +527,7 @@ void CachedBerkleyMessageRepository::appendMissingRecords()
     std::string tocPath = tableOfContentsPath();
     if (tocPath.empty())
         return;
-    MailFile::Descriptor fd(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
+    PDFileDescriptor::Descriptor fd(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd) {
         if (errno != ENOENT)
             PD_LOG_ERROR(ClassName, PDFormat("Unable to open file to table of contents for mailbox: %@: %s",
@@ -618,7 +618,7 @@ void CachedBerkleyMessageRepository::faultCachedHeader(CachedHeader& header)
             return;
         }
         try {
-            text = MailFile::readRange(path_, messageOffsets_[index], bodyOffsets_[index] - messageOffsets_[index]);
+            text = PDFileDescriptor::readRange(path_, messageOffsets_[index], bodyOffsets_[index] - messageOffsets_[index]);
         } catch (const PDException& e) {
             PD_LOG_ERROR(ClassName, PDFormat("Unable to read the header of message %@: %@", index, e.reason()));
             return;
@@ -639,7 +639,7 @@ void CachedBerkleyMessageRepository::headerUpdated(unsigned index)
         std::string tocPath = tableOfContentsPath();
         if (tocPath.empty())
             return;
-        MailFile::Descriptor fd(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
+        PDFileDescriptor::Descriptor fd(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
         struct stat toc {};
         if (!fd || ::fstat(fd.get(), &toc) != 0 ||
             static_cast<uint64_t>(toc.st_size) != FileHeaderSize + headers_.size() * TableOfContentsRecord::Size) {

@@ -3,6 +3,7 @@
 #include "foundation/PDFileManagerExtensions.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
+#include "foundation/PDStringExtensions.h"
 #include "model/Header.h"
 #include "model/HeaderStringExtensions.h"
 #include "model/MIMECharset.h"
@@ -51,7 +52,7 @@ int compareTexts(const Key& a, const Key& b)
 {
     if (!a.text || !b.text)
         return a.text ? 1 : (b.text ? -1 : 0);
-    int order = HeaderStringExtensions::compareIgnoringCase(*a.text, *b.text);
+    int order = PDString::compareIgnoringCase(*a.text, *b.text);
     return order != 0 ? order : compareDates(a, b);
 }
 
@@ -133,8 +134,8 @@ std::string singleLine(std::string_view value)
             text += c;
         }
     }
-    return std::string(HeaderStringExtensions::stripTrailingWhiteSpace(
-        HeaderStringExtensions::stripLeadingWhiteSpace(text)));
+    return std::string(PDString::stripTrailingWhitespace(
+        PDString::stripLeadingWhitespace(text)));
 }
 
 Entry entryForHeader(const Header& header, unsigned number)

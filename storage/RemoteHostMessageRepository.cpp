@@ -128,6 +128,9 @@ RemoteHostMessageRepository::RemoteHostMessageRepository(const HostObjectPtr& ho
 {
     PD_REQUIRE(host);
     protocolTranslator_ = ProtocolTranslator::translatorForHost(host);
+    // The translator writes only into the cache directory, whose files are read back at
+    // once; the fetcher's mailbox is what gets synced before the server deletes anything.
+    protocolTranslator_->setSynchronizesMailDestination(false);
     setCachingPath(cachingPath);
     title_ = PDFormat("%@@%@", host->username(), host->host());
 }

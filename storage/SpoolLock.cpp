@@ -4,7 +4,7 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDSystem.h"
-#include "model/MailFile.h"
+#include "foundation/PDFileDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,16 +24,6 @@ const char* const SpoolClassName = "BerkleySpoolMessageRepository";
 
 // Reopening because the spool was replaced under us costs no pause; this bounds it.
 constexpr unsigned kReopenLimit = 16;
-
-std::string directoryOf(const std::string& path)
-{
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
 
 // One warning per spool and kind for the life of the process.
 void warnOnce(const std::string& spool, const std::string& kind, const std::string& text)
@@ -161,7 +151,7 @@ SpoolLock::Attempt SpoolLock::attempt()
         dotLocked_ = true;
         return Attempt::Taken;
     }
-    const std::string directory = directoryOf(dotLock_->lockFilePath());
+    const std::string directory = PDFileDescriptor::directoryOf(dotLock_->lockFilePath());
     if (directoryRefusesFiles(directory)) {
         warnOnce(path_, "dotlock",
                  PDFormat("Unable to create the lock file %@.lock: no permission in %@; "
@@ -225,7 +215,7 @@ std::string holdingPathForSpool(const std::string& spoolPath)
     const std::string beside = spoolPath + ".pellwin";
     if (exists(beside))
         return beside;
-    const bool besideWritable = !directoryRefusesFiles(directoryOf(beside));
+    const bool besideWritable = !directoryRefusesFiles(PDFileDescriptor::directoryOf(beside));
     std::string inTemporary;
     try {
         inTemporary = PDSystem::temporaryDirectory() + "/" +
@@ -244,7 +234,7 @@ namespace {
 
 // The holding file, opened for appending: created 0600 when absent, never through a link,
 // and only when it is a regular file of ours.
-MailFile::Descriptor openHolding(const std::string& path, bool* created)
+PDFileDescriptor::Descriptor openHolding(const std::string& path, bool* created)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
@@ -252,11 +242,11 @@ MailFile::Descriptor openHolding(const std::string& path, bool* created)
     if (fd < 0 && errno == EEXIST)
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        MailFile::raiseError("Unable to open", path, errno);
-    MailFile::Descriptor holding(fd);
+        PDFileDescriptor::raiseError("Unable to open", path, errno);
+    PDFileDescriptor::Descriptor holding(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        MailFile::raiseError("Unable to examine", path, errno);
+        PDFileDescriptor::raiseError("Unable to examine", path, errno);
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         PDException::raise(PDFileException,
                            PDFormat("Holding file %@ is not a regular file of this user", path));
@@ -267,7 +257,7 @@ uint64_t sizeOf(int fd, const std::string& path)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        MailFile::raiseError("Unable to examine", path, errno);
+        PDFileDescriptor::raiseError("Unable to examine", path, errno);
     return static_cast<uint64_t>(st.st_size);
 }
 
@@ -314,23 +304,23 @@ TakeResult takeSpool(SpoolLock& lock, const std::string& holdingPath)
     }
 
     bool created = false;
-    MailFile::Descriptor holding;
+    PDFileDescriptor::Descriptor holding;
     uint64_t heldBefore = 0;
     try {
         holding = openHolding(holdingPath, &created);
         heldBefore = sizeOf(holding.get(), holdingPath);
         if (heldBefore > 0)
-            MailFile::writeAll(holding.get(), "\n", holdingPath);
+            PDFileDescriptor::writeAll(holding.get(), "\n", holdingPath);
         // Copy until the size stands still, so nothing written while we copied is cut off.
         uint64_t copied = 0;
         for (; copied < spoolSize; spoolSize = sizeOf(spool, spoolPath)) {
-            MailFile::copyRange(spool, copied, spoolSize - copied, holding.get(), spoolPath,
+            PDFileDescriptor::copyRange(spool, copied, spoolSize - copied, holding.get(), spoolPath,
                                 holdingPath);
             copied = spoolSize;
         }
-        MailFile::synchronize(holding.get(), holdingPath);
+        PDFileDescriptor::synchronize(holding.get(), holdingPath);
         if (created)
-            MailFile::synchronizeDirectoryOf(holdingPath);
+            PDFileDescriptor::synchronizeDirectoryOf(holdingPath);
         holding.close(holdingPath);
         result.bytesTaken = copied;
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include "foundation/PDNotification.h"
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDUserDefaults.h"
+#include "mime/PDFileWrapper.h"
 #include "model/Header.h"
 #include "model/PDAddress.h"
 #include "ui/PDAddressBook.h"
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr const char* ClassName = "Composer";
+// The mail type whose encoder sends attached files.
+constexpr const char* FileCarryingType = "MIME";
 
 struct ClassState {
     Composer::ViewFactory viewFactory;
@@ -291,6 +294,68 @@ void Composer::setText(PDRichText text, PDTextRange selection)
     text_ = std::move(text);
     setSelection(selection);
     changed(&ComposerView::textChanged);
+}
+
+// Attachments.
+
+bool Composer::carriesAttachments() const
+{
+    return mailType_.name == FileCarryingType;
+}
+
+bool Composer::makeRoomForAttachment()
+{
+    if (carriesAttachments())
+        return true;
+    const auto& table = mailTypesAndIcons();
+    if (std::none_of(table.begin(), table.end(), [](const MailType& type) { return type.name == FileCarryingType; })) {
+        alert(PDLocalizedString("Attach"),
+              PDFormat(PDLocalizedString("Attachments can only be sent as %@ mail; this message is %@ mail.", ""),
+                       FileCarryingType, mailType_.name),
+              PDLocalizedString("OK"));
+        return false;
+    }
+    selectMailType(FileCarryingType);
+    return true;
+}
+
+bool Composer::attachFile(const std::string& path)
+{
+    if (!makeRoomForAttachment())
+        return false;
+    std::shared_ptr<PDFileAttachment> attachment;
+    try {
+        attachment = PDFileAttachment::attachmentWithPath(path);
+    } catch (const std::exception& e) {
+        const auto* named = dynamic_cast<const PDException*>(&e);
+        alert(PDLocalizedString("Attach"),
+              PDFormat(PDLocalizedString("Unable to attach %@: %@", ""), path, named ? named->reason() : e.what()),
+              PDLocalizedString("OK"));
+        return false;
+    }
+    return insertAttachment(std::move(attachment));
+}
+
+bool Composer::insertAttachment(PDTextAttachmentPtr attachment)
+{
+    PD_REQUIRE(attachment);
+    if (!makeRoomForAttachment())
+        return false;
+    // The attachment looks like the text around it, but is no part of a link.
+    PDTextAttributes attributes;
+    if (selection_.location > 0)
+        attributes = text_.attributesAt(selection_.location - 1);
+    else if (!text_.empty())
+        attributes = text_.attributesAt(0);
+    else
+        attributes.font = textFont();
+    attributes.link.clear();
+    attributes.attachment = nullptr;
+    text_.replaceWithAttachment(selection_, std::move(attachment), attributes);
+    setSelection({selection_.location + PDAttachmentCharacter.size(), 0});
+    setEdited(true);
+    changed(&ComposerView::textChanged);
+    return true;
 }
 
 // Mail type and buttons.

@@ -137,6 +137,14 @@ public:
     void setSelection(PDTextRange selection);
     // The composer's own edit: not marked as the user's.
     void setText(PDRichText text, PDTextRange selection = {});
+    // A file read now and put in at the insertion point, replacing the selection, as the
+    // user's edit. A mail type that cannot carry files gives way to "MIME" first; when the
+    // table has no such type, or the file cannot be read, an alert says so and nothing
+    // changes. Answers whether the file went in.
+    bool attachFile(const std::string& path);
+    bool insertAttachment(PDTextAttachmentPtr attachment);
+    // Whether the selected mail type sends attached files.
+    bool carriesAttachments() const;
 
     // Mail type and buttons.
     const std::string& mailType() const { return mailType_.name; }
@@ -209,6 +217,7 @@ private:
     void reply(const MessagePtr& message);
     void includeAndFocus();
     void applyMailType();
+    bool makeRoomForAttachment();
     void changed(void (ComposerView::*what)());
     int alert(const std::string& title, const std::string& message, const std::string& defaultButton,
               const std::string& alternate = "", const std::string& other = "");

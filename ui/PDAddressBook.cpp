@@ -3,6 +3,7 @@
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFile.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFileManagerExtensions.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
@@ -29,20 +30,6 @@ constexpr unsigned long nobodyUserId = 65534;
 bool isSystemAccount(unsigned long uid)
 {
     return uid < firstUserId || uid == nobodyUserId;
-}
-
-std::string lowercase(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return result;
-}
-
-bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && lowercase(text.substr(0, prefix.size())) == lowercase(prefix);
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator)
@@ -76,20 +63,11 @@ ReadResult readWholeFile(const std::string& path, std::string& contents, std::st
         return ReadResult::Unreadable;
     }
     contents.clear();
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            if (error)
-                *error = std::strerror(errno);
-            ::close(fd);
-            return ReadResult::Unreadable;
-        }
-        if (n == 0)
-            break;
-        contents.append(buffer, static_cast<size_t>(n));
+    if (int code = PDFileDescriptor::readToEnd(fd, contents)) {
+        if (error)
+            *error = std::strerror(code);
+        ::close(fd);
+        return ReadResult::Unreadable;
     }
     ::close(fd);
     return ReadResult::Read;
@@ -114,15 +92,8 @@ bool replaceFileAtomically(const std::string& path, const std::string& contents,
     };
     if (::fchmod(fd, 0600) != 0)
         return fail(errno);
-    size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(errno);
-        done += static_cast<size_t>(n);
-    }
+    if (int code = PDFileDescriptor::writeFully(fd, contents))
+        return fail(code);
     if (::fsync(fd) != 0)
         return fail(errno);
     if (::close(fd) != 0) {
@@ -509,7 +480,7 @@ void PDAddressBook::buildAliases()
         }
     }
     for (const auto& [name, members] : personalAliases_)
-        personalAliasesLookup_[lowercase(name)] = members;
+        personalAliasesLookup_[PDString::lowercaseString(name)] = members;
     sortUnique(addresses_);
 }
 
@@ -522,7 +493,7 @@ std::vector<std::string> PDAddressBook::addresses() const
 void PDAddressBook::expand(const std::string& address, std::vector<std::string>& stack,
                            std::vector<std::string>& result, std::set<std::string>& seen) const
 {
-    const std::string key = lowercase(address);
+    const std::string key = PDString::lowercaseString(address);
     if (std::find(stack.begin(), stack.end(), key) != stack.end())
         PDException::raise(NSInternalInconsistencyException,
                            PDFormat("Circular reference found in address chain: %@", describeStack(stack)));
@@ -566,7 +537,7 @@ std::vector<std::string> PDAddressBook::addressesWithSubstring(std::string_view 
     std::lock_guard guard(lock_);
     std::vector<std::string> matches;
     for (const std::string& candidate : addresses_)
-        if (hasPrefixIgnoringCase(candidate, prefix))
+        if (PDString::hasPrefixIgnoringCase(candidate, prefix))
             matches.push_back(candidate);
     return matches;
 }

@@ -10,8 +10,11 @@
 #include "foundation/PDLog.h"
 #include "foundation/PDUserDefaults.h"
 #include "foundation/PDWorkQueue.h"
+#include "mime/FilterController.h"
+#include "mime/MIME.h"
 #include "model/Body.h"
 #include "model/Header.h"
+#include "model/MIMECharset.h"
 #include "storage/BerkleyMessageRepository.h"
 #include "storage/Mailbox.h"
 
@@ -79,11 +82,13 @@ std::string bodyText(const MessagePtr& message)
 }
 
 // Puts the body's raw text through the display filters, the way a message is shown.
-std::string renderBody(const MessagePtr& message)
+PDRichText renderBody(const MessagePtr& message)
 {
-    std::string text = bodyText(message);
+    PDRichText text = MIME::representationWithMessage(message);
     if (displayFilter())
         displayFilter()(message, text);
+    else
+        RepositoryViewer::displayChain(message, text);
     return text;
 }
 
@@ -94,6 +99,11 @@ std::string renderBody(const MessagePtr& message)
 void RepositoryViewer::setViewFactory(ViewFactory factory) { viewFactory() = std::move(factory); }
 
 void RepositoryViewer::setDisplayFilter(DisplayFilter filter) { displayFilter() = std::move(filter); }
+
+void RepositoryViewer::displayChain(const MessagePtr& message, PDRichText& text)
+{
+    FilterController::filterIncomingUsingMessage(message, text);
+}
 
 std::shared_ptr<RepositoryViewer> RepositoryViewer::viewerWithRepository(MessageRepositoryPtr repository)
 {
@@ -158,14 +168,14 @@ std::shared_ptr<RepositoryViewer> RepositoryViewer::currentViewer()
 
 // Rendering for other windows
 
-std::string RepositoryViewer::bodyWithMessage(const MessagePtr& message)
+PDRichText RepositoryViewer::richBodyWithMessage(const MessagePtr& message)
 {
     PD_REQUIRE(message);
     auto& info = message->userInfo();
     info.erase(PDTopLevelMessage);
     info[PDIncludeHeader] = std::string("NO");
     try {
-        std::string text = renderBody(message);
+        PDRichText text = renderBody(message);
         info.erase(PDIncludeHeader);
         return text;
     } catch (...) {
@@ -174,11 +184,21 @@ std::string RepositoryViewer::bodyWithMessage(const MessagePtr& message)
     }
 }
 
-std::string RepositoryViewer::fullBodyWithMessage(const MessagePtr& message)
+PDRichText RepositoryViewer::richFullBodyWithMessage(const MessagePtr& message)
 {
     PD_REQUIRE(message);
     message->userInfo()[PDTopLevelMessage] = std::string("YES");
     return renderBody(message);
+}
+
+std::string RepositoryViewer::bodyWithMessage(const MessagePtr& message)
+{
+    return richBodyWithMessage(message).plainText();
+}
+
+std::string RepositoryViewer::fullBodyWithMessage(const MessagePtr& message)
+{
+    return richFullBodyWithMessage(message).plainText();
 }
 
 // Placement
@@ -423,7 +443,8 @@ void RepositoryViewer::refreshMessageList()
         lastSelectedRow_ = displayedRow;
     }
     if (missing) {
-        messageText_ = notice_;
+        messageText_ = PDRichText(notice_);
+        displayedMessage_.reset();
         if (view_)
             view_->messageTextChanged();
     }
@@ -517,6 +538,7 @@ void RepositoryViewer::selectRow(unsigned row) { setSelectedRows({row}, row); }
 void RepositoryViewer::clearSelectionState()
 {
     messageText_.clear();
+    displayedMessage_.reset();
     clockText_.clear();
     printEnabled_ = false;
     showingRaw_ = false;
@@ -552,6 +574,7 @@ void RepositoryViewer::messageSelected(bool raw)
     }
     lastSelectedRow_ = row;
     messageText_.clear();
+    displayedMessage_.reset();
     showingRaw_ = false;
     printEnabled_ = true;
     MessagePtr message = messageAtRow(row);
@@ -560,9 +583,11 @@ void RepositoryViewer::messageSelected(bool raw)
     clockText_ = date ? MessageListing::singleLine(*date) : "";
     message->userInfo()[PDTopLevelMessage] = std::string("YES");
     if (raw)
-        messageText_ = (header ? header->description() : std::string()) + bodyText(message);
+        messageText_ = PDRichText(MIMECharset::displayText((header ? header->description() : std::string()) +
+                                                           bodyText(message)));
     else
         messageText_ = renderBody(message);
+    displayedMessage_ = message;
     showingRaw_ = raw;
 
     for (const auto& marked : {header, cells_[row].header})

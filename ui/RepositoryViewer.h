@@ -7,6 +7,8 @@
 #pragma once
 
 #include "foundation/PDNotification.h"
+#include "foundation/PDRichText.h"
+#include "mime/HeaderDetail.h"
 #include "model/Message.h"
 #include "storage/MessageListing.h"
 #include "storage/MessageRepository.h"
@@ -24,9 +26,6 @@ class Header;
 inline constexpr const char* PDRepositoryViewerWillClose = "PDRepositoryViewerWillClose";
 inline constexpr const char* PDRepositoryViewerDidBecomeKey = "PDRepositoryViewerDidBecomeKey";
 inline constexpr const char* PDMessageSortingMethodChanged = "PDMessageSortingMethodChanged";
-// In a message's user info while the viewer renders it: whether it is shown whole ("YES")
-// and whether a quoting caller wants its header ("NO").
-inline constexpr const char* PDIncludeHeader = "PDIncludeHeader";
 
 // A window frame in screen points, y growing downward.
 struct ViewerFrame {
@@ -69,9 +68,10 @@ class RepositoryViewer : public std::enable_shared_from_this<RepositoryViewer> {
 public:
     using MailCell = MessageListing::Entry;
     using ViewFactory = std::function<std::unique_ptr<RepositoryViewerView>(RepositoryViewer&)>;
-    // Renders a message's text for display in place (the display filters); by default the
-    // text stays the body's raw text.
-    using DisplayFilter = std::function<void(const MessagePtr& message, std::string& text)>;
+    // Renders a message's text for display in place. The default is the display chain
+    // (FilterController's incoming display hooks: MIME decoding, the header block, link
+    // buttons, read receipts).
+    using DisplayFilter = std::function<void(const MessagePtr& message, PDRichText& text)>;
 
     enum class Pane { List, Text };
     enum class Key { Tab, Backspace, Space, ShiftSpace, Return };
@@ -79,7 +79,9 @@ public:
     // The toolkit makes the window of each new viewer with this; without one a viewer has
     // no window (headless and in tests).
     static void setViewFactory(ViewFactory factory);
+    // Null puts the display chain back.
     static void setDisplayFilter(DisplayFilter filter);
+    static void displayChain(const MessagePtr& message, PDRichText& text);
 
     // A new viewer on the repository: window titled and placed, list built, notifications
     // observed. Call display() to show it.
@@ -99,7 +101,10 @@ public:
     static std::shared_ptr<RepositoryViewer> mainViewer();
     static std::shared_ptr<RepositoryViewer> currentViewer();
 
-    // The message rendered for quoting (without its header) and as a whole message.
+    // The message rendered for quoting (without its header) and as a whole message; the
+    // string forms are the plain text, attachments given by their text equivalents.
+    static PDRichText richBodyWithMessage(const MessagePtr& message);
+    static PDRichText richFullBodyWithMessage(const MessagePtr& message);
     static std::string bodyWithMessage(const MessagePtr& message);
     static std::string fullBodyWithMessage(const MessagePtr& message);
 
@@ -192,7 +197,12 @@ public:
     void setFocus(Pane pane);
 
     // Displayed state.
-    const std::string& messageText() const { return messageText_; }
+    // The shown text: the rendered message (or, raw, its header and body as stored, read as
+    // UTF-8 or else ISO-8859-1), and as plain text.
+    const PDRichText& messageRichText() const { return messageText_; }
+    std::string messageText() const { return messageText_.plainText(); }
+    // The message now shown; null when none.
+    const MessagePtr& displayedMessage() const { return displayedMessage_; }
     // The selected message's date, "" when none.
     const std::string& clockText() const { return clockText_; }
     bool printEnabled() const { return printEnabled_; }
@@ -237,7 +247,6 @@ private:
     // Marks the selected rows deleted; evenIfMarked takes rows already marked too.
     void deleteRows(bool evenIfMarked);
     void markSelected(bool read);
-    void showText(std::string text);
     void beep();
     void alert(const std::string& title, const std::string& message);
     void synchronizeGauge();
@@ -263,7 +272,8 @@ private:
     bool initialized_ = false;
     bool displayed_ = false;
 
-    std::string messageText_;
+    PDRichText messageText_;
+    MessagePtr displayedMessage_;
     std::string clockText_;
     std::string totalsText_;
     std::string notice_;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 class DefaultHandlerTest : public ::testing::Test {
@@ -175,10 +177,26 @@ TEST_F(DefaultHandlerTest, StartUpRegistersMarksTheFirstStartAndStoresVersion)
               PDPlist("1.000000 1.000000 1.000000 1.000000"));
     EXPECT_EQ(PellwinDefaultHandler::registeredDefaults().size(), 10u);
 
+    // A later start of the same version leaves the settings file alone: another Pellwin
+    // may have saved it since this one read it.
+    const std::string file = PDSystem::configDirectory() + "/" + PDProgramDomain + "/" + PDProgramDomain + ".plist";
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
     PDUserDefaults::resetStandardUserDefaults();
     PellwinDefaultHandler second;
     second.startUp([](const std::string&) {});
     EXPECT_FALSE(second.isFirstStart());
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    // An older version's settings get the new one.
+    defaults().setObject(PDPlist("2.0.100"), PDDefaults::Version);
+    PDUserDefaults::resetStandardUserDefaults();
+    PellwinDefaultHandler upgraded;
+    upgraded.startUp([](const std::string&) {});
+    EXPECT_FALSE(upgraded.isFirstStart());
+    EXPECT_EQ(ownValue(PDDefaults::Version), PDPlist("2.0.122b"));
 }
 
 TEST_F(DefaultHandlerTest, StartUpWarnsAboutMissingArchivers)

@@ -13,6 +13,7 @@
 #include "protocols/HostLoader.h"
 #include "storage/Mailbox.h"
 #include "support/MailServers.h"
+#include "support/ScriptedServer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ namespace {
 
 using testsupport::runCommand;
 using testsupport::runPellwin;
+using testsupport::ScriptedServer;
+using testsupport::ServerScript;
 using testsupport::shellQuote;
 using testsupport::SmtpServer;
 using Options = std::map<std::string, std::vector<std::string>>;
@@ -140,6 +143,61 @@ TEST_F(SendCommandTest, FailedDeliveryExitsWithTheMailersError)
     EXPECT_EQ(status, PellwinExitFailure);
     EXPECT_TRUE(contains(error, "\npellwin: send: Unable to deliver message: 127.0.0.1: ")) << error;
     EXPECT_EQ(outgoing(), "");
+}
+
+TEST_F(SendCommandTest, RefusedDeliveriesLogExitWithTheReasonAndKeepNoCopy)
+{
+    const ServerScript refusesTheRecipient = ServerScript()
+        .send("220 relay").expect("EHLO ").send("250 relay").expect("MAIL FROM:").send("250 ok")
+        .expect("RCPT TO:<bob@example.net>").send("550 no such user").expect("QUIT");
+    const ServerScript saysNothing = ServerScript().send("220 relay").expect("EHLO ").silence(2000);
+    struct Case {
+        const char* name;
+        const char* mailFrom;
+        const ServerScript* relay; // null: the real server
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"unparsable From", "a@x, b@y", nullptr, "Unable to parse the from address: a@x, b@y"},
+        {"recipient refused", nullptr, &refusesTheRecipient, "127.0.0.1: 550 no such user\r\n"},
+        {"relay does not answer", nullptr, &saysNothing, "127.0.0.1: Connection timed out."},
+    };
+    auto& defaults = PDUserDefaults::standardUserDefaults();
+    defaults.setInteger(20, PDDefaults::TimeoutRetries);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ScriptedServer> relay;
+        if (c.relay) {
+            relay = std::make_unique<ScriptedServer>(*c.relay);
+            defaults.setInteger(relay->port(), PDDefaults::SMTPPort);
+        } else {
+            defaults.setInteger(server.port(), PDDefaults::SMTPPort);
+        }
+        defaults.setObject(PDPlist(c.mailFrom ? c.mailFrom : "Jane <jane@example.org>"), PDDefaults::MailFrom);
+        auto [status, error] = send({{"--to", {"bob@example.net"}}}, "text\n");
+        EXPECT_EQ(status, PellwinExitFailure);
+        EXPECT_TRUE(contains(error, std::string("Unable to send message: ") + c.reason)) << error;
+        EXPECT_TRUE(error.ends_with(std::string("pellwin: send: Unable to deliver message: ") + c.reason + "\n"))
+            << error;
+        if (relay) {
+            ASSERT_TRUE(relay->waitUntilDone());
+            EXPECT_EQ(relay->failure(), "");
+        }
+    }
+    EXPECT_TRUE(server.receivedMessages().empty());
+    EXPECT_EQ(outgoing(), "");
+}
+
+TEST_F(SendCommandTest, SentMessageWithoutACopyIsNotReportedAsSuccess)
+{
+    Mailbox::setMailboxPath("/proc/pellwin-no-such-place");
+    auto [status, error] = send({{"--to", {"bob@example.net"}}}, "text\n");
+    EXPECT_EQ(status, PellwinExitFailure);
+    EXPECT_EQ(server.receivedMessages().size(), 1u);
+    EXPECT_TRUE(contains(error, "Unable to create outgoing mailbox\n")) << error;
+    EXPECT_TRUE(error.ends_with("pellwin: send: the message was sent, but no copy was kept: "
+                                "Unable to create outgoing mailbox\n"))
+        << error;
 }
 
 // End to end through the built program.

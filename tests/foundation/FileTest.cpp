@@ -352,6 +352,9 @@ TEST_F(FileTest, MoveCopyAndAuxiliaryFiles)
     EXPECT_EQ(e.reason(), "Invalid argument to PDCreateAuxiliaryFile");
 
     PDSynchronizeDirectory(home_.path());
+    // A directory that is not there was never made durable; that is no success.
+    e = raised([&] { PDSynchronizeDirectory(pathFor("missing")); });
+    EXPECT_EQ(e.name(), PDFileException);
 }
 
 // ---- Directories ----------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #include "foundation/PDNotification.h"
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDThread.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -363,6 +364,21 @@ TEST_F(SocketTest, LingerTimeIsAppliedToTheSocket)
     EXPECT_EQ(handler.lingerTime(), 7);
     handler.setLingerTime(0);
     EXPECT_EQ(handler.lingerTime(), 0);
+}
+
+TEST_F(SocketTest, SendsWithoutWaitingForAcknowledgements)
+{
+    // A command or a message's last segment must not wait for the server's delayed ACK.
+    LoopbackServer server([](int client, int) { drain(client); }, 2);
+    PDPortHandler handler(server.port(), "127.0.0.1");
+    for (int round = 0; round < 2; ++round) { // also after reopening
+        ASSERT_TRUE(handler.openPort()) << handler.error();
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(handler.socketDescriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        EXPECT_NE(noDelay, 0) << "round " << round;
+        handler.closePort();
+    }
 }
 
 TEST_F(SocketTest, TransactionLogHoldsTheDialogueWithSecretsMasked)

@@ -76,6 +76,35 @@ TEST(PDString, WhitespaceIsExactlySixCharacters)
     }
 }
 
+TEST(PDString, CaseFoldingIsAsciiOnly)
+{
+    struct Row {
+        std::string_view a, b;
+        int order;
+    };
+    const Row rows[] = {
+        {"Subject:", "subject:", 0},  {"abc", "abd", -1},       {"abd", "ABC", 1},
+        {"ab", "abc", -1},            {"abc", "ab", 1},         {"", "", 0},
+        {"\xC4", "\xE4", -1},         // Latin-1 letters are bytes, not folded
+        {"[", "a", -1},               // '[' sorts below 'a' once 'A'-'Z' are folded
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(PDString::compareIgnoringCase(row.a, row.b), row.order) << row.a << " " << row.b;
+    EXPECT_TRUE(PDString::hasPrefixIgnoringCase("CONTENT-type: text", "Content-Type:"));
+    EXPECT_FALSE(PDString::hasPrefixIgnoringCase("Cont", "Content"));
+    EXPECT_EQ(PDString::lowercaseString("MiXeD \xC4"), "mixed \xC4");
+}
+
+TEST(PDString, TrimmingViews)
+{
+    EXPECT_EQ(PDString::stripLeadingWhitespace("\xE2\x80\xA8 \tx y "), "x y ");
+    EXPECT_EQ(PDString::stripTrailingWhitespace(" x y\r\n\xE2\x80\xA9"), " x y");
+    EXPECT_EQ(PDString::stripTrailingLineEnding("value\r\n\n"), "value");
+    EXPECT_EQ(PDString::stripTrailingLineEnding("value \n"), "value ");
+    EXPECT_EQ(PDString::whitespaceLengthAt("ab", 2), 0u);
+    EXPECT_EQ(PDString::whitespaceLengthAt("a\xE2\x80", 1), 0u) << "a cut separator is no whitespace";
+}
+
 TEST(PDString, WhitespaceRemovalRespectsQuotesAndEscapes)
 {
     const std::string text = "a \"b c\" d\\ e";

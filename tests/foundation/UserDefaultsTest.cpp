@@ -1,7 +1,7 @@
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDWorkQueue.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "mime/MIMERichTextParser.h"
 
 #include <gtest/gtest.h>

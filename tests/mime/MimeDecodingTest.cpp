@@ -1,4 +1,4 @@
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "foundation/PDDataExtensions.h"
 #include "foundation/PDException.h"
 #include "foundation/PDUserDefaults.h"

@@ -1,4 +1,4 @@
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/Urlifier.h"

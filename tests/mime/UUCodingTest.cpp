@@ -1,6 +1,6 @@
 #include "mime/PDUUCoder.h"
 
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "foundation/PDException.h"
 #include "support/TestSupport.h"
 

@@ -2,7 +2,7 @@
 #include "model/Header.h"
 #include "model/Message.h"
 
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "foundation/PDException.h"
 #include "support/TestSupport.h"
 

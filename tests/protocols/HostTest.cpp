@@ -3,7 +3,7 @@
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDThread.h"
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "protocols/HostLoader.h"
 #include "protocols/HostObject.h"
 #include "support/TestSupport.h"

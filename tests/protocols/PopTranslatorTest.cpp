@@ -97,6 +97,41 @@ TEST_F(PopTranslatorTest, RetrievesEveryMessageWholeAndLeavesTheServerCopy)
     EXPECT_EQ(server_.messageCount("alice"), 3u);
 }
 
+TEST_F(PopTranslatorTest, MessagesLargerThanOneReceiveArriveByteForByte)
+{
+    // Several hundred kilobytes each, so lines and replies straddle the reader's receives.
+    std::vector<std::string> bodies, stored;
+    for (int m = 0; m < 3; ++m) {
+        std::string body, expected;
+        for (int i = 0; i < 6000; ++i) {
+            std::string line = std::to_string(m) + ":" + std::to_string(i) + std::string(i % 97, 'q');
+            if (i % 50 == 0)
+                line = "." + line;
+            if (i % 77 == 0)
+                line = "From " + line;
+            body += line + "\n";
+            expected += (line.starts_with("From ") ? ">" : "") + line + "\n";
+        }
+        server_.deliver("alice", message("big" + std::to_string(m), body));
+        stored.push_back(expected);
+    }
+    server_.deliver("alice", message("small", "after the big ones\n"));
+
+    EXPECT_EQ(translator()->retrieveMailFrom(host_), 4);
+    std::string mbox = destinationText();
+    EXPECT_EQ(separatorCount(mbox), 4u);
+    size_t at = 0;
+    for (int m = 0; m < 3; ++m) {
+        at = mbox.find("Subject: big" + std::to_string(m) + "\n", at);
+        ASSERT_NE(at, std::string::npos);
+        at = mbox.find("\n\n", at);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(mbox.compare(at + 2, stored[m].size(), stored[m]), 0) << "message " << m;
+        at += 2 + stored[m].size();
+    }
+    EXPECT_TRUE(mbox.ends_with("\n\nafter the big ones\n"));
+}
+
 TEST_F(PopTranslatorTest, ReadMessagesAreSkippedUnlessRetrieveAll)
 {
     server_.deliver("alice", message("new", "fresh\n"));

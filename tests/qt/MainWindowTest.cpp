@@ -10,10 +10,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMenuBar>
+#include <QTimer>
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -99,6 +103,44 @@ TEST(MainWindowTest, RetrieveMailRunsACycleUnderQtsEventLoop)
     PDRunLoop::mainRunLoop().scheduleTimer(0.01, false, [&] { ran = true; });
     EXPECT_TRUE(spinUntil([&] { return ran; }));
     window.setController(nullptr);
+}
+
+// A window that counts the requests to close it and refuses them, as an edited composer
+// whose user is asked would.
+class CountingWindow : public QWidget {
+public:
+    int closeRequests = 0;
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        ++closeRequests;
+        event->ignore();
+    }
+};
+
+TEST(MainWindowTest, QuittingEndsTheEventLoopWithoutClosingTheOtherWindows)
+{
+    // Windows shown under a running loop leave input devices that the suite's static
+    // application cannot outlive at exit, so this test owns its application when it can.
+    static int argc = 1;
+    static char name[] = "test_qt";
+    static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    std::unique_ptr<QApplication> app;
+    if (!QApplication::instance())
+        app = std::make_unique<QApplication>(argc, argv);
+    MainWindow window;
+    window.show();
+    CountingWindow other;
+    other.show();
+    QTimer::singleShot(0, &window, [&] { window.close(); });
+    // A safety net: a loop that is not left in time is left here, and the count tells why.
+    QTimer::singleShot(10000, &window, [] { QCoreApplication::exit(1); });
+    QEventLoop loop;
+    EXPECT_EQ(loop.exec(), 0);
+    EXPECT_EQ(other.closeRequests, 0);
+    EXPECT_TRUE(other.isVisible());
 }
 
 } // namespace

@@ -1,9 +1,14 @@
+#include "ui/Composer.h"
 #include "ui/qt/RepositoryViewerWindow.h"
 
 #include "foundation/PDDefaultsHandler.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "mime/FilterController.h"
+#include "mime/MIME.h"
+#include "mime/Urlifier.h"
+#include "model/AttachmentRegistry.h"
 #include "storage/BerkleyMessageRepository.h"
 #include "support/TestSupport.h"
 
@@ -14,7 +19,8 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTableView>
 
@@ -135,6 +141,25 @@ TEST_F(RepositoryViewerWindowTest, SelectingARowShowsItsTextAndMarksItRead)
                      .isValid());
 }
 
+TEST_F(RepositoryViewerWindowTest, ReplyOpensAComposerOnTheSelectedMessage)
+{
+    open(3);
+    click(1);
+    QPushButton* reply = nullptr;
+    for (auto* button : window->findChildren<QPushButton*>()) {
+        if (button->text() == "Reply")
+            reply = button;
+    }
+    ASSERT_NE(reply, nullptr);
+    auto before = Composer::openComposers().size();
+    reply->click();
+    QApplication::processEvents();
+    auto composers = Composer::openComposers();
+    ASSERT_EQ(composers.size(), before + 1);
+    EXPECT_EQ(composers.back()->subject(), "Re: message 2");
+    composers.back()->performClose();
+}
+
 TEST_F(RepositoryViewerWindowTest, ColumnHeadersChooseTheSortOrder)
 {
     open(6);
@@ -179,6 +204,184 @@ TEST_F(RepositoryViewerWindowTest, AVanishedMailboxShowsItsNotice)
     EXPECT_EQ(window->model()->rowCount(), 0);
     EXPECT_TRUE(window->textView()->toPlainText().contains("deleted or moved"));
     EXPECT_FALSE(window->printButton()->isEnabled());
+}
+
+// A MIME message with a text part holding two addresses and one attached file.
+const char* const MimeMailbox =
+    "From s Mon Jan  1 00:00:00 2024\n"
+    "From: Sender <s@x>\n"
+    "Subject: with attachment\n"
+    "Date: Mon, 2 Jan 2023 10:00:00 +0000\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"XYZ\"\n"
+    "Status: RO\n"
+    "\n"
+    "--XYZ\n"
+    "Content-Type: text/plain; charset=utf-8\n"
+    "Content-Transfer-Encoding: quoted-printable\n"
+    "\n"
+    "Caf=C3=A9 notes: see http://example.org/x or write to mailto:ann@example.org today.\n"
+    "--XYZ\n"
+    "Content-Type: application/octet-stream; name=\"notes.txt\"\n"
+    "Content-Disposition: attachment; filename=\"notes.txt\"\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "aGVsbG8K\n"
+    "--XYZ--\n";
+
+class RepositoryViewerWindowMimeTest : public RepositoryViewerWindowTest {
+protected:
+    void SetUp() override
+    {
+        RepositoryViewerWindowTest::SetUp();
+        AttachmentRegistry::setDefaultRegistry(std::make_shared<AttachmentRegistry>(home.path() + "/attachments"));
+        FilterController::setFilterList({std::make_shared<MIME>(), std::make_shared<Urlifier>()});
+        MessageTextView::setFileOpener([this](const QUrl& url) {
+            opened.push_back(url);
+            return true;
+        });
+        PDHTMLManager::defaultManager().setOpener([this](const std::string& url) {
+            browsed.push_back(url);
+            return true;
+        });
+        Urlifier::setMailtoHandler([this](const std::string& address) { mailed.push_back(address); });
+    }
+    void TearDown() override
+    {
+        RepositoryViewerWindowTest::TearDown();
+        Urlifier::setMailtoHandler(nullptr);
+        PDHTMLManager::defaultManager().setOpener(nullptr);
+        MessageTextView::setFileOpener(nullptr);
+        FilterController::resetFilterList();
+        AttachmentRegistry::setDefaultRegistry(nullptr);
+    }
+
+    void showMimeMessage()
+    {
+        testsupport::writeFile(path, MimeMailbox);
+        viewer = RepositoryViewer::viewerWithRepository(BerkleyMessageRepository::repositoryWithPath(path));
+        window = dynamic_cast<RepositoryViewerWindow*>(viewer->view());
+        ASSERT_NE(window, nullptr);
+        viewer->display();
+        QApplication::processEvents();
+        click(0);
+    }
+
+    // The positions of the attachment characters showing files, and of those showing links.
+    std::vector<int> positions(bool files)
+    {
+        std::vector<int> found;
+        for (int position : RichTextDocument::attachmentPositions(*window->textView()->document())) {
+            bool isFile = std::dynamic_pointer_cast<MessageTextAttachment>(window->textView()->attachmentAt(position)) !=
+                          nullptr;
+            if (isFile == files)
+                found.push_back(position);
+        }
+        return found;
+    }
+
+    void mouse(QEvent::Type type, int position)
+    {
+        QRect rect = window->textView()->attachmentRect(position);
+        ASSERT_FALSE(rect.isEmpty());
+        QWidget* viewport = window->textView()->viewport();
+        QPointF point = rect.center();
+        QMouseEvent event(type, point, viewport->mapToGlobal(point), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &event);
+    }
+
+    std::vector<QUrl> opened;
+    std::vector<std::string> browsed, mailed;
+};
+
+TEST_F(RepositoryViewerWindowMimeTest, AMimeMessageShowsItsTextAndOneIconPerAttachment)
+{
+    showMimeMessage();
+    QString shown = window->textView()->toPlainText();
+    EXPECT_TRUE(shown.startsWith(QString::fromUtf8("Caf\xc3\xa9 notes: see "))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("aGVsbG8K"));
+    EXPECT_FALSE(shown.contains("--XYZ"));
+
+    auto files = positions(true);
+    ASSERT_EQ(files.size(), 1u);
+    auto file = std::dynamic_pointer_cast<MessageTextAttachment>(window->textView()->attachmentAt(files[0]));
+    EXPECT_EQ(file->fileName(), "notes.txt");
+    EXPECT_EQ(testsupport::readFile(file->path()), "hello\n");
+    EXPECT_EQ(positions(false).size(), 2u);
+}
+
+TEST_F(RepositoryViewerWindowMimeTest, DoubleClickingAnIconAsksTheOpenerForItsFile)
+{
+    showMimeMessage();
+    auto files = positions(true);
+    ASSERT_EQ(files.size(), 1u);
+    auto file = std::dynamic_pointer_cast<MessageTextAttachment>(window->textView()->attachmentAt(files[0]));
+    ASSERT_NE(file, nullptr);
+
+    // A double click on text nearby opens nothing.
+    mouse(QEvent::MouseButtonDblClick, 0);
+    EXPECT_TRUE(opened.empty());
+    mouse(QEvent::MouseButtonDblClick, files[0]);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(file->path())));
+    EXPECT_TRUE(browsed.empty());
+
+    // Dragged out, it is its file.
+    std::unique_ptr<QMimeData> data(MessageTextView::mimeDataForAttachment(*file));
+    EXPECT_EQ(data->urls(), QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(file->path()))});
+}
+
+TEST_F(RepositoryViewerWindowMimeTest, ClickingALinkButtonLaunchesItsAddress)
+{
+    showMimeMessage();
+    auto links = positions(false);
+    ASSERT_EQ(links.size(), 2u);
+    mouse(QEvent::MouseButtonPress, links[0]);
+    mouse(QEvent::MouseButtonRelease, links[0]);
+    EXPECT_EQ(browsed, std::vector<std::string>{"http://example.org/x"});
+    EXPECT_TRUE(mailed.empty());
+
+    mouse(QEvent::MouseButtonPress, links[1]);
+    mouse(QEvent::MouseButtonRelease, links[1]);
+    EXPECT_EQ(mailed, std::vector<std::string>{"ann@example.org"});
+    EXPECT_EQ(browsed.size(), 1u);
+    EXPECT_TRUE(opened.empty());
+
+    std::unique_ptr<QMimeData> data(MessageTextView::mimeDataForAttachment(*window->textView()->attachmentAt(links[0])));
+    EXPECT_EQ(data->text(), "http://example.org/x");
+}
+
+TEST_F(RepositoryViewerWindowMimeTest, LinkTextWithoutAButtonLaunchesOnlyAddressesTheFinderKnows)
+{
+    MessageTextView view;
+    struct Case {
+        const char* href;
+        bool launched;
+    } cases[] = {
+        {"http://example.org/a", true},
+        {"mailto:bob@example.org", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"http://example.org/a and more", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        browsed.clear();
+        mailed.clear();
+        EXPECT_EQ(view.launchLink(nullptr, QString::fromUtf8(c.href)), c.launched) << c.href;
+        EXPECT_EQ(browsed.size() + mailed.size(), c.launched ? 1u : 0u) << c.href;
+    }
+}
+
+TEST_F(RepositoryViewerWindowMimeTest, TheRawViewShowsTheStoredBody)
+{
+    showMimeMessage();
+    viewer->toggleRawView();
+    QString shown = window->textView()->toPlainText();
+    EXPECT_TRUE(shown.contains("Caf=C3=A9 notes"));
+    EXPECT_TRUE(shown.contains("aGVsbG8K"));
+    EXPECT_TRUE(RichTextDocument::attachmentPositions(*window->textView()->document()).empty());
 }
 
 TEST(RepositoryViewerWindowText, MailBytesBecomeText)

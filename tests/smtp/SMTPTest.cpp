@@ -569,6 +569,20 @@ TEST_F(SMTPTest, DroppedConnectionFailsTheStep)
     }
 }
 
+TEST_F(SMTPTest, SilentRelayTimesOutAndIsLeft)
+{
+    PDUserDefaults::standardUserDefaults().setInteger(20, PDDefaults::TimeoutRetries);
+    ScriptedServer relay(ServerScript().send("220 relay").expect("EHLO ").silence(2000));
+    PDSMTPMailer mailer;
+    aimAt(mailer, relay.port());
+    auto msg = message("From: a@x\nTo: b@y\n\n", "text\n");
+    EXPECT_FALSE(mailer.sendMessage(*msg));
+    EXPECT_EQ(mailer.error(), "127.0.0.1: Connection timed out.");
+    EXPECT_FALSE(mailer.connection().isLoggedIn());
+    ASSERT_TRUE(relay.waitUntilDone());
+    EXPECT_EQ(relay.failure(), "");
+}
+
 TEST_F(SMTPTest, EnvelopeAddressForms)
 {
     struct Case {

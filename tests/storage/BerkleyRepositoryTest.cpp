@@ -1,6 +1,6 @@
 #include "storage/BerkleyMessageRepository.h"
 
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "foundation/PDException.h"
 #include "model/Body.h"
 #include "model/Header.h"

@@ -1,4 +1,4 @@
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "foundation/PDGauge.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
@@ -30,23 +30,8 @@ extern char** environ;
 namespace {
 
 using testsupport::readFile;
+using testsupport::run;
 using testsupport::writeFile;
-
-// Runs a program to its end and gives its exit status (-1 when it could not run).
-int run(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
 
 bool have(const std::string& tool)
 {

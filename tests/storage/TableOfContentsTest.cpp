@@ -1,6 +1,6 @@
 #include "storage/CachedBerkleyMessageRepository.h"
 
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "model/Body.h"
 #include "model/Header.h"
 #include "support/TestSupport.h"

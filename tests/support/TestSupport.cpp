@@ -6,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <spawn.h>
 #include <sys/wait.h>
+
+extern char** environ;
 
 namespace testsupport {
 
@@ -87,6 +90,21 @@ std::string shellQuote(const std::string& text)
             quoted += c;
     }
     return quoted + "'";
+}
+
+int run(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 } // namespace testsupport

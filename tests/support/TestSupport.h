@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -34,6 +35,9 @@ struct CommandResult {
 CommandResult runCommand(const std::string& commandLine);
 // The built pellwin with the given arguments (already quoted for the shell).
 CommandResult runPellwin(const std::string& arguments);
+// Runs a program (looked up on PATH) to its end, without a shell; its exit status, -1
+// when it could not run or did not exit.
+int run(std::vector<std::string> args);
 // A text quoted for the shell.
 std::string shellQuote(const std::string& text);
 

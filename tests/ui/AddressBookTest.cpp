@@ -1,7 +1,7 @@
 #include "ui/AddressBookController.h"
 #include "ui/PDAddressBook.h"
 
-#include "foundation/LogCapture.h"
+#include "support/LogCapture.h"
 #include "foundation/PDException.h"
 #include "foundation/PDNotification.h"
 #include "foundation/PDSystem.h"

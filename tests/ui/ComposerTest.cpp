@@ -2,6 +2,7 @@
 
 #include "app/OutboundJanitor.h"
 #include "foundation/ErrorHandler.h"
+#include "support/LogCapture.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDSystem.h"
@@ -12,6 +13,7 @@
 #include "model/Header.h"
 #include "storage/Mailbox.h"
 #include "support/MailServers.h"
+#include "support/ScriptedServer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,8 @@
 
 namespace {
 
+using testsupport::ScriptedServer;
+using testsupport::ServerScript;
 using testsupport::SmtpServer;
 
 bool contains(const std::string& text, const std::string& part)
@@ -403,6 +407,28 @@ TEST_F(ComposerTest, PlainTextGoesOutIn8BitWithFromLinesProtected)
     EXPECT_THROW(c->message(), PDException);
 }
 
+TEST_F(ComposerTest, AnAttachmentReplacesTheSelectionWithoutJoiningItsLink)
+{
+    auto c = composer();
+    PDTextAttributes link;
+    link.link = "https://example.net/";
+    link.bold = true;
+    PDRichText text("see ");
+    text.append("this page", link);
+    c->userEditedText(text, {9, 4});
+    c->setEdited(false);
+    auto file = std::make_shared<PDTextAttachment>("a.pdf", PDTextAttachment::IconKind::File);
+    ASSERT_TRUE(c->insertAttachment(file));
+
+    ASSERT_EQ(c->text().string(), "see this " + std::string(PDAttachmentCharacter));
+    const PDTextAttributes& placed = c->text().attributesAt(9);
+    EXPECT_EQ(placed.attachment, file);
+    EXPECT_TRUE(placed.link.empty());
+    EXPECT_TRUE(placed.bold);
+    EXPECT_EQ(c->selection(), (PDTextRange{12, 0}));
+    EXPECT_TRUE(c->isEdited());
+}
+
 TEST_F(ComposerTest, Latin1ConversionOfUTF8)
 {
     const std::pair<std::string, std::string> cases[] = {
@@ -522,6 +548,67 @@ TEST_F(ComposerDeliveryTest, FailedDeliveryShowsTheMailersError)
     EXPECT_EQ(mailbox("Outgoing"), "");
 }
 
+TEST_F(ComposerDeliveryTest, FailedDeliveriesAlertLogAndKeepTheWindowWithItsText)
+{
+    // Relays that stop the delivery part way; the real server above takes the rest.
+    const ServerScript refusesTheRecipient = ServerScript()
+        .send("220 relay").expect("EHLO ").send("250 relay").expect("MAIL FROM:").send("250 ok")
+        .expect("RCPT TO:<bob@example.net>").send("550 no such user").expect("QUIT");
+    const ServerScript saysNothing = ServerScript().send("220 relay").expect("EHLO ").silence(2000);
+    struct Case {
+        const char* name;
+        const char* mailFrom;
+        const ServerScript* relay; // null: the real server
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"unparsable From", "a@x, b@y", nullptr, "Unable to parse the from address: a@x, b@y"},
+        {"recipient refused", nullptr, &refusesTheRecipient, "127.0.0.1: 550 no such user\r\n"},
+        {"relay does not answer", nullptr, &saysNothing, "127.0.0.1: Connection timed out."},
+    };
+    auto& defaults = PDUserDefaults::standardUserDefaults();
+    defaults.setInteger(20, PDDefaults::TimeoutRetries);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        presenter->alerts.clear();
+        testsupport::LogCapture log;
+        std::unique_ptr<ScriptedServer> relay;
+        if (c.relay) {
+            relay = std::make_unique<ScriptedServer>(*c.relay);
+            defaults.setInteger(relay->port(), PDDefaults::SMTPPort);
+        } else {
+            defaults.setInteger(server.port(), PDDefaults::SMTPPort);
+        }
+        setDefault(PDDefaults::MailFrom, c.mailFrom ? c.mailFrom : "Jane Doe <jane@example.org>");
+
+        auto composer = this->composer();
+        composer->setTo("bob@example.net");
+        composer->setSubject("Plans");
+        composer->userEditedText(PDRichText("See you at noon.\n"), {});
+        EXPECT_FALSE(composer->deliver());
+
+        ASSERT_EQ(presenter->alerts.size(), 1u);
+        EXPECT_EQ(presenter->alerts[0].title, "Deliver");
+        EXPECT_EQ(presenter->alerts[0].message, std::string("Unable to deliver message: ") + c.reason);
+        auto records = log.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].criticality, "Error");
+        EXPECT_TRUE(contains(records[0].message, std::string("Unable to send message: ") + c.reason))
+            << records[0].message;
+        EXPECT_TRUE(composer->isEdited());
+        EXPECT_EQ(composer->text().string(), "See you at noon.\n");
+        EXPECT_EQ(composer->to(), "bob@example.net");
+        EXPECT_EQ(Composer::openComposers().size(), 1u);
+        if (relay) {
+            ASSERT_TRUE(relay->waitUntilDone());
+            EXPECT_EQ(relay->failure(), "");
+        }
+        composer->windowWillClose();
+    }
+    EXPECT_TRUE(server.receivedMessages().empty());
+    EXPECT_EQ(mailbox("Outgoing"), "");
+}
+
 TEST_F(ComposerTest, DraftsAreSavedAndLeaveTheWindowUnedited)
 {
     auto c = composer();
@@ -538,14 +625,23 @@ TEST_F(ComposerTest, DraftsAreSavedAndLeaveTheWindowUnedited)
 
 TEST_F(ComposerTest, DraftsMailboxThatCannotBeMadeIsReported)
 {
+    testsupport::LogCapture log;
     Mailbox::setMailboxPath("/proc/pellwin-no-such-place");
     auto c = composer();
     c->setSubject("Later");
+    c->userEditedText(PDRichText("half written\n"), {});
     EXPECT_FALSE(c->saveMessage());
     ASSERT_EQ(presenter->alerts.size(), 1u);
     EXPECT_EQ(presenter->alerts[0].title, "Save");
     EXPECT_EQ(presenter->alerts[0].message, "Unable to create drafts mailbox");
+    // The specified record, after the mailbox layer's own about the cause.
+    auto records = log.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().criticality, "Error");
+    EXPECT_TRUE(records.back().message.ends_with(": Unable to create drafts mailbox")) << records.back().message;
     EXPECT_TRUE(c->isEdited());
+    EXPECT_EQ(c->text().string(), "half written\n");
+    EXPECT_EQ(Composer::openComposers().size(), 1u);
 }
 
 // Closing and quitting.

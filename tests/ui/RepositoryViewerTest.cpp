@@ -8,6 +8,9 @@
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "mime/FilterController.h"
+#include "mime/MIME.h"
+#include "model/AttachmentRegistry.h"
 #include "model/Body.h"
 #include "model/Header.h"
 #include "storage/BerkleyMessageRepository.h"
@@ -372,10 +375,11 @@ TEST_F(RepositoryViewerTest, CompactingRemovesDeletedMessagesAndForgetsTheUndoSt
 TEST_F(RepositoryViewerTest, TheDisplayedRowIsNotRenderedAgainUnlessRawIsAsked)
 {
     int renders = 0;
-    RepositoryViewer::setDisplayFilter([&](const MessagePtr& message, std::string& text) {
+    RepositoryViewer::setDisplayFilter([&](const MessagePtr& message, PDRichText& text) {
         ++renders;
         EXPECT_EQ(std::any_cast<std::string>(message->userInfo().at(PDTopLevelMessage)), "YES");
-        text = "[" + text + "]";
+        text.insert(0, "[");
+        text.append("]");
     });
     openFive();
     show(1);
@@ -570,13 +574,45 @@ TEST_F(RepositoryViewerTest, OneViewerPerMailbox)
     Mailbox::setMailboxPath("");
 }
 
+TEST_F(RepositoryViewerTest, WithoutAFilterOfItsOwnTheViewerRunsTheDisplayChain)
+{
+    AttachmentRegistry::setDefaultRegistry(std::make_shared<AttachmentRegistry>(home.path() + "/attachments"));
+    std::vector<bool> topLevel;
+    struct Marker : Filter {
+        explicit Marker(std::vector<bool>& seen) : seen(seen) { setPriority(5); }
+        std::string className() const override { return "Marker"; }
+        void filterIncomingUsingMessage(const MessagePtr& message, PDRichText&) override
+        {
+            seen.push_back(message->userInfo().count(PDTopLevelMessage) > 0);
+        }
+        std::vector<bool>& seen;
+    };
+    FilterController::setFilterList({std::make_shared<MIME>(), std::make_shared<Marker>(topLevel)});
+    writeFile(path, "From sender Mon Jan  1 00:00:00 2024\nFrom: Carol <c@x>\nSubject: a\nStatus: RO\n"
+                    "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+                    "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\naGVsbG8K\n--b\n"
+                    "Content-Type: application/octet-stream; name=a.bin\n\nxyz\n--b--\n");
+    open();
+    show(0);
+    EXPECT_EQ(viewer->messageText(), "hello\n[Attachment: a.bin]");
+    ASSERT_EQ(viewer->messageRichText().attachments().size(), 1u);
+    EXPECT_EQ(viewer->displayedMessage(), viewer->selectedMessage());
+    EXPECT_EQ(topLevel, std::vector<bool>{true});
+
+    // Quoting renders the same text without the top-level mark.
+    EXPECT_EQ(RepositoryViewer::bodyWithMessage(viewer->selectedMessage()), "hello\n[Attachment: a.bin]");
+    EXPECT_EQ(topLevel, (std::vector<bool>{true, false}));
+    FilterController::resetFilterList();
+    AttachmentRegistry::setDefaultRegistry(nullptr);
+}
+
 TEST_F(RepositoryViewerTest, RenderingForQuotingDropsTheTopLevelMark)
 {
     std::vector<std::string> includeHeader;
-    RepositoryViewer::setDisplayFilter([&](const MessagePtr& message, std::string& text) {
+    RepositoryViewer::setDisplayFilter([&](const MessagePtr& message, PDRichText& text) {
         auto found = message->userInfo().find(PDIncludeHeader);
         includeHeader.push_back(found == message->userInfo().end() ? "-" : std::any_cast<std::string>(found->second));
-        text += "!";
+        text.append("!");
     });
     auto message = Message::messageWithString("Subject: s\n\nhello\n");
     message->userInfo()[PDTopLevelMessage] = std::string("YES");

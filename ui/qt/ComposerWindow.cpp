@@ -1,16 +1,23 @@
 #include "ui/qt/ComposerWindow.h"
 
+#include "ui/qt/RichTextDocument.h"
+
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace {
@@ -35,6 +42,52 @@ std::size_t byteOffset(const QString& text, int position)
 {
     return static_cast<std::size_t>(text.left(position).toUtf8().size());
 }
+
+ComposerWindow::FileChooser& fileChooser()
+{
+    static ComposerWindow::FileChooser chooser;
+    return chooser;
+}
+
+// The local files that dragged or pasted data names; empty when it names anything else.
+QStringList localFiles(const QMimeData* data)
+{
+    QStringList files;
+    if (!data || !data->hasUrls())
+        return files;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile())
+            return {};
+        files.append(url.toLocalFile());
+    }
+    return files;
+}
+
+// The text view: files dropped or pasted onto it become attachments at the drop point.
+class ComposerTextView : public QTextEdit {
+public:
+    ComposerTextView(std::function<void(const QStringList&)> attach, QWidget* parent)
+        : QTextEdit(parent), attach_(std::move(attach))
+    {
+    }
+
+protected:
+    bool canInsertFromMimeData(const QMimeData* source) const override
+    {
+        return !localFiles(source).isEmpty() || QTextEdit::canInsertFromMimeData(source);
+    }
+    void insertFromMimeData(const QMimeData* source) override
+    {
+        QStringList files = localFiles(source);
+        if (files.isEmpty())
+            QTextEdit::insertFromMimeData(source);
+        else
+            attach_(files);
+    }
+
+private:
+    std::function<void(const QStringList&)> attach_;
+};
 
 class QtComposerView : public ComposerView {
 public:
@@ -102,9 +155,11 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
     ccField_ = new QLineEdit(this);
     bccField_ = new QLineEdit(this);
     subjectField_ = new QLineEdit(this);
-    textView_ = new QTextEdit(this);
+    textView_ = new ComposerTextView([this](const QStringList& files) { attachFiles(files); }, this);
     deliverButton_ = new QPushButton(tr("Deliver"), this);
     saveButton_ = new QPushButton(tr("Save Draft"), this);
+    attachButton_ = new QPushButton(tr("Attach..."), this);
+    attachButton_->setToolTip(tr("Attach files at the insertion point"));
     mailTypeButton_ = new QToolButton(this);
     readReceiptButton_ = new QToolButton(this);
     readReceiptButton_->setText(tr("Receipt"));
@@ -117,6 +172,7 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
     buttons->addWidget(deliverButton_);
     buttons->addWidget(saveButton_);
     buttons->addStretch(1);
+    buttons->addWidget(attachButton_);
     buttons->addWidget(includeButton);
     buttons->addWidget(readReceiptButton_);
     buttons->addWidget(mailTypeButton_);
@@ -138,20 +194,18 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
     connect(subjectField_, &QLineEdit::textEdited, this,
             [this](const QString& t) { composer_.setSubject(toUTF8(t)); });
     connect(textView_, &QTextEdit::textChanged, this, [this] { textEdited(); });
-    connect(textView_, &QTextEdit::cursorPositionChanged, this, [this] {
-        if (programmatic_)
-            return;
-        QTextCursor cursor = textView_->textCursor();
-        QString text = textView_->toPlainText();
-        std::size_t start = byteOffset(text, cursor.selectionStart());
-        composer_.setSelection({start, byteOffset(text, cursor.selectionEnd()) - start});
-    });
+    connect(textView_, &QTextEdit::cursorPositionChanged, this, [this] { selectionMoved(); });
     // Each action may close the window, which deletes it later: nothing after the call.
     connect(deliverButton_, &QPushButton::clicked, this, [this] { composer_.deliver(); });
     connect(saveButton_, &QPushButton::clicked, this, [this] { composer_.saveMessage(); });
     connect(mailTypeButton_, &QToolButton::clicked, this, [this] { composer_.changeMailType(); });
     connect(readReceiptButton_, &QToolButton::clicked, this, [this] { composer_.readReceiptToggled(); });
     connect(includeButton, &QToolButton::clicked, this, [this] { composer_.includeMessage(); });
+    connect(attachButton_, &QPushButton::clicked, this, [this] {
+        QStringList files = fileChooser() ? fileChooser()(this)
+                                          : QFileDialog::getOpenFileNames(this, tr("Attach"));
+        attachFiles(files);
+    });
 
     showFields();
     showText();
@@ -183,7 +237,19 @@ void ComposerWindow::showText()
     qfont.setFixedPitch(!composer_.allowsRichText());
     textView_->setFont(qfont);
     textView_->setAcceptRichText(composer_.allowsRichText());
-    textView_->setPlainText(fromUTF8(text));
+    // Plain text stays plain unless it holds attachments, which only a document can keep.
+    richShown_ = composer_.allowsRichText() || !composer_.text().attachments().empty();
+    if (richShown_) {
+        RichTextDocument::Options options;
+        options.baseFont = qfont;
+        options.fixedPitchFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        // Like setPlainText: the filling is no step the user can undo.
+        textView_->setUndoRedoEnabled(false);
+        RichTextDocument::fill(*textView_->document(), composer_.text(), options);
+        textView_->setUndoRedoEnabled(true);
+    } else {
+        textView_->setPlainText(fromUTF8(text));
+    }
     QTextCursor cursor = textView_->textCursor();
     PDTextRange selection = composer_.selection();
     cursor.setPosition(characterPosition(text, selection.location));
@@ -195,7 +261,9 @@ void ComposerWindow::showText()
 
 void ComposerWindow::showTitle()
 {
-    setWindowTitle(fromUTF8(composer_.title()));
+    // "[*]" is where Qt shows the edited mark; one in the title itself is doubled to stay literal.
+    setWindowTitle(fromUTF8(composer_.title()).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"))
+                   + QStringLiteral("[*]"));
 }
 
 void ComposerWindow::showControls()
@@ -218,15 +286,49 @@ void ComposerWindow::focusText()
     textView_->setFocus();
 }
 
+PDRichText ComposerWindow::shownText() const
+{
+    if (richShown_)
+        return RichTextDocument::richText(*textView_->document());
+    return PDRichText(toUTF8(textView_->toPlainText()));
+}
+
 void ComposerWindow::textEdited()
 {
     if (programmatic_)
         return;
-    QString text = textView_->toPlainText();
+    PDRichText shown = shownText();
+    // Document positions count UTF-16 units of the text as read back, attachments included.
+    QString text = fromUTF8(shown.string());
     QTextCursor cursor = textView_->textCursor();
     std::size_t start = byteOffset(text, cursor.selectionStart());
     std::size_t end = byteOffset(text, cursor.selectionEnd());
-    composer_.userEditedText(PDRichText(toUTF8(text)), {start, end - start});
+    composer_.userEditedText(std::move(shown), {start, end - start});
+}
+
+void ComposerWindow::selectionMoved()
+{
+    if (programmatic_)
+        return;
+    QTextCursor cursor = textView_->textCursor();
+    QString text = richShown_ ? fromUTF8(composer_.text().string()) : textView_->toPlainText();
+    std::size_t start = byteOffset(text, cursor.selectionStart());
+    composer_.setSelection({start, byteOffset(text, cursor.selectionEnd()) - start});
+}
+
+void ComposerWindow::setFileChooser(FileChooser chooser)
+{
+    fileChooser() = std::move(chooser);
+}
+
+void ComposerWindow::attachFiles(const QStringList& paths)
+{
+    // A drop moves the view's cursor without telling; the files go where it is now. Each
+    // attachment refills the text and the insertion point moves past it for the next.
+    selectionMoved();
+    for (const QString& path : paths)
+        if (!composer_.attachFile(QFile::encodeName(path).toStdString()))
+            break;
 }
 
 void ComposerWindow::completeField(QLineEdit* field, Composer::Field which)

@@ -5,8 +5,10 @@
 
 #include "ui/Composer.h"
 
+#include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QLineEdit;
@@ -27,7 +29,13 @@ public:
     // The focused compose window's composer, else the last one opened; for the address book.
     static std::shared_ptr<Composer> activeComposer();
 
+    // What the "Attach..." button asks for the files to attach; a file dialog unless set.
+    using FileChooser = std::function<QStringList(QWidget* parent)>;
+    static void setFileChooser(FileChooser chooser);
+
     Composer& composer() const { return composer_; }
+    // Attaches the files at the insertion point, in order, as the button and a drop do.
+    void attachFiles(const QStringList& paths);
 
     // The controls, for the window's tests.
     QLineEdit* toField() const { return toField_; }
@@ -39,6 +47,7 @@ public:
     QPushButton* saveButton() const { return saveButton_; }
     QToolButton* mailTypeButton() const { return mailTypeButton_; }
     QToolButton* readReceiptButton() const { return readReceiptButton_; }
+    QPushButton* attachButton() const { return attachButton_; }
 
     // From the composer's view.
     void showFields();
@@ -54,6 +63,9 @@ protected:
 
 private:
     void textEdited();
+    void selectionMoved();
+    // The composer's text as the window shows it now.
+    PDRichText shownText() const;
     void completeField(QLineEdit* field, Composer::Field which);
 
     Composer& composer_;
@@ -66,6 +78,9 @@ private:
     QPushButton* saveButton_;
     QToolButton* mailTypeButton_;
     QToolButton* readReceiptButton_;
+    QPushButton* attachButton_;
     bool programmatic_ = false;
+    // The text is shown through a rich document (a rich mail type, or attachments held).
+    bool richShown_ = false;
     bool closing_ = false;
 };

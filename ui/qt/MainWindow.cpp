@@ -112,6 +112,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
         return;
     }
     event->accept();
-    // Panels and viewers may still be showing; the program ends with its main window.
-    QCoreApplication::quit();
+    // Panels and viewers may still be showing; the program ends with its main window. The
+    // quit check has run: exit() leaves the loop without asking every window to close again
+    // (quit() would, and an edited composer would ask about its draft or stop the quit).
+    QCoreApplication::exit(0);
 }

@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
+#include "mime/Urlifier.h"
 #include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/ComposerWindow.h"
 #include "ui/qt/HostManagerWindow.h"
@@ -104,6 +105,11 @@ int run(int argc, char** argv)
             [composer](const std::string& text) { if (auto c = composer.lock()) c->addToTo(text); },
             [composer](const std::string& text) { if (auto c = composer.lock()) c->addToCc(text); }};
     });
+    // A mail-to link opens a compose window for the current viewer, addressed to it.
+    Urlifier::setMailtoHandler([](const std::string& address) {
+        auto composer = ComposerWindow::openComposer(Composer::sourceForViewer(RepositoryViewer::currentViewer()));
+        composer->addToTo(address);
+    });
     ErrorHandler::mainHandler().setPresenter(std::make_shared<QtAlertPresenter>(&window));
     Application::startDefaults([](const std::string& text) { ErrorHandler::mainHandler().presentWarning(text); });
     QtControllerWindows windows(window);
@@ -114,6 +120,7 @@ int run(int argc, char** argv)
     controller.applicationDidFinishLaunching(true);
     int status = app.exec();
     window.setController(nullptr);
+    Urlifier::setMailtoHandler(nullptr);
     ErrorHandler::mainHandler().setPresenter(nullptr);
     return status;
 }

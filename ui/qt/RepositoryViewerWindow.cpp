@@ -3,17 +3,24 @@
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsHandler.h"
 #include "foundation/PDDefaultsTable.h"
+#include "mime/Urlifier.h"
+#include "model/AttachmentRegistry.h"
+#include "ui/Composer.h"
+#include "ui/qt/ComposerWindow.h"
 
 #include <QApplication>
+#include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
-#include <QFontDatabase>
+#include <QDesktopServices>
+#include <QDrag>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProgressBar>
@@ -22,6 +29,7 @@
 #include <QSplitter>
 #include <QStringDecoder>
 #include <QTableView>
+#include <QTextBlock>
 #include <QVBoxLayout>
 
 #include <map>
@@ -57,26 +65,193 @@ QPixmap statusPixmap(bool unread, int mailType)
 
 QColor colorDefault(const char* key, const QColor& fallback)
 {
-    auto color = PDDefaultsHandler::mainHandler().defaultColor(key);
-    if (!color)
-        return fallback;
-    return QColor::fromRgbF(color->red, color->green, color->blue, color->alpha);
+    return RichTextDocument::colorFromDefaults(key, fallback);
 }
 
-QFont fixedWidthFont()
+QFont fixedWidthFont() { return RichTextDocument::fontFromDefaults(PDDefaults::FixedWidthFont, true); }
+
+MessageTextView::FileOpener& fileOpener()
 {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (auto wanted = PDDefaultsHandler::mainHandler().defaultFont(PDDefaults::FixedWidthFont)) {
-        if (!wanted->name.empty())
-            font.setFamily(QString::fromStdString(wanted->name));
-        if (wanted->size > 0)
-            font.setPointSizeF(wanted->size);
-        font.setStyleHint(QFont::Monospace);
-    }
-    return font;
+    static MessageTextView::FileOpener opener;
+    return opener;
+}
+
+// Launches link text that has no button of its own (links made by other decoders).
+Urlifier& linkLauncher()
+{
+    static auto launcher = std::make_shared<Urlifier>();
+    return *launcher;
+}
+
+std::string utf8(const QString& text)
+{
+    QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 } // namespace
+
+// The message text
+
+MessageTextView::MessageTextView(QWidget* parent) : QTextBrowser(parent)
+{
+    setReadOnly(true);
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setUndoRedoEnabled(false);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse);
+    connect(this, &QTextBrowser::anchorClicked, this, &MessageTextView::linkClicked);
+}
+
+void MessageTextView::setFileOpener(FileOpener opener) { fileOpener() = std::move(opener); }
+
+void MessageTextView::setRichText(const PDRichText& text, const RichTextDocument::Options& options)
+{
+    pressed_.reset();
+    dragging_ = false;
+    document()->setDefaultFont(options.baseFont);
+    RichTextDocument::fill(*document(), text, options);
+}
+
+PDTextAttachmentPtr MessageTextView::attachmentAt(int position) const
+{
+    return RichTextDocument::attachmentAt(*document(), position);
+}
+
+QRect MessageTextView::attachmentRect(int position) const
+{
+    QTextBlock block = document()->findBlock(position);
+    const QTextLayout* layout = block.layout();
+    if (!block.isValid() || !layout)
+        return {};
+    int inBlock = position - block.position();
+    QTextLine line = layout->lineForTextPosition(inBlock);
+    if (!line.isValid())
+        return {};
+    // Lines lie relative to their layout, laid out in document coordinates.
+    document()->documentLayout()->blockBoundingRect(block);
+    QPointF origin = layout->position();
+    qreal left = line.cursorToX(inBlock);
+    qreal right = line.cursorToX(inBlock + 1);
+    QRectF rect(origin.x() + left, origin.y() + line.y(), right - left, line.height());
+    rect.translate(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    return rect.toAlignedRect();
+}
+
+PDTextAttachmentPtr MessageTextView::attachmentAtPoint(const QPoint& point) const
+{
+    QPointF inDocument(point.x() + horizontalScrollBar()->value(), point.y() + verticalScrollBar()->value());
+    QTextFormat format = document()->documentLayout()->formatAt(inDocument);
+    if (!format.isImageFormat())
+        return nullptr;
+    return RichTextDocument::attachmentForFormat(*document(), format);
+}
+
+bool MessageTextView::activateAttachment(const PDTextAttachmentPtr& attachment)
+{
+    auto file = std::dynamic_pointer_cast<MessageTextAttachment>(attachment);
+    if (!file || file->path().empty())
+        return false;
+    QUrl url = QUrl::fromLocalFile(QString::fromStdString(file->path()));
+    return fileOpener() ? fileOpener()(url) : QDesktopServices::openUrl(url);
+}
+
+bool MessageTextView::launchLink(const PDTextAttachmentPtr& attachment, const QString& href)
+{
+    if (auto cell = std::dynamic_pointer_cast<URLCell>(attachment))
+        return cell->launch();
+    // Link text without a button goes out only when it is an address the link finder
+    // itself would have made a button of, so no other scheme reaches the desktop opener.
+    std::string address = utf8(href);
+    auto found = linkLauncher().findURLs(address);
+    if (found.size() != 1 || found.front() != PDTextRange{0, address.size()})
+        return false;
+    return linkLauncher().urlLaunch(URLCell(address, {}));
+}
+
+QMimeData* MessageTextView::mimeDataForAttachment(const PDTextAttachment& attachment)
+{
+    auto* data = new QMimeData;
+    if (auto* cell = dynamic_cast<const URLCell*>(&attachment)) {
+        QString url = QString::fromStdString(cell->url());
+        data->setText(url);
+        data->setUrls({QUrl(url)});
+    } else if (auto* file = dynamic_cast<const MessageTextAttachment*>(&attachment)) {
+        data->setUrls({QUrl::fromLocalFile(QString::fromStdString(file->path()))});
+    }
+    return data;
+}
+
+void MessageTextView::linkClicked(const QUrl& url)
+{
+    // The button under the press launches; a link reached by keyboard goes by its address.
+    PDTextAttachmentPtr attachment = pressed_;
+    QString href = url.toString();
+    if (!attachment) {
+        QTextCursor cursor = textCursor();
+        if (cursor.charFormat().isAnchor())
+            href = cursor.charFormat().anchorHref();
+    }
+    pressed_.reset();
+    try {
+        launchLink(attachment, href);
+    } catch (const std::exception& e) {
+        ErrorHandler::mainHandler().presentError(e.what());
+    }
+}
+
+void MessageTextView::mousePressEvent(QMouseEvent* event)
+{
+    pressed_ = event->button() == Qt::LeftButton ? attachmentAtPoint(event->position().toPoint()) : nullptr;
+    pressPoint_ = event->position().toPoint();
+    dragging_ = false;
+    QTextBrowser::mousePressEvent(event);
+}
+
+void MessageTextView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (pressed_ && (event->buttons() & Qt::LeftButton) &&
+        (event->position().toPoint() - pressPoint_).manhattanLength() >= QApplication::startDragDistance()) {
+        PDTextAttachmentPtr attachment = std::move(pressed_);
+        pressed_.reset();
+        dragging_ = true;
+        auto* drag = new QDrag(this);
+        drag->setMimeData(mimeDataForAttachment(*attachment));
+        drag->exec(Qt::CopyAction);
+        return;
+    }
+    if (!dragging_)
+        QTextBrowser::mouseMoveEvent(event);
+}
+
+void MessageTextView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (dragging_) {
+        dragging_ = false;
+        event->accept();
+        return;
+    }
+    QTextBrowser::mouseReleaseEvent(event);
+    pressed_.reset();
+}
+
+void MessageTextView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        auto attachment = attachmentAtPoint(event->position().toPoint());
+        // Link buttons launch on the click already.
+        if (attachment && !std::dynamic_pointer_cast<URLCell>(attachment)) {
+            try {
+                activateAttachment(attachment);
+            } catch (const std::exception& e) {
+                ErrorHandler::mainHandler().presentError(e.what());
+            }
+            event->accept();
+            return;
+        }
+    }
+    QTextBrowser::mouseDoubleClickEvent(event);
+}
 
 // The model
 
@@ -250,9 +425,7 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
         selectionFromTable(raw);
     });
 
-    text_ = new QPlainTextEdit(this);
-    text_->setReadOnly(true);
-    text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text_ = new MessageTextView(this);
     text_->setFont(fixedWidthFont());
     text_->setTabChangesFocus(false);
     QPalette palette = text_->palette();
@@ -265,6 +438,8 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
 
     totals_ = new QLabel(this);
     clock_ = new QLabel(this);
+    // A long date must not widen the window: the label keeps its width and elides.
+    clock_->setFixedWidth(clock_->fontMetrics().horizontalAdvance(QStringLiteral("Wed, 28 Sep 2026 12:00")));
     gauge_ = new QProgressBar(this);
     gauge_->setTextVisible(false);
     gauge_->setMaximumWidth(120);
@@ -289,10 +464,32 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     print_ = button(tr("Print"), &RepositoryViewer::printSelectedMessage);
     print_->setEnabled(false);
 
+    // Replies and forwards open a composer on the selected message.
+    auto composeButton = [this](const QString& title, void (Composer::*start)()) {
+        auto* b = new QPushButton(title, this);
+        b->setFocusPolicy(Qt::NoFocus);
+        connect(b, &QPushButton::clicked, this, [this, start] {
+            perform([this, start] {
+                auto source = Composer::sourceForViewer(viewer_.shared_from_this(), [this] {
+                    return text_->textCursor().selectedText().replace(QChar::ParagraphSeparator, '\n').toStdString();
+                });
+                if (auto composer = ComposerWindow::openComposer(source))
+                    ((*composer).*start)();
+            });
+        });
+        return b;
+    };
+    auto* reply = composeButton(tr("Reply"), &Composer::replyMessage);
+    auto* replyAll = composeButton(tr("Reply All"), &Composer::replyAllMessage);
+    auto* replyQuoted = composeButton(tr("Reply Quoted"), &Composer::replyIncludingMessage);
+    auto* forward = composeButton(tr("Forward"), &Composer::forwardMessage);
+
     auto* buttons = new QHBoxLayout;
     for (QWidget* w : {static_cast<QWidget*>(delete_), static_cast<QWidget*>(undelete),
                        static_cast<QWidget*>(compact), static_cast<QWidget*>(read), static_cast<QWidget*>(unread),
-                       static_cast<QWidget*>(raw), static_cast<QWidget*>(print_)})
+                       static_cast<QWidget*>(raw), static_cast<QWidget*>(print_), static_cast<QWidget*>(reply),
+                       static_cast<QWidget*>(replyAll), static_cast<QWidget*>(replyQuoted),
+                       static_cast<QWidget*>(forward)})
         buttons->addWidget(w);
     buttons->addStretch(1);
     buttons->addWidget(gauge_);
@@ -395,10 +592,17 @@ void RepositoryViewerWindow::scrollRowToVisible(unsigned row)
 
 void RepositoryViewerWindow::messageTextChanged()
 {
-    text_->setPlainText(displayText(viewer_.messageText()));
+    RichTextDocument::Options options;
+    options.baseFont = fixedWidthFont();
+    options.fixedPitchFont = options.baseFont;
+    options.textColor = colorDefault(PDDefaults::MessageForegroundColor, Qt::black);
+    options.linkColor = text_->palette().color(QPalette::Link);
+    text_->setRichText(viewer_.messageRichText(), options);
     text_->moveCursor(QTextCursor::Start);
     text_->verticalScrollBar()->setValue(0);
-    clock_->setText(displayText(viewer_.clockText()));
+    const QString clock = displayText(viewer_.clockText());
+    clock_->setToolTip(clock);
+    clock_->setText(clock_->fontMetrics().elidedText(clock, Qt::ElideRight, clock_->width()));
     print_->setEnabled(viewer_.printEnabled());
 }
 

@@ -4,15 +4,19 @@
 #pragma once
 
 #include "ui/RepositoryViewer.h"
+#include "ui/qt/RichTextDocument.h"
 
 #include <QAbstractTableModel>
 #include <QPixmap>
+#include <QTextBrowser>
+#include <QUrl>
 #include <QWidget>
 
+#include <functional>
 #include <map>
 
 class QLabel;
-class QPlainTextEdit;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QTableView;
@@ -40,6 +44,47 @@ private:
     mutable std::map<int, QPixmap> pixmaps_;
 };
 
+// The read-only message text: rich text with attachment icons and link buttons. A double
+// click on an attachment opens its file with the desktop's default application, an
+// attachment can be dragged out as its file, and a click on a link launches it through its
+// link button (mail-to addresses through Urlifier's handler, others in the browser).
+class MessageTextView : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit MessageTextView(QWidget* parent = nullptr);
+
+    void setRichText(const PDRichText& text, const RichTextDocument::Options& options);
+
+    // Opens a file URL; the default is QDesktopServices::openUrl. Null puts it back.
+    using FileOpener = std::function<bool(const QUrl& url)>;
+    static void setFileOpener(FileOpener opener);
+
+    // The attachment character at a document position and its place in the viewport.
+    PDTextAttachmentPtr attachmentAt(int position) const;
+    QRect attachmentRect(int position) const;
+    // What a double click on it does: opens an attachment's file; false when there is
+    // nothing to open or the opener refused.
+    bool activateAttachment(const PDTextAttachmentPtr& attachment);
+    // What a click on a link does; false when nothing could take the address.
+    bool launchLink(const PDTextAttachmentPtr& attachment, const QString& href);
+    // The drag contents for an attachment: its file's URL, a link's address.
+    static QMimeData* mimeDataForAttachment(const PDTextAttachment& attachment);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    PDTextAttachmentPtr attachmentAtPoint(const QPoint& point) const;
+    void linkClicked(const QUrl& url);
+
+    PDTextAttachmentPtr pressed_;
+    QPoint pressPoint_;
+    bool dragging_ = false;
+};
+
 class RepositoryViewerWindow : public QWidget, public RepositoryViewerView {
     Q_OBJECT
 public:
@@ -53,7 +98,7 @@ public:
     static QString displayText(const std::string& bytes);
 
     QTableView* table() const { return table_; }
-    QPlainTextEdit* textView() const { return text_; }
+    MessageTextView* textView() const { return text_; }
     QLabel* totalsLabel() const { return totals_; }
     QLabel* clockLabel() const { return clock_; }
     QProgressBar* gauge() const { return gauge_; }
@@ -96,7 +141,7 @@ private:
     RepositoryViewer& viewer_;
     MessageListModel* model_ = nullptr;
     QTableView* table_ = nullptr;
-    QPlainTextEdit* text_ = nullptr;
+    MessageTextView* text_ = nullptr;
     QLabel* totals_ = nullptr;
     QLabel* clock_ = nullptr;
     QProgressBar* gauge_ = nullptr;

@@ -1,18 +1,21 @@
-// Byte-exact access to mailbox files with the POSIX calls, for the lazy bodies and the
-// Berkeley mailbox: ranged reads, whole writes, and replacing a file in one step.
+// Byte-exact file access with the POSIX calls, for the lazy bodies, the mailboxes and
+// every file written in one piece: ranged reads, whole writes, directory synchronization,
+// and replacing a file in one step.
 //
 // A replacement is written to a new file beside the old one (same permission bits), made
 // durable with fsync, renamed over the old path and followed by an fsync of the directory,
 // so at every moment the path holds either the whole old file or the whole new one.
-// Every failure raises PDException "PDFileException" naming the path and the system error.
+// Every failure raises PDException "PDFileException" naming the path and the system error,
+// except writeFully, which answers the error number for callers with their own reporting.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
-namespace MailFile {
+namespace PDFileDescriptor {
 
 // An open descriptor, closed when the object goes.
 class Descriptor {
@@ -42,7 +45,17 @@ Descriptor openFile(const std::string& path, int flags, mode_t mode = 0600);
 // Exactly length bytes at offset; a short file raises.
 void readExactly(int fd, uint64_t offset, char* into, size_t length, const std::string& path);
 std::string readRange(const std::string& path, uint64_t offset, uint64_t length);
-// Writes everything at the descriptor's position, retrying short writes.
+// Appends everything from the descriptor's position to the end of the file, retrying EINTR.
+// 0 at the end, else the errno of the failing read (errno is left so too).
+int readToEnd(int fd, std::string& into);
+// Writes everything at the descriptor's position, retrying short writes and EINTR.
+// 0 when all was written, else the errno of the failing write (errno is left so too).
+int writeFully(int fd, const char* data, size_t length);
+inline int writeFully(int fd, std::string_view data)
+{
+    return writeFully(fd, data.data(), data.size());
+}
+// The same, raising on failure.
 void writeAll(int fd, const char* data, size_t length, const std::string& path);
 inline void writeAll(int fd, const std::string& data, const std::string& path)
 {
@@ -52,7 +65,12 @@ inline void writeAll(int fd, const std::string& data, const std::string& path)
 void copyRange(int from, uint64_t offset, uint64_t length, int to, const std::string& fromPath,
                const std::string& toPath);
 void synchronize(int fd, const std::string& path);
-// fsync of the directory that holds path, after creating or renaming a file there.
+// The directory part of path: "." for a bare name, "/" for a name at the root.
+std::string directoryOf(const std::string& path);
+// fsync of a directory, after creating, renaming or removing a file there. File systems
+// that refuse fsync on directories (EINVAL, EROFS) are not an error.
+void synchronizeDirectory(const std::string& directory);
+// The same for the directory that holds path.
 void synchronizeDirectoryOf(const std::string& path);
 
 // "path-1", "path-2", ...: the first free name, created empty with O_EXCL.
@@ -89,6 +107,7 @@ struct Replacement {
 };
 } // namespace detail
 
+// path with symbolic links resolved; path itself when that fails.
 std::string resolvedPath(const std::string& path);
 
 template <typename Check>
@@ -102,4 +121,4 @@ void replaceFile(const std::string& given, int source, const std::vector<Piece>&
     replacement.commit(path);
 }
 
-} // namespace MailFile
+} // namespace PDFileDescriptor

@@ -1,4 +1,4 @@
-#include "model/MailFile.h"
+#include "foundation/PDFileDescriptor.h"
 
 #include "foundation/PDException.h"
 
@@ -10,21 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace MailFile {
+namespace PDFileDescriptor {
 
 namespace {
 
 constexpr size_t kCopyBlock = 1 << 20;
-
-std::string directoryOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
 
 } // namespace
 
@@ -58,6 +48,16 @@ void Descriptor::close(const std::string& path)
     int fd = release();
     if (::close(fd) != 0 && errno != EINTR)
         raiseError("Unable to close", path, errno);
+}
+
+std::string directoryOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
 }
 
 void raiseError(const std::string& what, const std::string& path, int error)
@@ -100,18 +100,41 @@ std::string readRange(const std::string& path, uint64_t offset, uint64_t length)
     return result;
 }
 
-void writeAll(int fd, const char* data, size_t length, const std::string& path)
+int readToEnd(int fd, std::string& into)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return 0;
+        into.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+int writeFully(int fd, const char* data, size_t length)
 {
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            raiseError("Unable to write", path, errno);
+            return errno;
         }
         data += n;
         length -= static_cast<size_t>(n);
     }
+    return 0;
+}
+
+void writeAll(int fd, const char* data, size_t length, const std::string& path)
+{
+    if (int error = writeFully(fd, data, length))
+        raiseError("Unable to write", path, error);
 }
 
 void copyRange(int from, uint64_t offset, uint64_t length, int to, const std::string& fromPath,
@@ -133,13 +156,17 @@ void synchronize(int fd, const std::string& path)
         raiseError("Unable to synchronize", path, errno);
 }
 
-void synchronizeDirectoryOf(const std::string& path)
+void synchronizeDirectory(const std::string& directory)
 {
-    std::string directory = directoryOf(path);
     Descriptor fd = openFile(directory, O_RDONLY | O_DIRECTORY);
     // Some file systems refuse fsync on directories; the rename is still in place.
     if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
-        raiseError("Unable to synchronize", directory, errno);
+        raiseError("Unable to synchronize directory", directory, errno);
+}
+
+void synchronizeDirectoryOf(const std::string& path)
+{
+    synchronizeDirectory(directoryOf(path));
 }
 
 Descriptor createUniqueBeside(const std::string& path, std::string* createdPath, mode_t mode)
@@ -230,4 +257,4 @@ void replaceFile(const std::string& path, int source, const std::vector<Piece>& 
     replaceFile(path, source, pieces, [] {});
 }
 
-} // namespace MailFile
+} // namespace PDFileDescriptor

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Retrieves the same generated messages over POP3 from one private Dovecot with fetchmail
+# and with pellwin fetch, in one run, and prints times, milliseconds a message, the ratios
+# to fetchmail's fastest form and the peak memory of each. Run by hand:
+#   bench/pop3-fetch.sh [MESSAGES]          (default 1000; needs a built build/pellwin,
+#                                            dovecot-pop3d, fetchmail and procmail)
+# Every program gets the messages freshly loaded, deletes them on the server and stores
+# them in a file of its own:
+#   fetchmail --bsmtp FILE       its plain-file form: no delivery process at all
+#   fetchmail --mda "cat >> F"   one shell a message, appending to a plain file
+#   fetchmail --mda procmail     procmail with its locks, into an mbox
+#   pellwin fetch                the Active mailbox with its lock files and table of contents
+# BENCH_QUICK=1 runs only the fastest fetchmail form; PELLWIN_WRAPPER is put in front of
+# pellwin (a profiler: "perf record -g -o /tmp/pellwin.perf").
+# BENCH_SAVE_EACH=1 loads with one "doveadm save" a message instead of one import.
+# PELLWIN_HOST_FLAGS (default "--delete") are the flags of "pellwin hosts add"; add
+# --retrieve-all to skip the read check (one TOP a message).
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+pellwin="${PELLWIN:-$top/build/pellwin}"
+count="${1:-1000}"
+host_flags="${PELLWIN_HOST_FLAGS:---delete}"
+for tool in /usr/sbin/dovecot /usr/bin/doveadm /usr/bin/fetchmail /usr/bin/procmail /usr/bin/time "$pellwin"; do
+    [ -x "$tool" ] || { echo "missing $tool" >&2; exit 2; }
+done
+
+# Short, and reachable by Dovecot's own users when run as root.
+work="$(mktemp -d /tmp/pellwin-bench-XXXXXX)"
+chmod 755 "$work"
+dovecot_pid=
+cleanup() {
+    if [ -n "$dovecot_pid" ]; then
+        kill "$dovecot_pid" 2>/dev/null || true
+        wait "$dovecot_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- The server, from the suites' template.
+if [ "$(id -u)" = 0 ]; then
+    internal_user=dovecot login_user=dovenull
+else
+    internal_user="$(id -un)" login_user="$(id -un)"
+fi
+internal_group="$(id -gn "$internal_user")"
+mail_uid="$(id -u "$internal_user")" mail_gid="$(id -g "$internal_user")"
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+pop3_port="$(free_port)"
+imap_port="$(free_port)"
+mkdir -p "$work/server/mail" "$work/server/state"
+[ "$(id -u)" = 0 ] && chown "$mail_uid:$mail_gid" "$work/server/mail"
+fill() {
+    sed -e "s|@DIR@|$work/server|g" -e "s|@PORT_POP3@|$pop3_port|g" -e "s|@PORT_IMAP@|$imap_port|g" \
+        -e "s|@INTERNAL_USER@|$internal_user|g" -e "s|@INTERNAL_GROUP@|$internal_group|g" \
+        -e "s|@LOGIN_USER@|$login_user|g" -e "s|@MAIL_UID@|$mail_uid|g" -e "s|@MAIL_GID@|$mail_gid|g" "$1"
+}
+conf="$work/server/dovecot.conf"
+fill "$top/tests/servers/dovecot.conf.in" > "$conf"
+fill "$top/tests/servers/users.in" > "$work/server/users"
+/usr/sbin/dovecot -F -c "$conf" > "$work/server/dovecot.out" 2>&1 &
+dovecot_pid=$!
+for _ in $(seq 200); do
+    grep -q "starting up for" "$work/server/dovecot.log" 2>/dev/null && break
+    sleep 0.05
+done
+grep -q "starting up for" "$work/server/dovecot.log" || { cat "$work/server/dovecot.log" >&2; exit 1; }
+doveadm() { /usr/bin/doveadm -c "$conf" "$@"; }
+
+# --- The messages, and loading them into alice's INBOX.
+/usr/bin/python3 "$top/bench/pop3-messages.py" "$count" "$work/messages"
+bytes="$(cat "$work/messages"/* | wc -c)"
+# One "doveadm save" a message costs minutes at 10,000; "doveadm import" from a maildir
+# holding the same files stores them through the same code in one process.
+mkdir -p "$work/source/cur" "$work/source/new" "$work/source/tmp"
+for f in "$work/messages"/*; do
+    ln "$f" "$work/source/cur/${f##*/}.bench:2,"
+done
+chmod -R a+rX "$work/messages" "$work/source"
+[ "$(id -u)" = 0 ] && chown -R "$mail_uid:$mail_gid" "$work/source"
+load() {
+    doveadm expunge -u alice mailbox INBOX all 2>/dev/null || true
+    if [ -n "${BENCH_SAVE_EACH:-}" ]; then
+        for f in "$work/messages"/*; do
+            doveadm save -u alice -m INBOX < "$f"
+        done
+    else
+        doveadm import -u alice "maildir:$work/source" "" mailbox INBOX
+    fi
+    local n
+    n="$(doveadm mailbox status -u alice messages INBOX | sed 's/.*messages=//')"
+    [ "$n" = "$count" ] || { echo "loaded $n messages, not $count" >&2; exit 1; }
+}
+left() { doveadm mailbox status -u alice messages INBOX | sed 's/.*messages=//'; }
+
+# --- Timing: wall clock and peak resident memory (kB) of the command and its children.
+seconds=0 peak=0 cpu=0
+measure() {
+    local start end
+    start=$(date +%s.%N)
+    /usr/bin/time -v -o "$work/time.out" "$@" > "$work/run.out" 2>&1 || { cat "$work/run.out" >&2; exit 1; }
+    end=$(date +%s.%N)
+    seconds=$(echo "$end - $start" | bc)
+    peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.out")
+    cpu=$(echo "$(sed -n 's/.*User time (seconds): //p' "$work/time.out") + $(sed -n 's/.*System time (seconds): //p' "$work/time.out")" | bc)
+}
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+       TMPDIR="$work/home/tmp" FETCHMAILHOME="$work/home/.fetchmail"
+mkdir -p "$TMPDIR" "$FETCHMAILHOME" "$HOME/Mailboxes"
+chmod 700 "$FETCHMAILHOME"
+printf 'alice-secret\n' > "$work/password"
+cat > "$work/fetchmailrc" <<RC
+set no syslog
+poll 127.0.0.1 protocol pop3 port $pop3_port auth password
+    user alice password alice-secret is root here
+RC
+chmod 600 "$work/fetchmailrc"
+cat > "$work/procmailrc" <<RC
+DEFAULT=$work/out/procmail.mbox
+LOGFILE=/dev/null
+RC
+mkdir -p "$work/out"
+fetchmail=(/usr/bin/fetchmail -f "$work/fetchmailrc" --nodetach --nosyslog --sslproto "")
+
+declare -A time_of peak_of cpu_of
+run() {  # name, command...
+    local name=$1
+    shift
+    load
+    measure "$@"
+    local remaining
+    remaining="$(left)"
+    [ "$remaining" = 0 ] || [[ "$host_flags" == *--keep* && "$name" == pellwin* ]] || { echo "$name left $remaining messages on the server" >&2; exit 1; }
+    time_of[$name]=$seconds
+    peak_of[$name]=$peak
+    cpu_of[$name]=$cpu
+}
+
+run "fetchmail --bsmtp"   "${fetchmail[@]}" --bsmtp "$work/out/bsmtp"
+if [ -z "${BENCH_QUICK:-}" ]; then
+    run "fetchmail --mda cat" "${fetchmail[@]}" --mda "cat >> $work/out/plain"
+    run "fetchmail procmail"  "${fetchmail[@]}" --mda "/usr/bin/procmail -m $work/procmailrc"
+fi
+
+"$pellwin" hosts add --protocol POP3 --host 127.0.0.1 --user alice --password-file "$work/password" \
+    $host_flags > /dev/null
+run "pellwin fetch"       ${PELLWIN_WRAPPER:-} "$pellwin" fetch -POP3 "$pop3_port"
+grep -q "Fetched $count messages" "$work/run.out" || { cat "$work/run.out" >&2; exit 1; }
+active="$HOME/Mailboxes/Active.mbox"
+stored="$(grep -c '^From ' "$active/mbox")"
+[ "$stored" = "$count" ] && [ -s "$active/TableOfContents" ] \
+    || { echo "Active holds $stored messages, not $count, or has no table of contents" >&2; exit 1; }
+
+fastest="fetchmail --bsmtp"
+echo "POP3 retrieval: $count messages, $bytes bytes, from Dovecot on 127.0.0.1"
+printf '%-22s %10s %12s %10s %14s %8s\n' "" seconds "ms/message" ratio "peak RSS (kB)" "CPU s"
+for name in "fetchmail --bsmtp" "fetchmail --mda cat" "fetchmail procmail" "pellwin fetch"; do
+    [ -n "${time_of[$name]:-}" ] || continue
+    printf '%-22s %10.3f %12.3f %10.2f %14s %8.2f\n' "$name" "${time_of[$name]}" \
+        "$(echo "scale=6; ${time_of[$name]} * 1000 / $count" | bc)" \
+        "$(echo "scale=6; ${time_of[$name]} / ${time_of[$fastest]}" | bc)" "${peak_of[$name]}" "${cpu_of[$name]}"
+done
+echo "ratio: pellwin fetch / $fastest"
