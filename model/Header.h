@@ -198,7 +198,7 @@ public:
     // The Date: field as local broken-down time, when it parses to 0 or later.
     std::optional<std::tm> unixDate() const;
     // The same moment in seconds since 1970.
-    std::optional<std::time_t> calendarDate() const;
+    virtual std::optional<std::time_t> calendarDate() const;
     // "Dec 22", or "" without a date.
     std::string displayDate() const;
     // The sender's display name: the text before "<" without quotes, else the address.

@@ -95,6 +95,31 @@ bool readAll(int fd, std::string& into, size_t length)
 
 std::string systemError(int error) { return std::strerror(error); }
 
+// "%a, %d %b %y %H:%M:%S %z" of the local time, with a line end. Written out by hand:
+// strftime looks at the time zone file again on every call, which made opening a large
+// mailbox from its table of contents several times slower.
+std::optional<std::string> dateText(std::time_t seconds)
+{
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm local{};
+    if (!::localtime_r(&seconds, &local) || local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 ||
+        local.tm_mon > 11)
+        return std::nullopt;
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    char text[64];
+    int length = std::snprintf(text, sizeof text, "%s, %02d %s %02d %02d:%02d:%02d %c%02ld%02ld\n",
+                               days[local.tm_wday], local.tm_mday, months[local.tm_mon],
+                               (local.tm_year % 100 + 100) % 100, local.tm_hour, local.tm_min, local.tm_sec,
+                               sign, offset / 60, offset % 60);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof text)
+        return std::nullopt;
+    return std::string(text, static_cast<size_t>(length));
+}
+
 } // namespace
 
 // Records
@@ -167,26 +192,12 @@ CachedHeader::CachedHeader(const TableOfContentsRecord& record,
 {
     setNotifiesObservers(false);
     setSize(record.virtualSize);
-    std::string from = record.fromText();
-    std::string subject = record.subjectText();
-    if (!from.empty())
-        from_ = from;
-    if (!subject.empty())
-        subject_ = subject;
-    if (record.date > 0) {
-        std::time_t seconds = record.date;
-        std::tm local{};
-        char text[64];
-        if (::localtime_r(&seconds, &local) &&
-            std::strftime(text, sizeof text, "%a, %d %b %y %H:%M:%S %z", &local) > 0)
-            date_ = std::string(text) + "\n";
-    }
     setNotifiesObservers(true);
 }
 
 CachedHeader::CachedHeader(const std::string& subject, const std::string& from, const std::string& date,
                            std::weak_ptr<CachedBerkleyMessageRepository> repository)
-    : from_(from), date_(date), subject_(subject), repository_(std::move(repository))
+    : texts_(std::make_unique<const Texts>(Texts{from, date, subject})), repository_(std::move(repository))
 {
 }
 
@@ -228,15 +239,36 @@ std::optional<std::string> CachedHeader::stringForKey(std::string_view key, std:
 std::optional<std::string> CachedHeader::substringForKey(std::string_view key) const
 {
     if (!faulted_) {
-        if (sameKey(key, "Subject:"))
-            return subject_;
-        if (sameKey(key, "From:"))
-            return from_;
-        if (sameKey(key, "Date:"))
-            return date_;
+        bool subject = sameKey(key, "Subject:"), from = !subject && sameKey(key, "From:");
+        bool date = !subject && !from && sameKey(key, "Date:");
+        if (texts_) {
+            if (subject)
+                return texts_->subject;
+            if (from)
+                return texts_->from;
+            if (date)
+                return texts_->date;
+        } else {
+            std::string text;
+            if (subject)
+                text = record_.subjectText();
+            else if (from)
+                text = record_.fromText();
+            else if (date)
+                return record_.date > 0 ? dateText(record_.date) : std::nullopt;
+            if (subject || from)
+                return text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+        }
     }
     fault();
     return Header::substringForKey(key);
+}
+
+std::optional<std::time_t> CachedHeader::calendarDate() const
+{
+    if (!faulted_ && record_.date > 0)
+        return record_.date;
+    return Header::calendarDate();
 }
 
 void CachedHeader::setFlag(bool& flag, bool value)
@@ -396,6 +428,9 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
         return;
     }
     messageOffsets_.assign(1, 0);
+    messageOffsets_.reserve(records.size() + 1);
+    bodyOffsets_.reserve(records.size());
+    headers_.reserve(records.size());
     for (const auto& record : records)
         addOffsetsAndHeaderForRecord(record);
 }

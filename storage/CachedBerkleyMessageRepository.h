@@ -77,6 +77,8 @@ public:
     const Lines& header() const override;
     std::optional<std::string> stringForKey(std::string_view key, std::uint32_t* index = nullptr) const override;
     std::optional<std::string> substringForKey(std::string_view key) const override;
+    // The record's date until the lines are read, so that sorting parses no dates.
+    std::optional<std::time_t> calendarDate() const override;
 
     bool isRead() const override { return read_; }
     void setRead(bool read) override { setFlag(read_, read); }
@@ -108,9 +110,14 @@ private:
     bool nextMail_ = false;
     bool deleted_ = false;
     mutable bool faulted_ = false;
-    std::optional<std::string> from_;
-    std::optional<std::string> date_;
-    std::optional<std::string> subject_;
+    // Subject, from and date given as texts; null when they come from the record, which
+    // keeps a header of a large mailbox small.
+    struct Texts {
+        std::optional<std::string> from;
+        std::optional<std::string> date;
+        std::optional<std::string> subject;
+    };
+    std::unique_ptr<const Texts> texts_;
     std::weak_ptr<CachedBerkleyMessageRepository> repository_;
 };
 

@@ -419,7 +419,7 @@ void RepositoryViewer::refreshMessageList()
                 continue;
         }
         unsigned row = static_cast<unsigned>(rows.size());
-        rows.push_back(Row{header, static_cast<unsigned>(position) + 1, false, {}});
+        rows.push_back(Row{header, static_cast<unsigned>(position) + 1, nullptr});
         totalBytes_ += header->size();
         if (!firstUnreadRow_ && !header->isRead())
             firstUnreadRow_ = row;
@@ -507,11 +507,9 @@ const RepositoryViewer::MailCell& RepositoryViewer::cellAtRow(unsigned row)
                            PDFormat("%@ %@: index (%d) beyond bounds (%d)", ClassName, "cellAtRow:", row,
                                     rowCount()));
     Row& entry = cells_[row];
-    if (!entry.filled) {
-        entry.cell = MessageListing::entryForHeader(*entry.header, entry.number);
-        entry.filled = true;
-    }
-    return entry.cell;
+    if (!entry.cell)
+        entry.cell = std::make_unique<MailCell>(MessageListing::entryForHeader(*entry.header, entry.number));
+    return *entry.cell;
 }
 
 std::shared_ptr<Header> RepositoryViewer::headerAtRow(unsigned row) const
@@ -593,8 +591,8 @@ void RepositoryViewer::messageSelected(bool raw)
     for (const auto& marked : {header, cells_[row].header})
         if (marked && !marked->isRead())
             marked->setRead(true);
-    if (cells_[row].filled)
-        cells_[row].cell.read = true;
+    if (cells_[row].cell)
+        cells_[row].cell->read = true;
     if (view_)
         view_->redrawRow(row);
 }
@@ -667,7 +665,7 @@ void RepositoryViewer::deleteRows(bool evenIfMarked)
         const MailCell& cell = cellAtRow(row);
         if (cell.deleted && !evenIfMarked)
             continue;
-        cells_[row].cell.deleted = true;
+        cells_[row].cell->deleted = true;
         if (view_)
             view_->redrawRow(row);
         indices.push_back(cell.number - 1);
@@ -809,7 +807,7 @@ void RepositoryViewer::markSelected(bool read)
 {
     for (unsigned row : selectedRows_) {
         cellAtRow(row);
-        cells_[row].cell.read = read;
+        cells_[row].cell->read = read;
         if (cells_[row].header->isRead() != read)
             cells_[row].header->setRead(read);
         if (view_)

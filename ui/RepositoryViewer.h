@@ -236,11 +236,12 @@ public:
     void setSaveFrameOnClose(bool flag) { saveFrameOnClose_ = flag; }
 
 private:
+    // The texts are made when the row is first drawn; a large mailbox draws few of its
+    // rows, so an unfilled row stays small.
     struct Row {
         std::shared_ptr<Header> header;
         unsigned number = 0;
-        bool filled = false;
-        MailCell cell;
+        std::unique_ptr<MailCell> cell;
     };
 
     void clearSelectionState();
