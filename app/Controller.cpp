@@ -10,6 +10,7 @@
 #include "foundation/PDSignalHandler.h"
 #include "foundation/PDUserDefaults.h"
 #include "foundation/PDWorkQueue.h"
+#include "storage/Mailbox.h"
 
 #include <atomic>
 #include <csignal>
@@ -75,6 +76,10 @@ void Controller::applicationDidFinishLaunching(bool interactive)
 {
     auto& center = PDNotificationCenter::defaultCenter();
     observers_.push_back(center.addObserver(PDInitializingMailboxes, nullptr,
+                                            [this](const PDNotification&) { addMailSources(); }));
+    // The host manager announces every saved change this way; the next cycle fetches from
+    // the accounts as they are now, whether or not the mailbox directory is open.
+    observers_.push_back(center.addObserver(PDMailboxCreated, nullptr,
                                             [this](const PDNotification&) { addMailSources(); }));
 
     // The work queue must exist on the main thread before any worker posts to it.

@@ -4,6 +4,7 @@
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "storage/Mailbox.h"
 #include "support/MemoryRepository.h"
 #include "support/TestSupport.h"
 
@@ -91,6 +92,23 @@ TEST_F(ControllerSourcesTest, ASourceListOfTheWrongTypeIsReportedNotFatal)
     EXPECT_NO_THROW(controller.addMailSources());
     EXPECT_TRUE(logged("AdditionalBerkleyMailSources"));
     EXPECT_TRUE(MailFetcher::defaultFetcher()->mailSources().empty());
+}
+
+TEST_F(ControllerSourcesTest, SavedHostChangesReachTheNextCycle)
+{
+    int loads = 0;
+    Controller::Services services;
+    services.remoteSources = [&] {
+        ++loads;
+        return std::vector<MessageRepositoryPtr>{std::make_shared<testsupport::MemoryRepository>("host", 0)};
+    };
+    Controller controller(windows, services);
+    controller.applicationDidFinishLaunching(false);
+    int atLaunch = loads;
+    PDNotificationCenter::defaultCenter().postNotificationName(PDMailboxCreated, nullptr);
+    EXPECT_EQ(loads, atLaunch + 1);
+    EXPECT_EQ(MailFetcher::defaultFetcher()->mailSources().size(), 1u);
+    controller.applicationShouldTerminate();
 }
 
 } // namespace
