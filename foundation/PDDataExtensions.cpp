@@ -153,8 +153,9 @@ std::string encodedBase64Value(std::string_view data)
 
 std::string decodedBase64Value(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    // Written in place into a buffer sized for the whole text, then cut to length.
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    char* write = out.data();
     std::uint32_t bits = 0;
     int count = 0;
     for (char c : text) {
@@ -165,19 +166,21 @@ std::string decodedBase64Value(std::string_view text)
             continue;
         bits = (bits << 6) | static_cast<std::uint32_t>(value);
         if (++count == 4) {
-            out.push_back(static_cast<char>(bits >> 16));
-            out.push_back(static_cast<char>(bits >> 8));
-            out.push_back(static_cast<char>(bits));
+            write[0] = static_cast<char>(bits >> 16);
+            write[1] = static_cast<char>(bits >> 8);
+            write[2] = static_cast<char>(bits);
+            write += 3;
             bits = 0;
             count = 0;
         }
     }
     if (count >= 2) {
         bits <<= 6 * (4 - count);
-        out.push_back(static_cast<char>(bits >> 16));
+        *write++ = static_cast<char>(bits >> 16);
         if (count == 3)
-            out.push_back(static_cast<char>(bits >> 8));
+            *write++ = static_cast<char>(bits >> 8);
     }
+    out.resize(static_cast<std::size_t>(write - out.data()));
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include "model/MIMECharset.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,11 +38,18 @@ constexpr const char* LastResortKey = "MIMELastResortDecodings";
 // Warnings about one kind of damage are logged this often per part, then summed up.
 constexpr unsigned MaximumWarningsPerPart = 10;
 
+// ASCII only: mail is bytes, and whole bodies are lowered to find their delimiters, so
+// neither the locale nor a call per byte may come into it.
+char asciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 std::string lowercase(std::string_view text)
 {
     std::string result(text);
     for (char& c : result)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        c = asciiLower(c);
     return result;
 }
 
@@ -50,11 +58,42 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
     if (text.size() < prefix.size())
         return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+        if (asciiLower(text[i]) != asciiLower(prefix[i]))
             return false;
     }
     return true;
 }
+
+// Where needle (in lower case, beginning with "--" or "\n--") occurs in text at or after
+// from, in any letter case. The body is searched as it stands, for the caseless start of
+// the needle, so no lowered copy of it is made.
+size_t findNoCase(std::string_view text, std::string_view needle, size_t from)
+{
+    size_t caseless = 0;
+    while (caseless < needle.size() && !(needle[caseless] >= 'a' && needle[caseless] <= 'z'))
+        ++caseless;
+    std::string_view start = needle.substr(0, caseless);
+    for (size_t at = text.find(start, from); at != std::string_view::npos; at = text.find(start, at + 1)) {
+        if (text.size() - at < needle.size())
+            return std::string_view::npos;
+        size_t k = caseless;
+        while (k < needle.size() && asciiLower(text[at + k]) == needle[k])
+            ++k;
+        if (k == needle.size())
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+// The bytes a base64 body may hold: the alphabet, the padding and line breaks and blanks.
+constexpr std::array<bool, 256> makeBase64TextTable()
+{
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\n\r\v\f"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+constexpr std::array<bool, 256> kBase64Text = makeBase64TextTable();
 
 int hexDigit(char c)
 {
@@ -548,14 +587,14 @@ std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
     }
     std::string messageID = field(header.messageID());
 
-    std::string lower = lowercase(body);
     std::string delimiter = "--" + lowercase(boundary);
 
     // The first delimiter: at the start of a line, with nothing but blanks after it.
     size_t position = std::string::npos;
     bool closing = false;
-    for (size_t found = lower.find(delimiter); found != std::string::npos; found = lower.find(delimiter, found + 1)) {
-        if (found > 0 && lower[found - 1] != '\n')
+    for (size_t found = findNoCase(body, delimiter, 0); found != std::string::npos;
+         found = findNoCase(body, delimiter, found + 1)) {
+        if (found > 0 && body[found - 1] != '\n')
             continue;
         size_t lineEnd = delimiterLineEnd(body, found + delimiter.size(), &closing);
         if (lineEnd != std::string_view::npos) {
@@ -580,13 +619,13 @@ std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
     std::string next = "\n" + delimiter;
     size_t searchFrom = position > 0 ? position - 1 : 0;
     while (!closing) {
-        size_t found = lower.find(next, searchFrom);
+        size_t found = findNoCase(body, next, searchFrom);
         size_t lineEnd = std::string::npos;
         while (found != std::string::npos) {
             lineEnd = delimiterLineEnd(body, found + next.size(), &closing);
             if (lineEnd != std::string::npos)
                 break;
-            found = lower.find(next, found + 1);
+            found = findNoCase(body, next, found + 1);
         }
         if (found == std::string::npos) {
             if (position < body.size() && !trim(body.substr(position)).empty()) {
@@ -960,11 +999,8 @@ std::string MIME::transferDecodedData(const MessagePtr& message, std::string* fi
     std::string encoding = message->header() ? field(message->header()->contentTransferEncoding()) : std::string();
     if (startsWithNoCase(encoding, "base64")) {
         size_t stray = 0;
-        for (char c : data) {
-            unsigned char u = static_cast<unsigned char>(c);
-            if (!(std::isalnum(u) || c == '+' || c == '/' || c == '=' || std::isspace(u)))
-                ++stray;
-        }
+        for (char c : data)
+            stray += !kBase64Text[static_cast<unsigned char>(c)];
         if (stray > 0)
             PD_LOG_WARNING(ClassName, PDFormat("Message %@ holds %u characters outside base64; they were skipped",
                                                describe(*message), static_cast<unsigned>(stray)));
@@ -1062,7 +1098,11 @@ MIME::DecodedMessage MIME::decodedMessage(const MessagePtr& message, bool displa
 {
     PD_REQUIRE(message);
     DecodedMessage result;
-    result.text = representationWithMessage(message);
+    // MIME alone replaces the whole text of a message with a Content-Type: the raw body
+    // need not be converted for it first.
+    bool replaced = !displayChain && message->header() && !field(message->header()->contentType()).empty();
+    if (!replaced)
+        result.text = representationWithMessage(message);
     if (displayChain)
         FilterController::filterIncomingUsingMessage(message, result.text);
     else
