@@ -44,9 +44,11 @@ static void save_part(GMimeObject *parent, GMimeObject *object, gpointer data)
     const char *base = name ? strrchr(name, '/') : NULL;
     snprintf(path, sizeof path, "%s/%u_%s", state->directory, state->counter++,
              base ? base + 1 : (name ? name : "part"));
-    GMimeStream *file = g_mime_stream_fs_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, NULL);
-    if (!file)
+    /* A stdio stream: buffered, and its flush is no fsync (a GMimeStreamFs flush is). */
+    FILE *out = fopen(path, "wb");
+    if (!out)
         return;
+    GMimeStream *file = g_mime_stream_file_new(out);
     g_mime_data_wrapper_write_to_stream(content, file);
     g_mime_stream_flush(file);
     g_object_unref(file);

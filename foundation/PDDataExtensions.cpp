@@ -19,6 +19,12 @@ constexpr std::array<int, 256> makeReverseTable()
 }
 constexpr std::array<int, 256> kReverse = makeReverseTable();
 
+// Line breaks and blanks, which base64 text may hold anywhere.
+constexpr bool isBase64Space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 void encodeGroup(const unsigned char* in, std::size_t count, std::string& out)
 {
     std::uint32_t bits = static_cast<std::uint32_t>(in[0]) << 16;
@@ -153,17 +159,27 @@ std::string encodedBase64Value(std::string_view data)
 
 std::string decodedBase64Value(std::string_view text)
 {
+    return decodedBase64Value(text, nullptr);
+}
+
+std::string decodedBase64Value(std::string_view text, std::size_t* stray)
+{
+    std::size_t skipped = 0;
     // Written in place into a buffer sized for the whole text, then cut to length.
     std::string out(text.size() / 4 * 3 + 3, '\0');
     char* write = out.data();
     std::uint32_t bits = 0;
     int count = 0;
-    for (char c : text) {
+    std::size_t at = 0;
+    for (; at < text.size(); ++at) {
+        char c = text[at];
         if (c == '=')
             break;
         int value = kReverse[static_cast<unsigned char>(c)];
-        if (value < 0)
+        if (value < 0) {
+            skipped += !isBase64Space(c);
             continue;
+        }
         bits = (bits << 6) | static_cast<std::uint32_t>(value);
         if (++count == 4) {
             write[0] = static_cast<char>(bits >> 16);
@@ -181,6 +197,11 @@ std::string decodedBase64Value(std::string_view text)
             *write++ = static_cast<char>(bits >> 8);
     }
     out.resize(static_cast<std::size_t>(write - out.data()));
+    if (stray) {
+        for (; at < text.size(); ++at)
+            skipped += text[at] != '=' && kReverse[static_cast<unsigned char>(text[at])] < 0 && !isBase64Space(text[at]);
+        *stray = skipped;
+    }
     return out;
 }
 

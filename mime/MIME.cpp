@@ -19,7 +19,6 @@
 #include "model/MIMECharset.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,15 +84,6 @@ size_t findNoCase(std::string_view text, std::string_view needle, size_t from)
     return std::string_view::npos;
 }
 
-// The bytes a base64 body may hold: the alphabet, the padding and line breaks and blanks.
-constexpr std::array<bool, 256> makeBase64TextTable()
-{
-    std::array<bool, 256> table{};
-    for (char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\n\r\v\f"))
-        table[static_cast<unsigned char>(c)] = true;
-    return table;
-}
-constexpr std::array<bool, 256> kBase64Text = makeBase64TextTable();
 
 int hexDigit(char c)
 {
@@ -353,7 +343,7 @@ size_t delimiterLineEnd(std::string_view body, size_t position, bool* closing)
 // the header cannot hold; such a part is all body.
 MessagePtr partMessage(std::string_view text)
 {
-    return Message::messageWithString(std::string(text));
+    return Message::messageWithString(text);
 }
 
 } // namespace
@@ -999,12 +989,11 @@ std::string MIME::transferDecodedData(const MessagePtr& message, std::string* fi
     std::string encoding = message->header() ? field(message->header()->contentTransferEncoding()) : std::string();
     if (startsWithNoCase(encoding, "base64")) {
         size_t stray = 0;
-        for (char c : data)
-            stray += !kBase64Text[static_cast<unsigned char>(c)];
+        std::string decoded = PDData::decodedBase64Value(data, &stray);
         if (stray > 0)
             PD_LOG_WARNING(ClassName, PDFormat("Message %@ holds %u characters outside base64; they were skipped",
                                                describe(*message), static_cast<unsigned>(stray)));
-        return PDData::decodedBase64Value(data);
+        return decoded;
     }
     if (startsWithNoCase(encoding, "quoted-printable"))
         return decodeQuotedPrintableWithString(data);
