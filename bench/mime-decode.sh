@@ -89,9 +89,14 @@ pellwin=$(best pellwin "$decoder" "$work/out-pellwin" "${files[@]}")
 munpack=$(best munpack munpack -q -t -C "$work/out-munpack" "${files[@]}")
 gmime=$(best gmime "$work/gmime_decode" "$work/out-gmime" "${files[@]}")
 
-echo "attachment files: pellwin $(find "$work/out-pellwin/attachments" -type f | wc -l)," \
-     "munpack $(find "$work/out-munpack" -type f -name 'm*' | wc -l)," \
-     "gmime $(find "$work/out-gmime" -type f -name '*_m*' | wc -l)"
+# The attachments each wrote, as a digest of their sorted MD5 sums: all three must agree.
+digest() { (cd "$1" && find . -type f -name "$2" -exec md5sum {} + | awk '{print $1}' | sort | md5sum | cut -c1-12); }
+p_files=$(find "$work/out-pellwin/attachments" -type f -name 'm*' | wc -l)
+p_sum=$(digest "$work/out-pellwin/attachments" 'm*')
+m_sum=$(digest "$work/out-munpack" 'm*')
+g_sum=$(digest "$work/out-gmime" '*_m*')
+echo "attachments: $p_files files; digests pellwin $p_sum, munpack $m_sum, gmime $g_sum" \
+     "($([[ $p_sum == "$m_sum" && $p_sum == "$g_sum" ]] && echo identical || echo DIFFERENT))"
 echo "pellwin decoder:  ${pellwin}s"
 echo "munpack:          ${munpack}s"
 echo "gmime 3 decoder:  ${gmime}s"

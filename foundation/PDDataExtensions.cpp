@@ -170,8 +170,24 @@ std::string decodedBase64Value(std::string_view text, std::size_t* stray)
     char* write = out.data();
     std::uint32_t bits = 0;
     int count = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t at = 0;
     for (; at < text.size(); ++at) {
+        // Whole groups of four alphabet characters, the bulk of every line, at once.
+        while (count == 0 && text.size() - at >= 4) {
+            int a = kReverse[bytes[at]], b = kReverse[bytes[at + 1]], c = kReverse[bytes[at + 2]],
+                d = kReverse[bytes[at + 3]];
+            if ((a | b | c | d) < 0)
+                break;
+            std::uint32_t group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+            write[0] = static_cast<char>(group >> 16);
+            write[1] = static_cast<char>(group >> 8);
+            write[2] = static_cast<char>(group);
+            write += 3;
+            at += 4;
+        }
+        if (at == text.size())
+            break;
         char c = text[at];
         if (c == '=')
             break;

@@ -304,6 +304,8 @@ TEST(PDData, Base64StrayBytesAreCountedWhereverTheyStand)
         {"Zm8=Zm9v", "fo", 0},
         {"Zm8=\n\x80-_=", "fo", 3},
         {"Z\xffm%9v", "foo", 2},
+        {"QUJ DREVGR0g", "ABCDEFGH", 0},
+        {"QUJDREVG\nR0hJ*SktM", "ABCDEFGHIJKL", 1},
     };
     for (const Row& row : rows) {
         std::size_t stray = 99;
