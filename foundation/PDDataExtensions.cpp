@@ -19,6 +19,12 @@ constexpr std::array<int, 256> makeReverseTable()
 }
 constexpr std::array<int, 256> kReverse = makeReverseTable();
 
+// Line breaks and blanks, which base64 text may hold anywhere.
+constexpr bool isBase64Space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 void encodeGroup(const unsigned char* in, std::size_t count, std::string& out)
 {
     std::uint32_t bits = static_cast<std::uint32_t>(in[0]) << 16;
@@ -153,30 +159,64 @@ std::string encodedBase64Value(std::string_view data)
 
 std::string decodedBase64Value(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    return decodedBase64Value(text, nullptr);
+}
+
+std::string decodedBase64Value(std::string_view text, std::size_t* stray)
+{
+    std::size_t skipped = 0;
+    // Written in place into a buffer sized for the whole text, then cut to length.
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    char* write = out.data();
     std::uint32_t bits = 0;
     int count = 0;
-    for (char c : text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t at = 0;
+    for (; at < text.size(); ++at) {
+        // Whole groups of four alphabet characters, the bulk of every line, at once.
+        while (count == 0 && text.size() - at >= 4) {
+            int a = kReverse[bytes[at]], b = kReverse[bytes[at + 1]], c = kReverse[bytes[at + 2]],
+                d = kReverse[bytes[at + 3]];
+            if ((a | b | c | d) < 0)
+                break;
+            std::uint32_t group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+            write[0] = static_cast<char>(group >> 16);
+            write[1] = static_cast<char>(group >> 8);
+            write[2] = static_cast<char>(group);
+            write += 3;
+            at += 4;
+        }
+        if (at == text.size())
+            break;
+        char c = text[at];
         if (c == '=')
             break;
         int value = kReverse[static_cast<unsigned char>(c)];
-        if (value < 0)
+        if (value < 0) {
+            skipped += !isBase64Space(c);
             continue;
+        }
         bits = (bits << 6) | static_cast<std::uint32_t>(value);
         if (++count == 4) {
-            out.push_back(static_cast<char>(bits >> 16));
-            out.push_back(static_cast<char>(bits >> 8));
-            out.push_back(static_cast<char>(bits));
+            write[0] = static_cast<char>(bits >> 16);
+            write[1] = static_cast<char>(bits >> 8);
+            write[2] = static_cast<char>(bits);
+            write += 3;
             bits = 0;
             count = 0;
         }
     }
     if (count >= 2) {
         bits <<= 6 * (4 - count);
-        out.push_back(static_cast<char>(bits >> 16));
+        *write++ = static_cast<char>(bits >> 16);
         if (count == 3)
-            out.push_back(static_cast<char>(bits >> 8));
+            *write++ = static_cast<char>(bits >> 8);
+    }
+    out.resize(static_cast<std::size_t>(write - out.data()));
+    if (stray) {
+        for (; at < text.size(); ++at)
+            skipped += text[at] != '=' && kReverse[static_cast<unsigned char>(text[at])] < 0 && !isBase64Space(text[at]);
+        *stray = skipped;
     }
     return out;
 }

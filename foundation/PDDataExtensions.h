@@ -18,6 +18,8 @@ std::string encodedBase64Value(std::string_view data);
 // character outside the alphabet are skipped; a trailing partial group gives its complete
 // bytes.
 std::string decodedBase64Value(std::string_view text);
+// The same, counting in *stray the bytes that are neither base64, "=" nor white space.
+std::string decodedBase64Value(std::string_view text, std::size_t* stray);
 
 // The same encoding on one line, without line feeds (for values stored in other files).
 std::string encodedBase64Text(std::string_view data);

@@ -38,6 +38,27 @@ constexpr const char* LastResortKey = "MIMELastResortDecodings";
 // Warnings about one kind of damage are logged this often per part, then summed up.
 constexpr unsigned MaximumWarningsPerPart = 10;
 
+// Where needle (in lower case, beginning with "--" or "\n--") occurs in text at or after
+// from, in any letter case. The body is searched as it stands, for the caseless start of
+// the needle, so no lowered copy of it is made.
+size_t findNoCase(std::string_view text, std::string_view needle, size_t from)
+{
+    size_t caseless = 0;
+    while (caseless < needle.size() && !(needle[caseless] >= 'a' && needle[caseless] <= 'z'))
+        ++caseless;
+    std::string_view start = needle.substr(0, caseless);
+    for (size_t at = text.find(start, from); at != std::string_view::npos; at = text.find(start, at + 1)) {
+        if (text.size() - at < needle.size())
+            return std::string_view::npos;
+        size_t k = caseless;
+        while (k < needle.size() && PDString::lowercaseCharacter(text[at + k]) == needle[k])
+            ++k;
+        if (k == needle.size())
+            return at;
+    }
+    return std::string_view::npos;
+}
+
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -286,7 +307,7 @@ size_t delimiterLineEnd(std::string_view body, size_t position, bool* closing)
 // the header cannot hold; such a part is all body.
 MessagePtr partMessage(std::string_view text)
 {
-    return Message::messageWithString(std::string(text));
+    return Message::messageWithString(text);
 }
 
 } // namespace
@@ -520,14 +541,14 @@ std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
     }
     std::string messageID = field(header.messageID());
 
-    std::string lower = PDString::lowercaseString(body);
     std::string delimiter = "--" + PDString::lowercaseString(boundary);
 
     // The first delimiter: at the start of a line, with nothing but blanks after it.
     size_t position = std::string::npos;
     bool closing = false;
-    for (size_t found = lower.find(delimiter); found != std::string::npos; found = lower.find(delimiter, found + 1)) {
-        if (found > 0 && lower[found - 1] != '\n')
+    for (size_t found = findNoCase(body, delimiter, 0); found != std::string::npos;
+         found = findNoCase(body, delimiter, found + 1)) {
+        if (found > 0 && body[found - 1] != '\n')
             continue;
         size_t lineEnd = delimiterLineEnd(body, found + delimiter.size(), &closing);
         if (lineEnd != std::string_view::npos) {
@@ -552,13 +573,13 @@ std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
     std::string next = "\n" + delimiter;
     size_t searchFrom = position > 0 ? position - 1 : 0;
     while (!closing) {
-        size_t found = lower.find(next, searchFrom);
+        size_t found = findNoCase(body, next, searchFrom);
         size_t lineEnd = std::string::npos;
         while (found != std::string::npos) {
             lineEnd = delimiterLineEnd(body, found + next.size(), &closing);
             if (lineEnd != std::string::npos)
                 break;
-            found = lower.find(next, found + 1);
+            found = findNoCase(body, next, found + 1);
         }
         if (found == std::string::npos) {
             if (position < body.size() && !trim(body.substr(position)).empty()) {
@@ -932,15 +953,11 @@ std::string MIME::transferDecodedData(const MessagePtr& message, std::string* fi
     std::string encoding = message->header() ? field(message->header()->contentTransferEncoding()) : std::string();
     if (PDString::hasPrefixIgnoringCase(encoding, "base64")) {
         size_t stray = 0;
-        for (char c : data) {
-            unsigned char u = static_cast<unsigned char>(c);
-            if (!(std::isalnum(u) || c == '+' || c == '/' || c == '=' || std::isspace(u)))
-                ++stray;
-        }
+        std::string decoded = PDData::decodedBase64Value(data, &stray);
         if (stray > 0)
             PD_LOG_WARNING(ClassName, PDFormat("Message %@ holds %u characters outside base64; they were skipped",
                                                describe(*message), static_cast<unsigned>(stray)));
-        return PDData::decodedBase64Value(data);
+        return decoded;
     }
     if (PDString::hasPrefixIgnoringCase(encoding, "quoted-printable"))
         return decodeQuotedPrintableWithString(data);
@@ -1034,7 +1051,11 @@ MIME::DecodedMessage MIME::decodedMessage(const MessagePtr& message, bool displa
 {
     PD_REQUIRE(message);
     DecodedMessage result;
-    result.text = representationWithMessage(message);
+    // MIME alone replaces the whole text of a message with a Content-Type: the raw body
+    // need not be converted for it first.
+    bool replaced = !displayChain && message->header() && !field(message->header()->contentType()).empty();
+    if (!replaced)
+        result.text = representationWithMessage(message);
     if (displayChain)
         FilterController::filterIncomingUsingMessage(message, result.text);
     else

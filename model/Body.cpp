@@ -34,14 +34,14 @@ bool Body::writeToFile(const std::string& path, bool atomically)
 std::shared_ptr<SimpleBody> SimpleBody::bodyWithString(std::string text)
 {
     auto body = std::make_shared<SimpleBody>();
-    body->setStringValue(text);
+    body->stringValue_ = std::move(text);
     return body;
 }
 
 std::shared_ptr<SimpleBody> SimpleBody::bodyWithData(std::string data)
 {
     auto body = std::make_shared<SimpleBody>();
-    body->setDataValue(data);
+    body->dataValue_ = std::move(data);
     return body;
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iconv.h>
 #include <map>
 #include <mutex>
@@ -153,6 +155,15 @@ bool isValidUTF8(std::string_view text)
 {
     size_t i = 0, n = text.size();
     while (i < n) {
+        // Eight ASCII bytes at a time: mail is mostly ASCII.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             ++i;

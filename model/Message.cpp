@@ -44,7 +44,7 @@ MessagePtr Message::messageWithHeader(std::shared_ptr<Header> header, std::share
     return std::make_shared<Message>(std::move(header), std::move(body));
 }
 
-MessagePtr Message::messageWithString(const std::string& text)
+MessagePtr Message::messageWithString(std::string_view text)
 {
     auto header = std::make_shared<Header>();
     header->setNotifiesObservers(false);
@@ -59,7 +59,7 @@ MessagePtr Message::messageWithString(const std::string& text)
             break;
     }
     header->setNotifiesObservers(true);
-    return messageWithHeader(std::move(header), SimpleBody::bodyWithString(text.substr(counted)));
+    return messageWithHeader(std::move(header), SimpleBody::bodyWithString(std::string(text.substr(counted))));
 }
 
 uint32_t Message::size() const

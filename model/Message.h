@@ -30,7 +30,7 @@ public:
     static MessagePtr messageWithHeader(std::shared_ptr<Header> header, std::shared_ptr<Body> body);
     // A whole message text: the header runs up to and including the first empty line ("\n"
     // or "\r\n"); the rest is an in-memory body. Without an empty line it is all header.
-    static MessagePtr messageWithString(const std::string& text);
+    static MessagePtr messageWithString(std::string_view text);
 
     const std::shared_ptr<Header>& header() const { return header_; }
     void setHeader(std::shared_ptr<Header> header) { header_ = std::move(header); }

@@ -321,4 +321,26 @@ TEST(PDData, Base64DecodingSkipsLineBreaksAndStrayCharactersAndStopsAtPadding)
         EXPECT_EQ(PDData::decodedBase64Value(row.encoded), row.data) << row.encoded;
 }
 
+TEST(PDData, Base64StrayBytesAreCountedWhereverTheyStand)
+{
+    struct Row {
+        std::string encoded, data;
+        std::size_t stray;
+    };
+    const Row rows[] = {
+        {"Zm9v\r\nYmFy\r\n \t\v\f", "foobar", 0},
+        {"Zm 9v\tYm*Fy", "foobar", 1},
+        {"Zm8=Zm9v", "fo", 0},
+        {"Zm8=\n\x80-_=", "fo", 3},
+        {"Z\xffm%9v", "foo", 2},
+        {"QUJ DREVGR0g", "ABCDEFGH", 0},
+        {"QUJDREVG\nR0hJ*SktM", "ABCDEFGHIJKL", 1},
+    };
+    for (const Row& row : rows) {
+        std::size_t stray = 99;
+        EXPECT_EQ(PDData::decodedBase64Value(row.encoded, &stray), row.data) << row.encoded;
+        EXPECT_EQ(stray, row.stray) << row.encoded;
+    }
+}
+
 } // namespace
