@@ -4,6 +4,7 @@
 #include "foundation/PDUserDefaults.h"
 #include "model/Body.h"
 #include "model/Header.h"
+#include "model/MIMECharset.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +28,13 @@ bool containsText(const std::optional<std::string>& haystack, const std::string&
                   unsigned options)
 {
     return haystack && containsText(*haystack, needle, options);
+}
+
+// Header text as a person reads it: encoded words ("=?utf-8?q?...?=") decoded; the stored
+// form matches too.
+bool headerTextContains(const std::optional<std::string>& text, const std::string& needle, unsigned options)
+{
+    return text && (containsText(*text, needle, options) || containsText(decodeHeaderWords(*text), needle, options));
 }
 
 } // namespace
@@ -173,7 +181,7 @@ bool MessageRepository::headerContainsString(const Header& header, const std::st
                                              unsigned options)
 {
     for (const auto& line : header.header())
-        if (containsText(line, text, options))
+        if (headerTextContains(line, text, options))
             return true;
     return false;
 }
@@ -199,8 +207,8 @@ std::vector<MessagePtr> MessageRepository::findMessagesContainingStringInHeader(
         if (!header)
             continue;
         bool matches = fullHeader ? headerContainsString(*header, text, options)
-                                  : containsText(header->subject(), text, options) ||
-                                        containsText(header->from(), text, options);
+                                  : headerTextContains(header->subject(), text, options) ||
+                                        headerTextContains(header->from(), text, options);
         if (matches)
             found.push_back(foundAt(i));
     }

@@ -11,6 +11,7 @@
 #include "foundation/PDUserDefaults.h"
 #include "mime/PDFileWrapper.h"
 #include "model/Header.h"
+#include "model/MIMECharset.h"
 #include "model/PDAddress.h"
 #include "ui/PDAddressBook.h"
 #include "ui/RepositoryViewer.h"
@@ -450,7 +451,8 @@ void Composer::reply(const MessagePtr& message)
     if (auto id = header.messageID())
         fields_.inReplyTo = trimmed(fieldValue(id));
     if (header.subject())
-        fields_.subject = fieldValue(header.replyToSubject());
+        // The subject as the person read it; sending encodes it again where needed.
+        fields_.subject = decodeHeaderWords(fieldValue(header.replyToSubject()));
     std::string replyTo = trimmed(fieldValue(header.replyTo()));
     fields_.to = replyTo.empty() ? trimmed(fieldValue(header.from())) : replyTo;
     fields_.cc.clear();

@@ -118,6 +118,15 @@ TEST(MessageRepositoryTest, TransferCopiesAndMarksTheSource)
     }
 }
 
+TEST(MessageRepositoryTest, FindingMatchesEncodedWordsAsTheyRead)
+{
+    auto repository = std::make_shared<ListRepository>(
+        std::vector<std::string>{"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?= aus Bern", "plain"});
+    EXPECT_EQ(repository->findMessagesContainingStringInHeader("Grüße", MessageSearchCaseSensitive).size(), 1u);
+    EXPECT_EQ(repository->findMessagesContainingStringInHeader("Grüße", MessageSearchCaseSensitive, true).size(), 1u);
+    EXPECT_EQ(repository->findMessagesContainingStringInHeader("=?UTF-8?Q?", MessageSearchCaseSensitive).size(), 1u);
+}
+
 TEST(MessageRepositoryTest, FindingListsEachMessageOnceAndNamesItsRepository)
 {
     auto repository = std::make_shared<ListRepository>(std::vector<std::string>{"apple", "pear", "Apple pie"});

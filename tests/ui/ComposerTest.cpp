@@ -145,6 +145,8 @@ TEST_F(ComposerTest, RepliesAnswerTheRightPeopleUnderARepliedSubject)
          "list@example.net", ""},
         {"already a reply", "From: bob@example.net\nSubject: Re: Lunch\n", false, "Re: Lunch", "bob@example.net",
          ""},
+        {"encoded words", "From: bob@example.net\nSubject: =?UTF-8?Q?Caf=C3=A9?=\n", false, "Re: Café",
+         "bob@example.net", ""},
         {"all, cc and to", "From: bob@example.net\nTo: b\nCc: a\nSubject: x\n", true, "Re: x", "bob@example.net",
          "a, b"},
         {"all, to only", "From: bob@example.net\nTo: b\nSubject: x\n", true, "Re: x", "bob@example.net", "b"},
