@@ -30,6 +30,7 @@
 #include <QStringDecoder>
 #include <QTableView>
 #include <QTextBlock>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 #include <map>
@@ -484,14 +485,17 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     auto* replyQuoted = composeButton(tr("Reply Quoted"), &Composer::replyIncludingMessage);
     auto* forward = composeButton(tr("Forward"), &Composer::forwardMessage);
 
-    auto* buttons = new QHBoxLayout;
+    // A tool bar, so a narrow window keeps the buttons that do not fit behind its
+    // extension arrow instead of growing to their whole width.
+    auto* bar = new QToolBar(this);
     for (QWidget* w : {static_cast<QWidget*>(delete_), static_cast<QWidget*>(undelete),
                        static_cast<QWidget*>(compact), static_cast<QWidget*>(read), static_cast<QWidget*>(unread),
                        static_cast<QWidget*>(raw), static_cast<QWidget*>(print_), static_cast<QWidget*>(reply),
                        static_cast<QWidget*>(replyAll), static_cast<QWidget*>(replyQuoted),
                        static_cast<QWidget*>(forward)})
-        buttons->addWidget(w);
-    buttons->addStretch(1);
+        bar->addWidget(w);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(bar, 1);
     buttons->addWidget(gauge_);
     buttons->addWidget(clock_);
 
