@@ -334,6 +334,37 @@ std::optional<Account> accountNamed(std::initializer_list<const char*> names)
     return std::nullopt;
 }
 
+
+// Starts a server, trying again on another port when the log shows a port clash. On
+// failure the server is stopped, its directory removed and the reason thrown; what start
+// throws counts as a failed start.
+void startWithRetries(const char* what, const std::string& directory, const std::string& logPath,
+                      const std::function<bool(std::string*)>& start, const std::function<std::string()>& log,
+                      const std::function<void()>& stop)
+{
+    std::string failure;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        bool started = false;
+        try {
+            started = start(&failure);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (started)
+            return;
+        std::string text = log();
+        stop();
+        if (!isPortConflict(text))
+            break;
+        failure += "\n" + text;
+        fs::remove(logPath);
+    }
+    std::string text = log();
+    std::error_code ec;
+    fs::remove_all(directory, ec);
+    throw std::runtime_error(std::string(what) + " did not start: " + failure + "\n" + text);
+}
+
 } // namespace
 
 bool acceptsConnections(unsigned short port)
@@ -375,29 +406,8 @@ DovecotServer::DovecotServer()
     : dir_(makeServerDirectory("dovecot"))
     , config_(dir_ + "/dovecot.conf")
 {
-    std::string failure;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        // What start throws counts as a failed start, so the server is still ended
-        // and its directory removed.
-        bool started = false;
-        try {
-            started = start(&failure);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (started)
-            return;
-        std::string text = log();
-        stop();
-        if (!isPortConflict(text))
-            break;
-        failure += "\n" + text;
-        fs::remove(dir_ + "/dovecot.log");
-    }
-    std::string text = log();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    throw std::runtime_error("Dovecot did not start: " + failure + "\n" + text);
+    startWithRetries("Dovecot", dir_, dir_ + "/dovecot.log", [this](std::string* failure) { return start(failure); },
+                     [this] { return log(); }, [this] { stop(); });
 }
 
 DovecotServer::~DovecotServer()
@@ -528,29 +538,8 @@ SmtpServer::SmtpServer(DovecotServer* deliverTo)
     , dir_(makeServerDirectory("smtp"))
 {
     fs::create_directories(dir_ + "/store");
-    std::string failure;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        // What start throws counts as a failed start, so the server is still ended
-        // and its directory removed.
-        bool started = false;
-        try {
-            started = start(&failure);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (started)
-            return;
-        std::string text = log();
-        stop();
-        if (!isPortConflict(text))
-            break;
-        failure += "\n" + text;
-        fs::remove(dir_ + "/smtp.log");
-    }
-    std::string text = log();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    throw std::runtime_error("SMTP server did not start: " + failure + "\n" + text);
+    startWithRetries("SMTP server", dir_, dir_ + "/smtp.log", [this](std::string* failure) { return start(failure); },
+                     [this] { return log(); }, [this] { stop(); });
 }
 
 SmtpServer::~SmtpServer()
