@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -425,12 +426,32 @@ bool ProtocolTranslator::deleteMail(const std::vector<int>& indices, const HostO
     PD_REQUIRE(host);
     if (indices.empty() || !deleteMessages_)
         return true;
+    return deleteInSession(host, [&] { return indices; }, failedIndex);
+}
+
+bool ProtocolTranslator::deleteMailFrom(const HostObjectPtr& host)
+{
+    PD_REQUIRE(host);
+    if (!deleteMessages_)
+        return true;
+    return deleteInSession(host, [this] {
+        std::vector<int> all(static_cast<size_t>(std::max(numberOfMessages(), 0)));
+        for (size_t i = 0; i < all.size(); ++i)
+            all[i] = static_cast<int>(i) + 1;
+        return all;
+    }, nullptr);
+}
+
+bool ProtocolTranslator::deleteInSession(const HostObjectPtr& host, const std::function<std::vector<int>()>& indicesToDelete,
+                                         int* failedIndex)
+{
     PDGauge& progress = gauge();
     progress.setCurrentValue(0);
     bool succeeded = false;
     try {
         if (login(host)) {
-            unsigned step = kGaugeMessages / static_cast<unsigned>(indices.size());
+            std::vector<int> indices = indicesToDelete();
+            unsigned step = indices.empty() ? 0 : kGaugeMessages / static_cast<unsigned>(indices.size());
             unsigned value = progress.currentValue();
             succeeded = true;
             for (int index : indices) {
@@ -447,44 +468,6 @@ bool ProtocolTranslator::deleteMail(const std::vector<int>& indices, const HostO
             // The protocol's logout is what commits deletions on servers that defer them.
             logOut();
             flush();
-        } else {
-            logOut();
-        }
-        portHandler_->closePort();
-    } catch (...) {
-        closeSession();
-        progress.setCurrentValue(kGaugeFull);
-        throw;
-    }
-    progress.setCurrentValue(kGaugeFull);
-    return succeeded;
-}
-
-bool ProtocolTranslator::deleteMailFrom(const HostObjectPtr& host)
-{
-    PD_REQUIRE(host);
-    if (!deleteMessages_)
-        return true;
-    PDGauge& progress = gauge();
-    progress.setCurrentValue(0);
-    bool succeeded = false;
-    try {
-        if (login(host)) {
-            int n = numberOfMessages();
-            unsigned step = n > 0 ? kGaugeMessages / static_cast<unsigned>(n) : 0;
-            unsigned value = progress.currentValue();
-            succeeded = true;
-            for (int index = 1; index <= n; ++index) {
-                if (!deleteMessageAtIndex(index)) {
-                    succeeded = false;
-                    break;
-                }
-                flush();
-                value += step;
-                progress.setCurrentValue(value);
-            }
-            // Without the logout a deferring server would forget the deletions.
-            logOut();
         } else {
             logOut();
         }

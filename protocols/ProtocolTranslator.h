@@ -178,6 +178,10 @@ private:
     void cutTempFile(std::uint64_t position);
     void removeTempFile();
     void closeSession();
+    // Logs in, deletes the messages indicesToDelete names (asked after the login) and logs
+    // out, which commits the deletions; false when the login or a deletion failed.
+    bool deleteInSession(const HostObjectPtr& host, const std::function<std::vector<int>()>& indicesToDelete,
+                         int* failedIndex);
     int retrieveIndices(const std::vector<int>* indices, const HostObjectPtr& host,
                         std::vector<int>* retrievedIndices);
     bool obtainLock(PDLockFile& lock, const std::string& error, const std::string& message);
