@@ -3,6 +3,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFormat.h"
+#include "foundation/PDStringExtensions.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,17 +17,6 @@ bool isBareChar(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::strchr("_$+/:.-", c) != nullptr;
-}
-
-int hexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void appendUtf8(std::string& out, unsigned code)
@@ -196,7 +186,7 @@ private:
             char c = get();
             if (c == '>')
                 break;
-            int v = hexValue(static_cast<unsigned char>(c));
+            int v = PDString::hexDigitValue(static_cast<unsigned char>(c));
             if (v < 0)
                 fail(PDFormat("'%c' is not a hexadecimal digit in data", c));
             if (high < 0) {
@@ -253,8 +243,8 @@ private:
             case 'u': {
                 unsigned code = 0;
                 int digits = 0;
-                while (digits < 4 && !atEnd() && hexValue(static_cast<unsigned char>(peek())) >= 0) {
-                    code = code * 16 + static_cast<unsigned>(hexValue(static_cast<unsigned char>(get())));
+                while (digits < 4 && !atEnd() && PDString::hexDigitValue(static_cast<unsigned char>(peek())) >= 0) {
+                    code = code * 16 + static_cast<unsigned>(PDString::hexDigitValue(static_cast<unsigned char>(get())));
                     ++digits;
                 }
                 if (digits == 0)

@@ -61,6 +61,8 @@ std::string_view stripTrailingLineEnding(std::string_view text);
 
 // ASCII letters folded to lower case, whatever the locale; other bytes unchanged.
 char lowercaseCharacter(char c);
+// The value of a hexadecimal digit in either case, -1 for any other character.
+int hexDigitValue(char c);
 std::string lowercaseString(std::string_view text);
 bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix);
 // -1, 0 or +1, comparing bytes with A-Z folded to a-z.

@@ -59,17 +59,6 @@ size_t findNoCase(std::string_view text, std::string_view needle, size_t from)
     return std::string_view::npos;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::string trim(std::string_view text)
 {
     size_t start = 0, end = text.size();
@@ -498,9 +487,9 @@ std::optional<MIME::Parameters> MIME::parametersWithString(std::string_view text
                 continue;
             }
             for (size_t i = 0; i < value.size(); ++i) {
-                if (value[i] == '%' && i + 2 < value.size() && hexDigit(value[i + 1]) >= 0 &&
-                    hexDigit(value[i + 2]) >= 0) {
-                    bytes += static_cast<char>(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2]));
+                if (value[i] == '%' && i + 2 < value.size() && PDString::hexDigitValue(value[i + 1]) >= 0 &&
+                    PDString::hexDigitValue(value[i + 2]) >= 0) {
+                    bytes += static_cast<char>(PDString::hexDigitValue(value[i + 1]) * 16 + PDString::hexDigitValue(value[i + 2]));
                     i += 2;
                 } else {
                     bytes += value[i];
@@ -926,7 +915,7 @@ std::string MIME::decodeQuotedPrintableWithString(std::string_view text)
             escape = false; // a soft line break
         } else if (c == '\r' || ((c == ' ' || c == '\t') && first < 0)) {
             // skipped: line end of a soft break, or blanks padding it
-        } else if (int value = hexDigit(c); value >= 0) {
+        } else if (int value = PDString::hexDigitValue(c); value >= 0) {
             if (first < 0) {
                 first = value;
             } else {

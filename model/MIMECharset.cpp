@@ -87,17 +87,6 @@ std::string convert(std::string_view bytes, const std::string& encoding)
     return out;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // One encoded word at text[pos] ("=?cs?E?data?="): its decoded text and its end.
 bool decodeWord(std::string_view whole, size_t pos, std::string& decoded, size_t& end)
 {
@@ -131,8 +120,8 @@ bool decodeWord(std::string_view whole, size_t pos, std::string& decoded, size_t
             char c = data[i];
             if (c == '_') {
                 bytes += ' ';
-            } else if (c == '=' && i + 2 < data.size() && hexValue(data[i + 1]) >= 0 && hexValue(data[i + 2]) >= 0) {
-                bytes += static_cast<char>(hexValue(data[i + 1]) * 16 + hexValue(data[i + 2]));
+            } else if (c == '=' && i + 2 < data.size() && PDString::hexDigitValue(data[i + 1]) >= 0 && PDString::hexDigitValue(data[i + 2]) >= 0) {
+                bytes += static_cast<char>(PDString::hexDigitValue(data[i + 1]) * 16 + PDString::hexDigitValue(data[i + 2]));
                 i += 2;
             } else {
                 bytes += c;
