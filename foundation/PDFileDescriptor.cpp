@@ -2,6 +2,7 @@
 
 #include "foundation/PDException.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,87 @@ namespace PDFileDescriptor {
 namespace {
 
 constexpr size_t kCopyBlock = 1 << 20;
+// The new file is handed to the disk in steps of this size while it is written.
+constexpr uint64_t kWritebackStep = 8 << 20;
+
+// Starts writing the new file to the disk step by step while it grows, so the closing
+// fsync finds little left to do.
+class Writeback {
+public:
+    Writeback(int fd, const std::string& name) : fd_(fd), name_(name) {}
+
+    void wrote(uint64_t length)
+    {
+        written_ += length;
+        while (active_ && written_ - started_ >= kWritebackStep) {
+            start(started_, kWritebackStep);
+            started_ += kWritebackStep;
+        }
+    }
+
+private:
+    void start(uint64_t offset, uint64_t length)
+    {
+        if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                              SYNC_FILE_RANGE_WRITE) == 0)
+            return;
+        if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP) {
+            active_ = false; // the fsync at the end does it all
+            return;
+        }
+        // A write error seen here would not be reported again by the fsync.
+        raiseError("Unable to synchronize", name_, errno);
+    }
+
+    int fd_;
+    const std::string& name_;
+    uint64_t written_ = 0;
+    uint64_t started_ = 0;
+    bool active_ = true;
+};
+
+// "/proc/self/fd/N", through which an unnamed file is given a name.
+std::string procPathOf(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// An unnamed file in path's directory, or none when the kernel or file system refuses one
+// or it could not be named later; the caller then makes a named file.
+Descriptor openUnnamedBeside(const std::string& path)
+{
+    if (!detail::useUnnamedTemporary)
+        return {};
+    int fd;
+    do {
+        fd = ::open(directoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return {};
+    Descriptor file(fd);
+    struct stat st {};
+    if (::stat(procPathOf(fd).c_str(), &st) != 0)
+        return {};
+    return file;
+}
+
+// The first free name of "path-1", "path-2", ...: make answers 0 when it took the name,
+// EEXIST when the name is in use, another errno on failure.
+template <typename Make>
+std::string firstFreeNameBeside(const std::string& path, const char* what, Make make)
+{
+    for (unsigned counter = 1;; ++counter) {
+        std::string candidate = path + "-" + std::to_string(counter);
+        int error;
+        do {
+            error = make(candidate);
+        } while (error == EINTR);
+        if (error == 0)
+            return candidate;
+        if (error != EEXIST)
+            raiseError(what, candidate, error);
+    }
+}
 
 } // namespace
 
@@ -171,17 +253,17 @@ void synchronizeDirectoryOf(const std::string& path)
 
 Descriptor createUniqueBeside(const std::string& path, std::string* createdPath, mode_t mode)
 {
-    for (unsigned counter = 1;; ++counter) {
-        std::string candidate = path + "-" + std::to_string(counter);
+    Descriptor created;
+    std::string name = firstFreeNameBeside(path, "Unable to create", [&](const std::string& candidate) {
         int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            if (createdPath)
-                *createdPath = candidate;
-            return Descriptor(fd);
-        }
-        if (errno != EEXIST && errno != EINTR)
-            raiseError("Unable to create", candidate, errno);
-    }
+        if (fd < 0)
+            return errno;
+        created = Descriptor(fd);
+        return 0;
+    });
+    if (createdPath)
+        *createdPath = name;
+    return created;
 }
 
 namespace detail {
@@ -190,14 +272,18 @@ Replacement::Replacement(const std::string& path, int source)
 {
     struct stat st {};
     bool known = source >= 0 ? ::fstat(source, &st) == 0 : ::stat(path.c_str(), &st) == 0;
-    temp = createUniqueBeside(path, &tempPath, 0600);
+    temp = openUnnamedBeside(path);
+    if (temp)
+        unnamedLabel_ = "the new file for " + path;
+    else
+        temp = createUniqueBeside(path, &tempPath, 0600);
     if (known) {
         // Same owner when we may, and the mailbox's own permission bits in any case.
         if (::fchown(temp.get(), st.st_uid, st.st_gid) != 0) {
             // Not permitted for another owner; the bits below still apply.
         }
         if (::fchmod(temp.get(), st.st_mode & 07777) != 0)
-            raiseError("Unable to set permissions of", tempPath, errno);
+            raiseError("Unable to set permissions of", name(), errno);
     }
 }
 
@@ -211,9 +297,11 @@ Replacement::~Replacement()
 void Replacement::write(int source, const std::string& path, const std::vector<Piece>& pieces)
 {
     // Literal pieces are gathered with the ranges around them into large writes.
+    Writeback writeback(temp.get(), name());
     std::string pending;
     auto flushPending = [&] {
-        writeAll(temp.get(), pending, tempPath);
+        writeAll(temp.get(), pending, name());
+        writeback.wrote(pending.size());
         pending.clear();
     };
     for (const Piece& piece : pieces) {
@@ -223,15 +311,29 @@ void Replacement::write(int source, const std::string& path, const std::vector<P
                 flushPending();
         } else if (piece.length > 0) {
             flushPending();
-            copyRange(source, piece.offset, piece.length, temp.get(), path, tempPath);
+            for (uint64_t done = 0; done < piece.length;) {
+                uint64_t step = std::min(piece.length - done, kWritebackStep);
+                copyRange(source, piece.offset + done, step, temp.get(), path, name());
+                writeback.wrote(step);
+                done += step;
+            }
         }
     }
     flushPending();
-    synchronize(temp.get(), tempPath);
+    synchronize(temp.get(), name());
 }
 
 void Replacement::commit(const std::string& path)
 {
+    if (tempPath.empty()) {
+        // Complete and durable: only now does the new file get a name beside path.
+        const std::string from = procPathOf(temp.get());
+        tempPath = firstFreeNameBeside(path, "Unable to create", [&](const std::string& candidate) {
+            return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0
+                       ? 0
+                       : errno;
+        });
+    }
     temp.close(tempPath);
     if (::rename(tempPath.c_str(), path.c_str()) != 0)
         raiseError("Unable to move new mailbox " + tempPath + " to", path, errno);

@@ -4,11 +4,15 @@
 //
 // A replacement is written to a new file beside the old one (same permission bits), made
 // durable with fsync, renamed over the old path and followed by an fsync of the directory,
-// so at every moment the path holds either the whole old file or the whole new one.
+// so at every moment the path holds either the whole old file or the whole new one. Where
+// the kernel allows, the new file is unnamed (O_TMPFILE) until it is complete, so a process
+// killed while writing it leaves nothing behind; it is handed to the disk step by step while
+// it is written, so the closing fsync waits for little.
 // Every failure raises PDException "PDFileException" naming the path and the system error,
 // except writeFully, which answers the error number for callers with their own reporting.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,7 +65,8 @@ inline void writeAll(int fd, const std::string& data, const std::string& path)
 {
     writeAll(fd, data.data(), data.size(), path);
 }
-// Copies [offset, offset + length) of one file to the position of another.
+// Copies [offset, offset + length) of one file to the position of another. A range beyond
+// the end of the source raises.
 void copyRange(int from, uint64_t offset, uint64_t length, int to, const std::string& fromPath,
                const std::string& toPath);
 void synchronize(int fd, const std::string& path);
@@ -96,7 +101,12 @@ void replaceFile(const std::string& path, int source, const std::vector<Piece>& 
 void replaceFile(const std::string& path, int source, const std::vector<Piece>& pieces);
 
 namespace detail {
+// A replacement starts as an unnamed file (O_TMPFILE) when the kernel allows; tests turn
+// this off to run the named-file way that other kernels and file systems leave us with.
+inline std::atomic<bool> useUnnamedTemporary{true};
+
 struct Replacement {
+    // Empty while the new file is unnamed; its "path-N" name once it has one.
     std::string tempPath;
     Descriptor temp;
     bool renamed = false;
@@ -104,6 +114,10 @@ struct Replacement {
     ~Replacement();
     void write(int source, const std::string& path, const std::vector<Piece>& pieces);
     void commit(const std::string& path);
+
+private:
+    std::string unnamedLabel_;
+    const std::string& name() const { return tempPath.empty() ? unnamedLabel_ : tempPath; }
 };
 } // namespace detail
 
