@@ -701,8 +701,12 @@ TEST_F(BerkleyRepositoryTest, CompactionKilledAtAnyMomentLeavesTheOldOrTheNewMai
         auto repository = open();
         EXPECT_EQ(repository->numberOfMessages(), now == original ? kMessages : survivorCount);
         (now == original ? untouched : compacted)++;
-        // A killed deletion leaves at most its unfinished copy beside the mailbox.
-        EXPECT_LE(strayFiles(directory, path).size(), 1u);
+        // A killed deletion leaves no unfinished copy beside the mailbox: at most, when
+        // killed between naming its finished copy and renaming it, that whole copy.
+        auto stray = strayFiles(directory, path);
+        EXPECT_LE(stray.size(), 1u);
+        for (const auto& name : stray)
+            EXPECT_TRUE(readFile(directory + "/" + name) == survivors) << name << " is unfinished";
     }
     std::printf("compaction of %zu ms killed %d times: %d left the old mailbox, %d the new one\n",
                 static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
