@@ -44,7 +44,7 @@ private:
             active_ = false; // the fsync at the end does it all
             return;
         }
-        // A write error seen here would not be reported again by the fsync.
+        // The disk refused the new file already; it cannot become durable.
         raiseError("Unable to synchronize", name_, errno);
     }
 

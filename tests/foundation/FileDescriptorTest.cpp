@@ -140,6 +140,21 @@ TEST_P(ReplaceFileTest, FailuresLeaveTheOldFileAndNothingBesideIt)
     }
 }
 
+// A new file that was complete and named but could not be moved into place goes again.
+TEST_P(ReplaceFileTest, NewFileThatCannotTakeThePlaceIsRemoved)
+{
+    const std::string occupied = directory_ + "/folder";
+    std::filesystem::create_directory(occupied);
+    writeFile(occupied + "/inside", "x");
+    try {
+        fd::replaceFile(occupied, -1, {fd::Piece::text("new\n")});
+        ADD_FAILURE() << "no exception";
+    } catch (const PDException& e) {
+        EXPECT_EQ(e.name(), PDFileException);
+    }
+    EXPECT_EQ(entries(), std::set<std::string>{"folder"});
+}
+
 // A name left beside the mailbox by someone else is skipped, not overwritten, and the new
 // file keeps the old one's permission bits.
 TEST_P(ReplaceFileTest, TakesTheFirstFreeNameAndKeepsThePermissionBits)
