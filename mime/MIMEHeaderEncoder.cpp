@@ -139,11 +139,11 @@ std::optional<std::string> MIMEEncoder::unsafeHeaderField(const Header& header)
             line.remove_suffix(1);
         return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
     };
-    for (const std::string& line : header) {
+    for (std::string_view line : header) {
         if (unsafe(line)) {
             std::size_t keyLength = HeaderStringExtensions::keyLength(line);
-            std::string name = keyLength ? line.substr(0, keyLength - 1) : line.substr(0, line.find_first_of("\r\n"));
-            return name;
+            return std::string(keyLength ? line.substr(0, keyLength - 1)
+                                         : line.substr(0, line.find_first_of("\r\n")));
         }
     }
     if (header.bcc() && unsafe(*header.bcc()))
@@ -154,7 +154,7 @@ std::optional<std::string> MIMEEncoder::unsafeHeaderField(const Header& header)
 void MIMEEncoder::encodeHeaderFields(Header& header)
 {
     for (std::size_t i = 0; i < header.count(); ++i) {
-        const std::string& first = header.header()[i];
+        std::string first(header.header()[i]);
         std::size_t keyLength = HeaderStringExtensions::keyLength(first);
         if (keyLength == 0 || PDString::hasPrefixIgnoringCase(first, "From "))
             continue;

@@ -180,9 +180,9 @@ void Header::initWithDictionary(const PDPlist::Dictionary& fields)
 std::vector<std::string> Header::headerKeys() const
 {
     std::vector<std::string> keys;
-    for (const std::string& line : header_)
+    for (std::string_view line : header_)
         if (std::size_t length = keyLength(line))
-            keys.push_back(line.substr(0, length));
+            keys.emplace_back(line.substr(0, length));
     return keys;
 }
 
@@ -195,10 +195,10 @@ std::optional<std::string> Header::stringForKey(std::string_view key, std::uint3
 {
     std::optional<std::string> result;
     for (std::size_t i = 0; i < header_.size(); ++i) {
-        const std::string& line = header_[i];
+        std::string_view line = header_[i];
         if (!result) {
             if (hasLineOfKey(i, key)) {
-                result = line;
+                result = std::string(line);
                 if (index)
                     *index = static_cast<std::uint32_t>(i);
             }
@@ -207,7 +207,7 @@ std::optional<std::string> Header::stringForKey(std::string_view key, std::uint3
         } else if (hasLineOfKey(i, key)) {
             result->resize(PDString::stripTrailingLineEnding(*result).size());
             *result += ", ";
-            result->append(line, key.size());
+            result->append(line.substr(key.size()));
         } else {
             break;
         }
@@ -235,10 +235,10 @@ void Header::addOther(std::string_view line, std::size_t index)
         return;
     if (index > header_.size())
         raiseBeyondBounds(index, header_.size());
-    std::string entry(line);
-    if (entry.back() != '\n')
-        entry += '\n';
-    header_.insert(header_.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry));
+    if (line.back() == '\n')
+        header_.insert(index, line);
+    else
+        header_.insert(index, std::string(line) + '\n');
     postUpdate();
 }
 
@@ -253,7 +253,6 @@ void Header::removeKey(std::string_view key, std::uint32_t* index)
         return;
     }
     Lines kept;
-    kept.reserve(header_.size());
     bool matched = false;
     std::uint32_t lastRemoved = NotFound;
     for (std::size_t i = 0; i < header_.size(); ++i) {
@@ -263,7 +262,7 @@ void Header::removeKey(std::string_view key, std::uint32_t* index)
             continue;
         }
         matched = false;
-        kept.push_back(std::move(header_[i]));
+        kept.push_back(header_[i]);
     }
     header_ = std::move(kept);
     if (index)
@@ -286,7 +285,7 @@ void Header::replaceStringAtIndex(std::size_t index, std::string_view line)
 {
     if (index >= header_.size())
         raiseBeyondBounds(index, header_.size());
-    header_[index] = std::string(line);
+    header_.replace(index, line);
     postUpdate();
 }
 
@@ -294,15 +293,15 @@ void Header::removeStringAtIndex(std::size_t index)
 {
     if (index >= header_.size())
         raiseBeyondBounds(index, header_.size());
-    header_.erase(header_.begin() + static_cast<std::ptrdiff_t>(index));
+    header_.erase(index);
     postUpdate();
 }
 
 void Header::unionWithHeader(const Header& other)
 {
-    for (const std::string& line : other.header_) {
+    for (std::string_view line : other.header_) {
         bool present = false;
-        for (const std::string& own : header_)
+        for (std::string_view own : header_)
             if (own == line) {
                 present = true;
                 break;
@@ -344,7 +343,7 @@ std::string Header::outputString(bool transmission, bool finalNewline) const
     std::string lastLogical;
     bool any = false;
     for (std::size_t i = 0; i < header_.size();) {
-        std::string logical = header_[i++];
+        std::string logical(header_[i++]);
         while (i < header_.size() && isContinuation(header_[i]))
             appendContinuation(logical, header_[i++]);
         std::string line = RFC822CompliantHeaderString(logical);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "foundation/PDPlist.h"
+#include "model/HeaderLines.h"
 
 #include <cstdint>
 #include <ctime>
@@ -34,7 +35,7 @@ using HeaderPtr = std::shared_ptr<Header>;
 
 class Header {
 public:
-    using Lines = std::vector<std::string>;
+    using Lines = HeaderLines;
     using UpdateHandler = std::function<void(Header&)>;
 
     // The index stored by lookups that find nothing.

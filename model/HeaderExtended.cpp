@@ -96,7 +96,7 @@ void Header::setDeleted(bool deleted)
 
 bool Header::isReadReceipt() const
 {
-    for (const std::string& line : header_)
+    for (std::string_view line : header_)
         if (PDString::hasPrefixIgnoringCase(line, ReturnReceiptKey) || isNeXTReceiptLine(line))
             return !isRead();
     return false;
@@ -106,10 +106,10 @@ void Header::setReadReceipt(bool wanted)
 {
     if (!wanted) {
         for (std::size_t i = 0; i < header_.size(); ++i) {
-            const std::string& line = header_[i];
+            std::string_view line = header_[i];
             if (isNeXTReceiptLine(line)) {
                 // Same length, so the line can be rewritten in place in a file.
-                std::string cleared = line;
+                std::string cleared(line);
                 cleared.replace(cleared.find(NeXTReceiptMark), NeXTReceiptMark.size(), ")   ");
                 replaceStringAtIndex(i, cleared);
                 return;
@@ -130,7 +130,7 @@ void Header::setReadReceipt(bool wanted)
     for (std::size_t i = 0; i < header_.size(); ++i) {
         if (isNeXTReceiptLine(header_[i]))
             return;
-        if (std::string_view(header_[i]).starts_with(NeXTReceivedPrefix))
+        if (header_[i].starts_with(NeXTReceivedPrefix))
             lastReceived = i;
     }
     std::string marker = PDFormat("Received: by NeXT.Mailer (Pellwin.%@.RR)\n", PELLWIN_VERSION_STRING);
@@ -167,7 +167,7 @@ std::string Header::replyToSubject() const
 
 bool Header::isMIME() const
 {
-    for (const std::string& line : header_)
+    for (std::string_view line : header_)
         if (PDString::hasPrefixIgnoringCase(line, "Content-Type:"))
             return !containsIgnoringCase(line, "text/plain");
     return false;

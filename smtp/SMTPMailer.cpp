@@ -209,7 +209,7 @@ std::string PDSMTPMailer::mailerField()
 
 std::optional<std::string> PDSMTPMailer::unsafeHeaderField(const Header& header)
 {
-    for (const std::string& line : header) {
+    for (std::string_view line : header) {
         std::string_view value = line;
         if (value.ends_with("\r\n"))
             value.remove_suffix(2);

@@ -6,6 +6,7 @@
 #include "model/Body.h"
 #include "model/Header.h"
 #include "foundation/PDFileDescriptor.h"
+#include "storage/MailboxScanner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,16 +19,10 @@
 namespace {
 
 constexpr const char* ClassName = "BerkleyMessageRepository";
-constexpr size_t kScanBlock = 1 << 20;
 
 bool isSeparator(const char* line, size_t length)
 {
     return length >= 5 && std::memcmp(line, "From ", 5) == 0;
-}
-
-bool isEmptyLine(const char* line, size_t length)
-{
-    return (length == 1 && line[0] == '\n') || (length == 2 && line[0] == '\r' && line[1] == '\n');
 }
 
 std::string exceptionText(const std::exception& e)
@@ -36,150 +31,6 @@ std::string exceptionText(const std::exception& e)
         return named->reason();
     return e.what();
 }
-
-// Reads a file line by line in large blocks. Lines that must be seen whole (header lines,
-// separator lines) are gathered however long they are; of a long body line only its first
-// five bytes are seen and the rest is read past, so a huge body line costs no memory.
-class LineScanner {
-public:
-    struct Line {
-        uint64_t start = 0;
-        const char* data = nullptr;
-        size_t length = 0; // the whole line, or 5 for a body line read past
-    };
-
-    LineScanner(int fd, const std::string& path) : fd_(fd), path_(path) { buffer_.resize(kScanBlock); }
-
-    // The next line; wantWhole asks for the whole text even when it is not a separator.
-    bool next(Line& line, bool wantWhole)
-    {
-        if (skipping_ && !skipRest())
-            return false;
-        for (;;) {
-            size_t pending = end_ - begin_;
-            const char* at = buffer_.data() + begin_;
-            if (const void* newline = std::memchr(at, '\n', pending)) {
-                size_t length = static_cast<size_t>(static_cast<const char*>(newline) - at) + 1;
-                line = {base_ + begin_, at, length};
-                begin_ += length;
-                return true;
-            }
-            if (eof_) {
-                if (pending == 0)
-                    return false;
-                line = {base_ + begin_, at, pending};
-                begin_ = end_;
-                return true;
-            }
-            if (!wantWhole && pending >= 5 && !isSeparator(at, pending)) {
-                line = {base_ + begin_, at, 5};
-                skipping_ = true;
-                return true;
-            }
-            fill();
-        }
-    }
-
-    // Reads past body lines to the next line that begins with "From " and gives that line
-    // whole; false when the file ends first. Only the starts of lines are looked at.
-    bool nextSeparator(Line& line)
-    {
-        if (skipping_ && !skipRest())
-            return false;
-        for (;;) {
-            const char* at = buffer_.data() + begin_;
-            const char* stop = buffer_.data() + end_;
-            bool pastBuffer = false;
-            while (stop - at >= 5) {
-                if (std::memcmp(at, "From ", 5) == 0) {
-                    begin_ = static_cast<size_t>(at - buffer_.data());
-                    return next(line, true);
-                }
-                const void* newline = std::memchr(at, '\n', static_cast<size_t>(stop - at));
-                if (!newline) {
-                    pastBuffer = true;
-                    break;
-                }
-                at = static_cast<const char*>(newline) + 1;
-            }
-            if (pastBuffer) {
-                // A line longer than what is buffered: read past its end.
-                begin_ = end_;
-                if (!skipRest())
-                    return false;
-                continue;
-            }
-            begin_ = static_cast<size_t>(at - buffer_.data());
-            if (eof_) {
-                begin_ = end_; // a last line too short to be a separator
-                return false;
-            }
-            fill();
-        }
-    }
-
-    // The number of bytes read: the file size once next() has returned false.
-    uint64_t position() const { return base_ + end_; }
-
-private:
-    // Moves the unread bytes to the front and reads more after them.
-    void fill()
-    {
-        size_t pending = end_ - begin_;
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, pending);
-            base_ += begin_;
-            begin_ = 0;
-            end_ = pending;
-        }
-        if (end_ == buffer_.size())
-            buffer_.resize(buffer_.size() * 2);
-        size_t n = readSome(buffer_.data() + end_, buffer_.size() - end_);
-        if (n == 0)
-            eof_ = true;
-        end_ += n;
-    }
-
-    size_t readSome(char* into, size_t room)
-    {
-        for (;;) {
-            ssize_t n = ::read(fd_, into, room);
-            if (n >= 0)
-                return static_cast<size_t>(n);
-            if (errno != EINTR)
-                PDFileDescriptor::raiseError("Unable to read", path_, errno);
-        }
-    }
-
-    // Reads past the rest of the line being skipped; false when the file ends first.
-    bool skipRest()
-    {
-        skipping_ = false;
-        for (;;) {
-            base_ += end_;
-            begin_ = end_ = 0;
-            size_t n = readSome(buffer_.data(), buffer_.size());
-            if (n == 0) {
-                eof_ = true;
-                return false;
-            }
-            end_ = n;
-            if (const void* newline = std::memchr(buffer_.data(), '\n', n)) {
-                begin_ = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.data()) + 1;
-                return true;
-            }
-        }
-    }
-
-    int fd_;
-    const std::string& path_;
-    std::string buffer_;
-    size_t begin_ = 0;
-    size_t end_ = 0;
-    uint64_t base_ = 0; // file offset of buffer_[0]
-    bool eof_ = false;
-    bool skipping_ = false;
-};
 
 // A message must begin with its separator line: without one it would run into the message
 // before it, and one further down would split it in two when the file is read again.
@@ -191,7 +42,7 @@ void placeSeparatorFirst(Header& header)
             continue;
         if (i == 0)
             return;
-        std::string line = lines[i];
+        std::string line(lines[i]);
         header.removeStringAtIndex(static_cast<unsigned>(i));
         header.prependOther(line);
         return;
@@ -367,92 +218,37 @@ void BerkleyMessageRepository::scanMailbox()
     std::lock_guard guard(lock_);
     clearTables();
     PDFileDescriptor::Descriptor fd;
+    struct stat st {};
     try {
         fd = PDFileDescriptor::openFile(path_, O_RDONLY);
+        if (::fstat(fd.get(), &st) != 0)
+            PDFileDescriptor::raiseError("Unable to examine", path_, errno);
     } catch (const PDException& e) {
         if (!currentStamp().exists)
             return; // gone meanwhile: no messages
         PD_LOG_ERROR(ClassName, PDFormat("Exception while reading mailbox: %@", e.reason()));
         throw;
     }
-    // The lines of the header being read; a Header is made from them, sized to fit, once
-    // its empty line (or the next separator, or the end of the file) is reached.
-    Header::Lines lines;
-    bool inHeader = false;
-    auto closeHeader = [&](uint64_t bodyOffset) {
-        bodyOffsets_.push_back(bodyOffset);
-        auto header = std::make_shared<Header>(
-            Header::Lines(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end())));
-        if (!header)
-            PDException::raise(NSInternalInconsistencyException, "Unable to create a header");
-        header->setNotifiesObservers(false);
-        lines.clear();
-        header->setIndex(static_cast<unsigned>(headers_.size()));
-        headers_.push_back(std::move(header));
-        inHeader = false;
-    };
-    // The last header's size is known once the next message (or the end of the file) starts.
-    auto sizeLastHeader = [&](uint64_t end) {
-        if (headers_.empty())
-            return;
-        headers_.back()->setSize(static_cast<uint32_t>(end - messageOffsets_[headers_.size() - 1]));
-        headers_.back()->setNotifiesObservers(true);
-    };
-    auto observeAll = [&] {
+    auto scanned = MailboxScanner::scan(fd.get(), path_,
+                                        MailboxScanner::partsForSize(static_cast<uint64_t>(st.st_size)));
+    headers_ = std::move(scanned.headers);
+    messageOffsets_ = std::move(scanned.messageOffsets);
+    bodyOffsets_ = std::move(scanned.bodyOffsets);
+    for (const auto& header : headers_)
+        header->setNotifiesObservers(true);
+    {
         std::lock_guard observed(observedMutex_);
         observedHeaders_.reserve(headers_.size());
         for (const auto& header : headers_)
             observedHeaders_.insert(static_cast<const void*>(header.get()));
-    };
-    try {
-        LineScanner scanner(fd.get(), path_);
-        LineScanner::Line line;
-        messageOffsets_.clear();
-        while (inHeader ? scanner.next(line, true) : scanner.nextSeparator(line)) {
-            if (inHeader) {
-                if (isEmptyLine(line.data, line.length)) {
-                    closeHeader(line.start + line.length);
-                    continue;
-                }
-                lines.emplace_back(line.data, line.length);
-                if (lines.back().back() != '\n')
-                    lines.back() += '\n';
-                if (!isSeparator(line.data, line.length))
-                    continue;
-                // A separator inside a header ends it without an empty line: empty body.
-                closeHeader(line.start);
-            }
-            sizeLastHeader(line.start);
-            messageOffsets_.push_back(line.start);
-            lines.emplace_back(line.data, line.length);
-            if (lines.back().back() != '\n')
-                lines.back() += '\n';
-            inHeader = true;
+    }
+    if (scanned.error) {
+        try {
+            std::rethrow_exception(scanned.error);
+        } catch (const std::exception& e) {
+            PD_LOG_ERROR(ClassName, PDFormat("Exception while reading mailbox: %@", exceptionText(e)));
+            throw;
         }
-        uint64_t size = scanner.position();
-        if (inHeader)
-            closeHeader(size);
-        sizeLastHeader(size);
-        messageOffsets_.push_back(size);
-        observeAll();
-    } catch (const std::exception& e) {
-        // Keep the messages read whole; the one being read when the error came is dropped.
-        size_t started = messageOffsets_.size();
-        if (started > 0) {
-            size_t whole = started - 1;
-            uint64_t end = messageOffsets_[whole];
-            headers_.resize(whole);
-            bodyOffsets_.resize(whole);
-            messageOffsets_.resize(whole);
-            messageOffsets_.push_back(end);
-        } else {
-            headers_.clear();
-            bodyOffsets_.clear();
-            messageOffsets_.assign(1, 0);
-        }
-        observeAll();
-        PD_LOG_ERROR(ClassName, PDFormat("Exception while reading mailbox: %@", exceptionText(e)));
-        throw;
     }
 }
 

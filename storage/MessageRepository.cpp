@@ -11,10 +11,10 @@
 
 namespace {
 
-bool containsText(const std::string& haystack, const std::string& needle, unsigned options)
+bool containsText(std::string_view haystack, const std::string& needle, unsigned options)
 {
     if (!(options & MessageSearchCaseInsensitive))
-        return haystack.find(needle) != std::string::npos;
+        return haystack.find(needle) != std::string_view::npos;
     auto folded = [](unsigned char c) { return std::tolower(c); };
     auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
                           [&](char a, char b) {
@@ -27,14 +27,19 @@ bool containsText(const std::string& haystack, const std::string& needle, unsign
 bool containsText(const std::optional<std::string>& haystack, const std::string& needle,
                   unsigned options)
 {
-    return haystack && containsText(*haystack, needle, options);
+    return haystack && containsText(std::string_view(*haystack), needle, options);
 }
 
 // Header text as a person reads it: encoded words ("=?utf-8?q?...?=") decoded; the stored
 // form matches too.
+bool headerTextContains(std::string_view text, const std::string& needle, unsigned options)
+{
+    return containsText(text, needle, options) || containsText(std::string_view(decodeHeaderWords(text)), needle, options);
+}
+
 bool headerTextContains(const std::optional<std::string>& text, const std::string& needle, unsigned options)
 {
-    return text && (containsText(*text, needle, options) || containsText(decodeHeaderWords(*text), needle, options));
+    return text && headerTextContains(std::string_view(*text), needle, options);
 }
 
 } // namespace

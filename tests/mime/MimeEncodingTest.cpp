@@ -121,7 +121,7 @@ TEST_F(MimeEncodingTest, EncodingTwiceLeavesOneSetOfMimeFields)
     MIMEEncoder::filterOutgoingUsingMessage(message, PDRichText("\xC3\xA9t\xC3\xA9"));
     MIMEEncoder::filterOutgoingUsingMessage(message, PDRichText("\xC3\xA9t\xC3\xA9"));
     int contentTypes = 0, versions = 0;
-    for (const std::string& line : *message->header()) {
+    for (std::string_view line : *message->header()) {
         contentTypes += line.rfind("Content-Type:", 0) == 0;
         versions += line.rfind("Mime-Version:", 0) == 0;
     }

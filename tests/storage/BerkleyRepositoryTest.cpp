@@ -128,6 +128,23 @@ TEST_F(BerkleyRepositoryTest, MessageWithoutEmptyLineHasItsBodyAtTheNextMessage)
     EXPECT_EQ(body->size(), 0u);
 }
 
+TEST_F(BerkleyRepositoryTest, FlagOfAMessageWithoutEmptyLineLeavesTheNextMessageAlone)
+{
+    const std::string next = "From b Thu Dec 31 10:00:00 2026\nSubject: y\n\nbody\n";
+    writeFile(path, "From a Thu Dec 31 10:00:00 2026\nSubject: x\n" + next);
+    auto repository = open();
+    ASSERT_EQ(repository->numberOfMessages(), 2u);
+    EXPECT_EQ(repository->headerAtIndex(0)->header().size(), 2u);
+    repository->headerAtIndex(0)->setRead(true);
+    flushQueue();
+    std::string text = readFile(path);
+    EXPECT_TRUE(text.ends_with("\n\n" + next)) << text;
+    auto reopened = open();
+    ASSERT_EQ(reopened->numberOfMessages(), 2u);
+    EXPECT_TRUE(reopened->headerAtIndex(0)->isRead());
+    EXPECT_EQ(bodiesOf(*reopened), (std::vector<std::string>{"", "body\n"}));
+}
+
 TEST_F(BerkleyRepositoryTest, LongLinesAcrossReadBlocks)
 {
     std::string longBody(3 << 20, 'x');

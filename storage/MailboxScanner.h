@@ -1,0 +1,36 @@
+// Reads the messages of a Berkeley mbox file: where each message and its body begin, and
+// its header lines. A message begins at every line that starts with "From "; its header
+// runs to the first empty line, or to the next message, or to the end of the file. Text
+// before the first such line belongs to no message.
+//
+// Whether a line starts a message depends on that line alone, so a large file is read in
+// parts side by side: each part takes the messages whose separator lines begin in it,
+// reading the last one's header on past its end, and the parts join up exactly.
+#pragma once
+
+#include "model/Header.h"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+class MailboxScanner {
+public:
+    struct Result {
+        // Index and size set, notifications off.
+        std::vector<HeaderPtr> headers;
+        // Where each message begins, then the end of the last one (the end mark).
+        std::vector<uint64_t> messageOffsets{0};
+        std::vector<uint64_t> bodyOffsets;
+        // A read error; the messages read whole before it are kept, the end mark is where
+        // the dropped one began.
+        std::exception_ptr error;
+    };
+
+    // Reads the open file fd (named path in errors) in the given number of parts, the
+    // first on the calling thread and each other one on a thread of its own.
+    static Result scan(int fd, const std::string& path, unsigned parts);
+    // How many parts suit a file of this size on this machine.
+    static unsigned partsForSize(uint64_t size);
+};
