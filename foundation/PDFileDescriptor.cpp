@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace PDFileDescriptor {
@@ -236,6 +238,18 @@ void synchronize(int fd, const std::string& path)
 {
     if (::fsync(fd) != 0)
         raiseError("Unable to synchronize", path, errno);
+}
+
+void closeInBackground(Descriptor fd)
+{
+    if (!fd)
+        return;
+    int raw = fd.release();
+    try {
+        std::thread([raw] { ::close(raw); }).detach();
+    } catch (const std::system_error&) {
+        ::close(raw);
+    }
 }
 
 void synchronizeDirectory(const std::string& directory)

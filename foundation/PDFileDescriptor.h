@@ -78,6 +78,10 @@ void synchronizeDirectory(const std::string& directory);
 // The same for the directory that holds path.
 void synchronizeDirectoryOf(const std::string& path);
 
+// Closes fd on a thread of its own. Closing the last descriptor of a file that was replaced
+// frees its blocks, which for a large mailbox takes a noticeable time nobody has to wait for.
+void closeInBackground(Descriptor fd);
+
 // "path-1", "path-2", ...: the first free name, created empty with O_EXCL.
 Descriptor createUniqueBeside(const std::string& path, std::string* createdPath, mode_t mode);
 

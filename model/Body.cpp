@@ -192,6 +192,7 @@ void LazyCachedBody::writeValue(const std::string& value)
         PDFileDescriptor::replaceFile(path_, source.get(),
                               {PDFileDescriptor::Piece::range(0, offset_), PDFileDescriptor::Piece::text(value),
                                PDFileDescriptor::Piece::range(end, fileSize - end)});
+        PDFileDescriptor::closeInBackground(std::move(source));
         size_ = value.size();
     };
     try {

@@ -506,6 +506,7 @@ bool BerkleyMessageRepository::deleteMessagesAtIndices(const PDIndexList& given,
                     PDException::raise(PDFileException,
                                        "The mailbox " + path_ + " was changed by another program");
             });
+            PDFileDescriptor::closeInBackground(std::move(fd)); // the old file's blocks are freed then
 
             // The tables without the removed messages, the later offsets moved down.
             std::vector<uint64_t> messageOffsets;
@@ -628,6 +629,7 @@ void BerkleyMessageRepository::headerUpdated(unsigned index)
                                                                  "The mailbox " + path_ +
                                                                      " was changed by another program");
                                       });
+                PDFileDescriptor::closeInBackground(std::move(fd));
             }
         } catch (const std::exception& e) {
             error_ = exceptionText(e);
