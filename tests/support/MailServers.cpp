@@ -1,5 +1,8 @@
 #include "support/MailServers.h"
 
+#include "foundation/PDStringExtensions.h"
+#include "support/TestSupport.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -39,14 +43,6 @@ constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr auto kCommandLimit = std::chrono::seconds(20);
 constexpr int kStartAttempts = 5;
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void spill(const std::string& path, const std::string& contents, mode_t mode)
 {
     {
@@ -56,13 +52,6 @@ void spill(const std::string& path, const std::string& contents, mode_t mode)
             throw std::runtime_error("cannot write " + path);
     }
     ::chmod(path.c_str(), mode);
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 std::string firstExisting(std::initializer_list<const char*> paths, const char* fallback)
@@ -218,9 +207,7 @@ std::string identify(unsigned short port)
 
 bool isPortConflict(const std::string& log)
 {
-    std::string lower = log;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("address already in use") != std::string::npos;
+    return PDString::lowercaseString(log).find("address already in use") != std::string::npos;
 }
 
 // Runs a command to its end with input on its stdin; gives its stdout and stderr.
@@ -447,19 +434,23 @@ bool DovecotServer::start(std::string* failure)
         return false;
     }
 
+    const std::pair<const char*, std::string> fields[] = {
+        {"@DIR@", dir_},
+        {"@PORT_POP3@", std::to_string(pop3Port_)},
+        {"@PORT_IMAP@", std::to_string(imapPort_)},
+        {"@INTERNAL_USER@", internal->name},
+        {"@INTERNAL_GROUP@", internal->group},
+        {"@LOGIN_USER@", login->name},
+        {"@MAIL_UID@", std::to_string(internal->uid)},
+        {"@MAIL_GID@", std::to_string(internal->gid)},
+    };
     auto fill = [&](std::string text) {
-        text = replaceAll(text, "@DIR@", dir_);
-        text = replaceAll(text, "@PORT_POP3@", std::to_string(pop3Port_));
-        text = replaceAll(text, "@PORT_IMAP@", std::to_string(imapPort_));
-        text = replaceAll(text, "@INTERNAL_USER@", internal->name);
-        text = replaceAll(text, "@INTERNAL_GROUP@", internal->group);
-        text = replaceAll(text, "@LOGIN_USER@", login->name);
-        text = replaceAll(text, "@MAIL_UID@", std::to_string(internal->uid));
-        text = replaceAll(text, "@MAIL_GID@", std::to_string(internal->gid));
+        for (const auto& [name, value] : fields)
+            PDString::replaceInstancesOfString(text, name, value);
         return text;
     };
-    const std::string conf = slurp(templatePath("dovecot.conf.in"));
-    const std::string users = slurp(templatePath("users.in"));
+    const std::string conf = readFile(templatePath("dovecot.conf.in"));
+    const std::string users = readFile(templatePath("users.in"));
     if (conf.empty() || users.empty()) {
         *failure = "missing templates in " PELLWIN_TEST_SERVERS;
         return false;
@@ -482,7 +473,7 @@ void DovecotServer::stop()
 
 std::string DovecotServer::log() const
 {
-    return slurp(dir_ + "/dovecot.log");
+    return readFile(dir_ + "/dovecot.log");
 }
 
 std::string DovecotServer::doveadm(const std::vector<std::string>& args, const std::string& input)
@@ -579,7 +570,7 @@ void SmtpServer::stop()
 
 std::string SmtpServer::log() const
 {
-    return slurp(dir_ + "/smtp.log");
+    return readFile(dir_ + "/smtp.log");
 }
 
 std::vector<SmtpServer::Received> SmtpServer::receivedMessages() const
@@ -594,11 +585,11 @@ std::vector<SmtpServer::Received> SmtpServer::receivedMessages() const
     std::vector<Received> received;
     for (const auto& base : bases) {
         Received r;
-        r.mailFrom = slurp(base + ".from");
-        std::istringstream rcpts(slurp(base + ".rcpt"));
+        r.mailFrom = readFile(base + ".from");
+        std::istringstream rcpts(readFile(base + ".rcpt"));
         for (std::string line; std::getline(rcpts, line);)
             r.rcptTo.push_back(line);
-        r.data = slurp(base + ".data");
+        r.data = readFile(base + ".data");
         received.push_back(std::move(r));
     }
     return received;
