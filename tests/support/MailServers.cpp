@@ -166,32 +166,49 @@ bool awaitPorts(pid_t pid, const std::vector<unsigned short>& ports,
     return false;
 }
 
-// The first line of the answer to "NOOP pellwin-identify", or "" when none came.
-std::string identify(unsigned short port)
+sockaddr_in loopbackAddress(unsigned short port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return {};
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// A socket connected to 127.0.0.1:port, or -1.
+int connectToLoopback(unsigned short port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr = loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The first line of the answer to "NOOP pellwin-identify", or "" when none came.
+std::string identify(unsigned short port)
+{
+    int fd = connectToLoopback(port);
+    if (fd < 0)
+        return {};
     std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string probe = "NOOP pellwin-identify\r\nQUIT\r\n";
-        if (::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(probe.size())) {
-            // The greeting, then the answer to NOOP.
-            const auto limit = Clock::now() + std::chrono::seconds(2);
-            while (Clock::now() < limit && std::count(got.begin(), got.end(), '\n') < 2) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0)
-                    continue;
-                char chunk[512];
-                ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0)
-                    break;
-                got.append(chunk, static_cast<size_t>(n));
-            }
+    const std::string probe = "NOOP pellwin-identify\r\nQUIT\r\n";
+    if (::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(probe.size())) {
+        // The greeting, then the answer to NOOP.
+        const auto limit = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < limit && std::count(got.begin(), got.end(), '\n') < 2) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char chunk[512];
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            got.append(chunk, static_cast<size_t>(n));
         }
     }
     ::close(fd);
@@ -356,16 +373,11 @@ void startWithRetries(const char* what, const std::string& directory, const std:
 
 bool acceptsConnections(unsigned short port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connectToLoopback(port);
     if (fd < 0)
         return false;
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 unsigned short freeLocalPort()
@@ -373,10 +385,7 @@ unsigned short freeLocalPort()
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("socket failed");
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopbackAddress(0);
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
         || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
