@@ -47,7 +47,8 @@ public:
     }
     std::vector<MessagePtr> messagesWithRetrievedIndices(std::optional<PDIndexList>* indices) override
     {
-        if (hold) {
+        {
+            // Under the lock: release() comes from another thread.
             std::unique_lock guard(holdLock);
             holdCondition.wait(guard, [this] { return !hold; });
         }
