@@ -146,15 +146,16 @@ void endServer(pid_t pid)
 }
 
 // Waits until the server says it is ready and every port accepts; false when it has
-// gone or the limit passed. A port that accepts may still be another suite's server that
+// gone (pid then becomes -1: it is reaped and no longer ours to signal) or the limit passed. A port that accepts may still be another suite's server that
 // took it first, so the server's own word (`ready`) comes first.
-bool awaitPorts(pid_t pid, const std::vector<unsigned short>& ports,
+bool awaitPorts(pid_t& pid, const std::vector<unsigned short>& ports,
                 const std::function<bool()>& ready, std::string* failure)
 {
     const auto limit = Clock::now() + kStartLimit;
     while (Clock::now() < limit) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
             *failure = "the server exited during start-up";
             return false;
         }
