@@ -54,12 +54,6 @@ Header::UpdateHandler& updateHandler()
 
 bool isBlankLine(std::string_view line) { return line.empty() || line == "\n" || line == "\r\n"; }
 
-// A line that continues the field before it; a bare line ending is none.
-bool isContinuation(std::string_view line)
-{
-    return PDString::hasWhitespacePrefix(line) && line != "\n" && line != "\r\n";
-}
-
 void appendContinuation(std::string& logical, std::string_view continuation)
 {
     logical.resize(PDString::stripTrailingLineEnding(logical).size());
@@ -202,7 +196,7 @@ std::optional<std::string> Header::stringForKey(std::string_view key, std::uint3
                 if (index)
                     *index = static_cast<std::uint32_t>(i);
             }
-        } else if (isContinuation(line)) {
+        } else if (isContinuationLine(line)) {
             appendContinuation(*result, line);
         } else if (hasLineOfKey(i, key)) {
             result->resize(PDString::stripTrailingLineEnding(*result).size());
@@ -256,7 +250,7 @@ void Header::removeKey(std::string_view key, std::uint32_t* index)
     bool matched = false;
     std::uint32_t lastRemoved = NotFound;
     for (std::size_t i = 0; i < header_.size(); ++i) {
-        if (hasLineOfKey(i, key) || (matched && isContinuation(header_[i]))) {
+        if (hasLineOfKey(i, key) || (matched && isContinuationLine(header_[i]))) {
             matched = true;
             lastRemoved = static_cast<std::uint32_t>(kept.size());
             continue;
@@ -344,7 +338,7 @@ std::string Header::outputString(bool transmission, bool finalNewline) const
     bool any = false;
     for (std::size_t i = 0; i < header_.size();) {
         std::string logical(header_[i++]);
-        while (i < header_.size() && isContinuation(header_[i]))
+        while (i < header_.size() && isContinuationLine(header_[i]))
             appendContinuation(logical, header_[i++]);
         std::string line = RFC822CompliantHeaderString(logical);
         if (transmission) {
