@@ -236,12 +236,17 @@ void Header::addOther(std::string_view line, std::size_t index)
     postUpdate();
 }
 
+bool Header::hasKey(std::string_view key) const
+{
+    for (std::size_t i = 0; i < header_.size(); ++i)
+        if (hasLineOfKey(i, key))
+            return true;
+    return false;
+}
+
 void Header::removeKey(std::string_view key, std::uint32_t* index)
 {
-    bool present = false;
-    for (std::size_t i = 0; i < header_.size() && !present; ++i)
-        present = hasLineOfKey(i, key);
-    if (!present) {
+    if (!hasKey(key)) {
         if (index)
             *index = NotFound;
         return;
@@ -315,8 +320,8 @@ void Header::setField(int index, const Value& value, bool prepend)
             text += '\n';
         line = std::string(PDString::stripTrailingWhitespace(key)) + " " + text;
     }
-    bool present = stringForKey(key).has_value();
-    if (!present) {
+    // Each branch announces its change.
+    if (!hasKey(key)) {
         if (!line)
             return;
         if (prepend)
@@ -328,7 +333,6 @@ void Header::setField(int index, const Value& value, bool prepend)
     } else {
         replaceKey(key, *line);
     }
-    postUpdate();
 }
 
 std::string Header::outputString(bool transmission, bool finalNewline) const
