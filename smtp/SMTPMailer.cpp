@@ -23,10 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef PELLWIN_VERSION_STRING
-#define PELLWIN_VERSION_STRING "2.0.122b"
-#endif
-
 namespace {
 
 // A reply longer than this is taken as a broken server, not read to its end.
