@@ -3,6 +3,7 @@
 #include "foundation/PDDataExtensions.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDHost.h"
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
@@ -46,25 +47,21 @@ ClassState& classState()
 // The first line of an owner-only file; the settings never hold the password itself.
 std::string readPasswordFile(const std::string& path, std::string* error)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    PDFileDescriptor::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
         *error = PDFormat("Unable to read the SMTP password file %@: %s", path, std::strerror(errno));
-        if (fd >= 0)
-            ::close(fd);
         return {};
     }
     if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-        ::close(fd);
         *error = PDFormat("The SMTP password file %@ must be a file of yours that only you can read (chmod 600)", path);
         return {};
     }
     std::string text;
     char buffer[512];
     ssize_t n;
-    while (text.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+    while (text.size() < 4096 && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
     return text.substr(0, text.find_first_of("\r\n"));
 }
 
