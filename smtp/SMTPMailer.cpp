@@ -84,6 +84,12 @@ bool holdsLineBreak(std::string_view text)
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// Why a message with a line break inside the value of field was not sent.
+std::string lineBreakRefusal(std::string_view field)
+{
+    return PDFormat("The %@ field holds a line break; the message was not sent.", field);
+}
+
 // A header value as read: without its final line end.
 std::string fieldText(const std::optional<std::string>& value)
 {
@@ -539,7 +545,7 @@ bool PDSMTPMailer::sendMessage(const Message& message)
         return false;
     }
     if (auto field = unsafeHeaderField(*header)) {
-        error_ = PDFormat("The %@ field holds a line break; the message was not sent.", *field);
+        error_ = lineBreakRefusal(*field);
         return false;
     }
     // A body that cannot be read must not go out as an empty message.
@@ -571,7 +577,7 @@ bool PDSMTPMailer::sendMessage(const Message& message)
         wire->removeKey("From ");
         wire->removeKey("Bcc:");
         if (auto field = unsafeHeaderField(*wire)) {
-            error_ = PDFormat("The %@ field holds a line break; the message was not sent.", *field);
+            error_ = lineBreakRefusal(*field);
             return abandon();
         }
         if (!sendBody(createRFCBodyWithString(wire->transmissionString() + bodyText)))
@@ -599,7 +605,7 @@ bool PDSMTPMailer::sendMailTo(std::string_view recipient, std::string_view from,
 {
     for (auto [name, value] : {std::pair{"From", from}, {"To", recipient}, {"Subject", subject}}) {
         if (holdsLineBreak(value)) {
-            error_ = PDFormat("The %@ field holds a line break; the message was not sent.", name);
+            error_ = lineBreakRefusal(name);
             return false;
         }
     }
