@@ -209,12 +209,7 @@ std::string PDSMTPMailer::mailerField()
 std::optional<std::string> PDSMTPMailer::unsafeHeaderField(const Header& header)
 {
     for (std::string_view line : header) {
-        std::string_view value = line;
-        if (value.ends_with("\r\n"))
-            value.remove_suffix(2);
-        else if (value.ends_with('\n'))
-            value.remove_suffix(1);
-        if (holdsLineBreak(value)) {
+        if (holdsLineBreak(PDString::stringWithoutNewlineTermination(line))) {
             auto key = Header::keyForString(line);
             return key ? trimmed(key->substr(0, key->size() - 1))
                        : std::string("(unnamed)");
