@@ -508,23 +508,17 @@ bool PDSMTPMailer::sendToRecipientsWithHeader(Header& header)
     };
     const bool rewrite = PDUserDefaults::standardUserDefaults().boolForKey(PDDefaults::ExpandAliases);
 
-    const std::string toAddresses = expand(to);
-    if (rewrite && !to.empty())
-        header.setTo(toAddresses);
-    if (!sendToRecipientsWithString(toAddresses))
-        return false;
-    if (!cc.empty()) {
-        const std::string ccAddresses = expand(cc);
+    using Setter = void (Header::*)(const Header::Value&);
+    const std::pair<const std::string&, Setter> fields[] = {
+        {to, &Header::setTo}, {cc, &Header::setCC}, {bcc, &Header::setBCC}};
+    for (const auto& [field, set] : fields) {
+        // An empty field names nobody.
+        if (field.empty())
+            continue;
+        const std::string addresses = expand(field);
         if (rewrite)
-            header.setCC(ccAddresses);
-        if (!sendToRecipientsWithString(ccAddresses))
-            return false;
-    }
-    if (!bcc.empty()) {
-        const std::string bccAddresses = expand(bcc);
-        if (rewrite)
-            header.setBCC(bccAddresses);
-        if (!sendToRecipientsWithString(bccAddresses))
+            (header.*set)(addresses);
+        if (!sendToRecipientsWithString(addresses))
             return false;
     }
     return true;
