@@ -3,7 +3,6 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDStringExtensions.h"
-#include "foundation/PDSystem.h"
 #include "model/HeaderStringExtensions.h"
 
 #include <mutex>
