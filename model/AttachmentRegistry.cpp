@@ -3,6 +3,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFileManagerExtensions.h"
 #include "foundation/PDFormat.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 #include "model/Header.h"
 #include "model/Message.h"
@@ -33,11 +34,7 @@ std::string trimmedValue(const std::optional<std::string>& value)
 {
     if (!value)
         return {};
-    std::string text = *value;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
-        text.pop_back();
-    size_t start = text.find_first_not_of(" \t");
-    return start == std::string::npos ? std::string() : text.substr(start);
+    return std::string(PDString::stripTrailingWhitespace(PDString::stripLeadingWhitespace(*value)));
 }
 
 } // namespace
@@ -73,12 +70,11 @@ std::string AttachmentRegistry::attachmentPath() const
 void AttachmentRegistry::setAttachmentPath(std::string path)
 {
     struct stat info {};
-    if (path.empty() || (::stat(path.c_str(), &info) != 0 && ::mkdir(path.c_str(), 0700) != 0 &&
-                         !PDFileManager::createDirectoryWithPath(path))) {
-        PDException::raise(NSInternalInconsistencyException,
-                           PDFormat("Unable to create attachment path: %@", path));
-    }
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    bool found = !path.empty() && ::stat(path.c_str(), &info) == 0;
+    if (!found && !path.empty()
+        && (::mkdir(path.c_str(), 0700) == 0 || PDFileManager::createDirectoryWithPath(path)))
+        found = ::stat(path.c_str(), &info) == 0;
+    if (!found || !S_ISDIR(info.st_mode))
         PDException::raise(NSInternalInconsistencyException,
                            PDFormat("Unable to create attachment path: %@", path));
     std::lock_guard guard(lock_);
@@ -108,7 +104,7 @@ std::string AttachmentRegistry::attachmentPathForMessageID(const std::string& me
     if (auto found = files.find(filename); found != files.end())
         return found->second;
     if (name.empty())
-        name = PDFormat("%u_%u", static_cast<unsigned>(std::time(nullptr)), ++counter_);
+        name = newFileName();
     std::string path = PDFileManager::uniquePathWithPath(attachmentPath_ + "/" + name);
     files[filename] = path;
     return path;
@@ -124,11 +120,15 @@ std::string AttachmentRegistry::attachmentPathForMessage(Message& message, const
     return attachmentPathForMessageID(key, filename);
 }
 
+std::string AttachmentRegistry::newFileName()
+{
+    return PDFormat("%u_%u", static_cast<unsigned>(std::time(nullptr)), ++counter_);
+}
+
 std::string AttachmentRegistry::uniqueFileNameAtAttachmentPath()
 {
     std::lock_guard guard(lock_);
-    std::string name = PDFormat("%u_%u", static_cast<unsigned>(std::time(nullptr)), ++counter_);
-    std::string path = PDFileManager::uniquePathWithPath(attachmentPath_ + "/" + name);
+    std::string path = PDFileManager::uniquePathWithPath(attachmentPath_ + "/" + newFileName());
     return path.substr(path.rfind('/') + 1);
 }
 

@@ -61,6 +61,9 @@ public:
     static std::string messageKey(Header& header);
 
 private:
+    // "<seconds>_<counter>"; called with lock_ held.
+    std::string newFileName();
+
     mutable std::mutex lock_;
     std::string attachmentPath_;
     std::map<std::string, std::map<std::string, std::string>> registry_;

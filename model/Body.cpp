@@ -5,7 +5,7 @@
 #include "foundation/PDLog.h"
 #include "foundation/PDFileDescriptor.h"
 
-#include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 

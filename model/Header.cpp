@@ -3,7 +3,6 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDStringExtensions.h"
-#include "foundation/PDSystem.h"
 #include "model/HeaderStringExtensions.h"
 
 #include <mutex>
@@ -53,12 +52,6 @@ Header::UpdateHandler& updateHandler()
 }
 
 bool isBlankLine(std::string_view line) { return line.empty() || line == "\n" || line == "\r\n"; }
-
-// A line that continues the field before it; a bare line ending is none.
-bool isContinuation(std::string_view line)
-{
-    return PDString::hasWhitespacePrefix(line) && line != "\n" && line != "\r\n";
-}
 
 void appendContinuation(std::string& logical, std::string_view continuation)
 {
@@ -202,7 +195,7 @@ std::optional<std::string> Header::stringForKey(std::string_view key, std::uint3
                 if (index)
                     *index = static_cast<std::uint32_t>(i);
             }
-        } else if (isContinuation(line)) {
+        } else if (isContinuationLine(line)) {
             appendContinuation(*result, line);
         } else if (hasLineOfKey(i, key)) {
             result->resize(PDString::stripTrailingLineEnding(*result).size());
@@ -242,12 +235,17 @@ void Header::addOther(std::string_view line, std::size_t index)
     postUpdate();
 }
 
+bool Header::hasKey(std::string_view key) const
+{
+    for (std::size_t i = 0; i < header_.size(); ++i)
+        if (hasLineOfKey(i, key))
+            return true;
+    return false;
+}
+
 void Header::removeKey(std::string_view key, std::uint32_t* index)
 {
-    bool present = false;
-    for (std::size_t i = 0; i < header_.size() && !present; ++i)
-        present = hasLineOfKey(i, key);
-    if (!present) {
+    if (!hasKey(key)) {
         if (index)
             *index = NotFound;
         return;
@@ -256,7 +254,7 @@ void Header::removeKey(std::string_view key, std::uint32_t* index)
     bool matched = false;
     std::uint32_t lastRemoved = NotFound;
     for (std::size_t i = 0; i < header_.size(); ++i) {
-        if (hasLineOfKey(i, key) || (matched && isContinuation(header_[i]))) {
+        if (hasLineOfKey(i, key) || (matched && isContinuationLine(header_[i]))) {
             matched = true;
             lastRemoved = static_cast<std::uint32_t>(kept.size());
             continue;
@@ -321,8 +319,8 @@ void Header::setField(int index, const Value& value, bool prepend)
             text += '\n';
         line = std::string(PDString::stripTrailingWhitespace(key)) + " " + text;
     }
-    bool present = stringForKey(key).has_value();
-    if (!present) {
+    // Each branch announces its change.
+    if (!hasKey(key)) {
         if (!line)
             return;
         if (prepend)
@@ -334,7 +332,6 @@ void Header::setField(int index, const Value& value, bool prepend)
     } else {
         replaceKey(key, *line);
     }
-    postUpdate();
 }
 
 std::string Header::outputString(bool transmission, bool finalNewline) const
@@ -344,7 +341,7 @@ std::string Header::outputString(bool transmission, bool finalNewline) const
     bool any = false;
     for (std::size_t i = 0; i < header_.size();) {
         std::string logical(header_[i++]);
-        while (i < header_.size() && isContinuation(header_[i]))
+        while (i < header_.size() && isContinuationLine(header_[i]))
             appendContinuation(logical, header_[i++]);
         std::string line = RFC822CompliantHeaderString(logical);
         if (transmission) {

@@ -221,6 +221,7 @@ protected:
 private:
     Value fieldValue(int index) const { return substringForKey(knownKey(index)); }
     bool hasLineOfKey(std::size_t line, std::string_view key) const;
+    bool hasKey(std::string_view key) const;
     std::string outputString(bool transmission, bool finalNewline) const;
 
     Lines header_;

@@ -41,11 +41,6 @@ bool isNeXTReceiptLine(std::string_view line)
     return line.starts_with(NeXTReceivedPrefix) && line.find(NeXTReceiptMark) != std::string_view::npos;
 }
 
-bool isContinuationLine(std::string_view line)
-{
-    return PDString::hasWhitespacePrefix(line) && line != "\n" && line != "\r\n";
-}
-
 const std::array<std::string, 12>& monthNames()
 {
     static const std::array<std::string, 12> names = [] {

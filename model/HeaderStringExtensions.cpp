@@ -48,6 +48,11 @@ std::size_t keyLength(std::string_view line)
     return 0;
 }
 
+bool isContinuationLine(std::string_view line)
+{
+    return PDString::hasWhitespacePrefix(line) && line != "\n" && line != "\r\n";
+}
+
 std::string linewrappedStringUpToIndex(std::string_view s, std::size_t index,
                                        std::size_t* actualIndex, std::string* remainingString)
 {

@@ -15,6 +15,10 @@ namespace HeaderStringExtensions {
 // stops at white space or NUL, and something (even a line feed) must follow the colon.
 std::size_t keyLength(std::string_view line);
 
+// A line that continues the field before it: it begins with white space and is not a bare
+// line ending.
+bool isContinuationLine(std::string_view line);
+
 // The first segment of s when broken after at most index + 1 bytes at white space; a word
 // is never split, so a segment grows to the end of a long word. At a cut, actualIndex
 // receives the last byte of the segment and remainingString the rest (it begins with

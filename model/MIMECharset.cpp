@@ -32,6 +32,12 @@ std::string cleanCharset(std::string_view charset)
     return name;
 }
 
+// Names of US-ASCII: text so labelled is often 8-bit in fact.
+bool isASCIIName(const std::string& name)
+{
+    return name == "us-ascii" || name == "ascii" || name == "ansi_x3.4-1968" || name == "us";
+}
+
 bool iconvKnows(const std::string& name)
 {
     static std::mutex lock;
@@ -46,6 +52,24 @@ bool iconvKnows(const std::string& name)
     if (known.size() < 256)
         known[name] = ok;
     return ok;
+}
+
+// encodingForCharset for a name cleanCharset has cleaned.
+std::optional<std::string> encodingForCleanName(const std::string& name)
+{
+    if (name.empty() || isASCIIName(name))
+        return std::nullopt;
+    if (name.size() <= 64 && name.find_first_of("/,") == std::string::npos && iconvKnows(name))
+        return name;
+    static const std::pair<const char*, const char*> table[] = {
+        {"iso-8859-1", "ISO-8859-1"}, {"iso-8859-2", "ISO-8859-2"}, {"unicode-1-1", "UTF-16"},
+        {"utf-8", "UTF-8"},           {"iso-2022-jp", "ISO-2022-JP"},
+    };
+    for (const auto& [prefix, encoding] : table) {
+        if (name.rfind(prefix, 0) == 0)
+            return std::string(encoding);
+    }
+    return std::nullopt;
 }
 
 std::string convert(std::string_view bytes, const std::string& encoding)
@@ -207,29 +231,15 @@ std::string displayText(std::string_view bytes)
 
 std::optional<std::string> encodingForCharset(std::string_view charset)
 {
-    std::string name = cleanCharset(charset);
-    if (name.empty() || name == "us-ascii" || name == "ascii" || name == "ansi_x3.4-1968" || name == "us")
-        return std::nullopt;
-    if (name.size() <= 64 && name.find_first_of("/,") == std::string::npos && iconvKnows(name))
-        return name;
-    static const std::pair<const char*, const char*> table[] = {
-        {"iso-8859-1", "ISO-8859-1"}, {"iso-8859-2", "ISO-8859-2"}, {"unicode-1-1", "UTF-16"},
-        {"utf-8", "UTF-8"},           {"iso-2022-jp", "ISO-2022-JP"},
-    };
-    for (const auto& [prefix, encoding] : table) {
-        if (name.rfind(prefix, 0) == 0)
-            return std::string(encoding);
-    }
-    return std::nullopt;
+    return encodingForCleanName(cleanCharset(charset));
 }
 
 std::string toUTF8(std::string_view bytes, std::string_view charset, bool* known)
 {
-    auto encoding = encodingForCharset(charset);
     std::string clean = cleanCharset(charset);
-    bool ascii = clean == "us-ascii" || clean == "ascii" || clean == "ansi_x3.4-1968" || clean == "us";
+    auto encoding = encodingForCleanName(clean);
     if (known)
-        *known = encoding.has_value() || ascii || clean.empty();
+        *known = encoding.has_value() || isASCIIName(clean) || clean.empty();
     if (!encoding)
         return displayText(bytes);
     std::string lower = PDString::lowercaseString(*encoding);

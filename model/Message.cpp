@@ -53,7 +53,7 @@ MessagePtr Message::messageWithString(std::string_view text)
         size_t newline = text.find('\n', counted);
         size_t end = newline == std::string::npos ? text.size() : newline + 1;
         std::string_view line(text.data() + counted, end - counted);
-        header->addOther(std::string(line));
+        header->addOther(line);
         counted = end;
         if (line == "\n" || line == "\r\n")
             break;

@@ -337,10 +337,11 @@ private:
         }
     }
 
-    // local-part ["@" domain], the domain optional for local user names.
-    std::string parseAddrSpec(PDAddress& address)
+    // local-part ["@" domain], the domain optional for local user names; items are the
+    // local part's words, already read.
+    std::string parseAddrSpec(const std::vector<Item>& items, PDAddress& address)
     {
-        std::string user = localPart(parseItems());
+        std::string user = localPart(items);
         address.setUserName(user);
         if (!isSpecial('@'))
             return user;
@@ -371,7 +372,7 @@ private:
             route += ':';
             next();
         }
-        std::string spec = parseAddrSpec(address);
+        std::string spec = parseAddrSpec(parseItems(), address);
         if (!isSpecial('>'))
             fail("parse error");
         next();
@@ -397,15 +398,7 @@ private:
                 parseGroupMembers();
                 return;
             } else {
-                std::string user = localPart(items);
-                address.setUserName(user);
-                text = user;
-                if (isSpecial('@')) {
-                    next();
-                    std::string domain = parseDomain();
-                    address.setDomain(domain);
-                    text += "@" + domain;
-                }
+                text = parseAddrSpec(items, address);
             }
         }
         address.setAddress(text);

@@ -3,6 +3,7 @@
 #include "foundation/PDDataExtensions.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDHost.h"
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
@@ -22,10 +23,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifndef PELLWIN_VERSION_STRING
-#define PELLWIN_VERSION_STRING "2.0.122b"
-#endif
 
 namespace {
 
@@ -50,25 +47,21 @@ ClassState& classState()
 // The first line of an owner-only file; the settings never hold the password itself.
 std::string readPasswordFile(const std::string& path, std::string* error)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    PDFileDescriptor::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
         *error = PDFormat("Unable to read the SMTP password file %@: %s", path, std::strerror(errno));
-        if (fd >= 0)
-            ::close(fd);
         return {};
     }
     if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-        ::close(fd);
         *error = PDFormat("The SMTP password file %@ must be a file of yours that only you can read (chmod 600)", path);
         return {};
     }
     std::string text;
     char buffer[512];
     ssize_t n;
-    while (text.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+    while (text.size() < 4096 && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
     return text.substr(0, text.find_first_of("\r\n"));
 }
 
@@ -89,6 +82,12 @@ std::string withoutLineEnd(std::string_view text)
 bool holdsLineBreak(std::string_view text)
 {
     return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Why a message with a line break inside the value of field was not sent.
+std::string lineBreakRefusal(std::string_view field)
+{
+    return PDFormat("The %@ field holds a line break; the message was not sent.", field);
 }
 
 // A header value as read: without its final line end.
@@ -210,12 +209,7 @@ std::string PDSMTPMailer::mailerField()
 std::optional<std::string> PDSMTPMailer::unsafeHeaderField(const Header& header)
 {
     for (std::string_view line : header) {
-        std::string_view value = line;
-        if (value.ends_with("\r\n"))
-            value.remove_suffix(2);
-        else if (value.ends_with('\n'))
-            value.remove_suffix(1);
-        if (holdsLineBreak(value)) {
+        if (holdsLineBreak(PDString::stringWithoutNewlineTermination(line))) {
             auto key = Header::keyForString(line);
             return key ? trimmed(key->substr(0, key->size() - 1))
                        : std::string("(unnamed)");
@@ -514,23 +508,17 @@ bool PDSMTPMailer::sendToRecipientsWithHeader(Header& header)
     };
     const bool rewrite = PDUserDefaults::standardUserDefaults().boolForKey(PDDefaults::ExpandAliases);
 
-    const std::string toAddresses = expand(to);
-    if (rewrite && !to.empty())
-        header.setTo(toAddresses);
-    if (!sendToRecipientsWithString(toAddresses))
-        return false;
-    if (!cc.empty()) {
-        const std::string ccAddresses = expand(cc);
+    using Setter = void (Header::*)(const Header::Value&);
+    const std::pair<const std::string&, Setter> fields[] = {
+        {to, &Header::setTo}, {cc, &Header::setCC}, {bcc, &Header::setBCC}};
+    for (const auto& [field, set] : fields) {
+        // An empty field names nobody.
+        if (field.empty())
+            continue;
+        const std::string addresses = expand(field);
         if (rewrite)
-            header.setCC(ccAddresses);
-        if (!sendToRecipientsWithString(ccAddresses))
-            return false;
-    }
-    if (!bcc.empty()) {
-        const std::string bccAddresses = expand(bcc);
-        if (rewrite)
-            header.setBCC(bccAddresses);
-        if (!sendToRecipientsWithString(bccAddresses))
+            (header.*set)(addresses);
+        if (!sendToRecipientsWithString(addresses))
             return false;
     }
     return true;
@@ -546,7 +534,7 @@ bool PDSMTPMailer::sendMessage(const Message& message)
         return false;
     }
     if (auto field = unsafeHeaderField(*header)) {
-        error_ = PDFormat("The %@ field holds a line break; the message was not sent.", *field);
+        error_ = lineBreakRefusal(*field);
         return false;
     }
     // A body that cannot be read must not go out as an empty message.
@@ -578,7 +566,7 @@ bool PDSMTPMailer::sendMessage(const Message& message)
         wire->removeKey("From ");
         wire->removeKey("Bcc:");
         if (auto field = unsafeHeaderField(*wire)) {
-            error_ = PDFormat("The %@ field holds a line break; the message was not sent.", *field);
+            error_ = lineBreakRefusal(*field);
             return abandon();
         }
         if (!sendBody(createRFCBodyWithString(wire->transmissionString() + bodyText)))
@@ -606,7 +594,7 @@ bool PDSMTPMailer::sendMailTo(std::string_view recipient, std::string_view from,
 {
     for (auto [name, value] : {std::pair{"From", from}, {"To", recipient}, {"Subject", subject}}) {
         if (holdsLineBreak(value)) {
-            error_ = PDFormat("The %@ field holds a line break; the message was not sent.", name);
+            error_ = lineBreakRefusal(name);
             return false;
         }
     }
