@@ -9,7 +9,6 @@
 #include "foundation/PDUserDefaults.h"
 #include "mime/PDFileWrapper.h"
 
-
 #include <algorithm>
 #include <ctime>
 #include <iostream>
@@ -28,7 +27,7 @@ struct SendFailure {
     throw SendFailure{status, text};
 }
 
-std::string joined(const std::map<std::string, std::vector<std::string>>& options, const std::string& name)
+std::string joined(const CommandOptions& options, const std::string& name)
 {
     std::string out;
     auto it = options.find(name);
@@ -41,13 +40,6 @@ std::string joined(const std::map<std::string, std::vector<std::string>>& option
         out += out.empty() ? piece : ", " + piece;
     }
     return out;
-}
-
-std::string last(const std::map<std::string, std::vector<std::string>>& options, const std::string& name,
-                 const std::string& fallback = "")
-{
-    auto it = options.find(name);
-    return it == options.end() || it->second.empty() ? fallback : it->second.back();
 }
 
 bool isUTF8(const std::string& text)
@@ -110,20 +102,20 @@ PDRichText textWithAttachments(const std::string& text, const std::vector<std::s
     return rich;
 }
 
-int send(const std::map<std::string, std::vector<std::string>>& options, std::istream& body)
+int send(const CommandOptions& options, std::istream& body)
 {
     OutgoingFields fields;
     fields.to = joined(options, "--to");
     fields.cc = joined(options, "--cc");
     fields.bcc = joined(options, "--bcc");
-    fields.subject = last(options, "--subject");
+    fields.subject = lastOptionValue(options, "--subject");
     if (fields.to.empty())
         fail(PellwinExitUsage, "a recipient is needed: --to ADDRESS");
     if (auto field = OutgoingMail::unsafeField(fields))
         fail(PellwinExitUsage, PDFormat("the %@ field holds a line break; header fields are one line each", *field));
 
     auto types = OutgoingMail::mailTypes();
-    std::string type = last(options, "--type",
+    std::string type = lastOptionValue(options, "--type",
                             PDUserDefaults::standardUserDefaults().stringForKey(PDDefaults::OutboundMailType).value_or(""));
     auto known = std::find(types.begin(), types.end(), type);
     if (known == types.end()) {
@@ -162,7 +154,7 @@ int send(const std::map<std::string, std::vector<std::string>>& options, std::is
 
 } // namespace
 
-int runSendCommand(const std::map<std::string, std::vector<std::string>>& options, std::istream& body)
+int runSendCommand(const CommandOptions& options, std::istream& body)
 {
     try {
         return send(options, body);
