@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDSignalHandler.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 #include "protocols/HostLoader.h"
 
@@ -161,6 +162,12 @@ std::string account(const HostObject& host)
     return host.username() + "@" + host.host();
 }
 
+// User names are compared as given, host names without regard to case.
+bool isAccount(const HostObject& host, const std::string& user, const std::string& hostName)
+{
+    return host.username() == user && PDString::compareIgnoringCase(host.host(), hostName) == 0;
+}
+
 // ID (1-based position in the list) or user@host; the user name may hold '@' itself.
 size_t findHost(const HostList& hosts, const std::string& key)
 {
@@ -175,10 +182,10 @@ size_t findHost(const HostList& hosts, const std::string& key)
     if (at == std::string::npos || at == 0 || at + 1 == key.size())
         usageError(PDFormat("\"%@\" is neither an ID nor user@host", key));
     std::string user = key.substr(0, at);
-    std::string host = upper(key.substr(at + 1));
+    std::string host = key.substr(at + 1);
     std::vector<size_t> found;
     for (size_t i = 0; i < hosts.size(); ++i) {
-        if (hosts[i]->username() == user && upper(hosts[i]->host()) == host)
+        if (isAccount(*hosts[i], user, host))
             found.push_back(i);
     }
     if (found.empty())
@@ -257,8 +264,7 @@ int addHost(HostsCommandContext& context, const Options& options)
 
     HostList hosts = loadList(context);
     for (const HostObjectPtr& other : hosts) {
-        if (other->username() == host->username() && upper(other->host()) == upper(hostName) &&
-            other->protocol() == protocol)
+        if (isAccount(*other, host->username(), hostName) && other->protocol() == protocol)
             failure(PDFormat("%@ is already an %@ account", account(*host), protocol));
     }
 
