@@ -4,12 +4,11 @@
 #include "app/CommandLine.h"
 #include "app/HostsCommand.h"
 #include "app/ListCommand.h"
-#include "app/SettingsCommand.h"
-#include "app/ShowCommand.h"
-#include "app/SettingsCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
 #include "app/SendCommand.h"
+#include "app/SettingsCommand.h"
+#include "app/ShowCommand.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
@@ -23,7 +22,6 @@
 #include "storage/Mailbox.h"
 #include "storage/RemoteHostMessageRepository.h"
 
-#include <cstdio>
 #include <iostream>
 #include <limits>
 

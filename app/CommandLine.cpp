@@ -43,7 +43,7 @@ const CommandSpec* findCommand(const std::string& name)
 
 } // namespace
 
-std::string CommandLine::value(const std::string& option, const std::string& fallback) const
+std::string lastOptionValue(const CommandOptions& options, const std::string& option, const std::string& fallback)
 {
     auto it = options.find(option);
     if (it == options.end() || it->second.empty())

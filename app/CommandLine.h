@@ -7,16 +7,25 @@
 #include <string>
 #include <vector>
 
+// Each given option with its values in order; a flag has one empty value.
+using CommandOptions = std::map<std::string, std::vector<std::string>>;
+
+// The last value given for option; fallback when it was not given or is a flag.
+std::string lastOptionValue(const CommandOptions& options, const std::string& option,
+                            const std::string& fallback = "");
+
 struct CommandLine {
     std::string command = "gui";
     std::vector<std::string> operands;
-    // Each given option with its values in order; a flag has one empty value.
-    std::map<std::string, std::vector<std::string>> options;
+    CommandOptions options;
     // Set when the line cannot be used; the text says why.
     std::string error;
 
     bool has(const std::string& option) const { return options.count(option) != 0; }
-    std::string value(const std::string& option, const std::string& fallback = "") const;
+    std::string value(const std::string& option, const std::string& fallback = "") const
+    {
+        return lastOptionValue(options, option, fallback);
+    }
 
     static CommandLine parse(const std::vector<std::string>& args);
     static std::string usage();

@@ -2,7 +2,6 @@
 
 #include "app/MailFetcher.h"
 #include "foundation/PDDefaultsTable.h"
-#include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLockFile.h"
 #include "foundation/PDLog.h"
@@ -13,7 +12,6 @@
 #include "storage/Mailbox.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 
 namespace {

@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDSignalHandler.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 #include "protocols/HostLoader.h"
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-using Options = std::map<std::string, std::vector<std::string>>;
+using Options = CommandOptions;
 
 const std::vector<std::string>& knownProtocols()
 {
@@ -46,12 +47,6 @@ struct Refusal {
 bool has(const Options& options, const std::string& name)
 {
     return options.count(name) != 0;
-}
-
-std::string value(const Options& options, const std::string& name)
-{
-    auto it = options.find(name);
-    return it == options.end() || it->second.empty() ? std::string() : it->second.back();
 }
 
 void allowOnly(const Options& options, const std::string& subcommand, const std::set<std::string>& allowed)
@@ -167,6 +162,12 @@ std::string account(const HostObject& host)
     return host.username() + "@" + host.host();
 }
 
+// User names are compared as given, host names without regard to case.
+bool isAccount(const HostObject& host, const std::string& user, const std::string& hostName)
+{
+    return host.username() == user && PDString::compareIgnoringCase(host.host(), hostName) == 0;
+}
+
 // ID (1-based position in the list) or user@host; the user name may hold '@' itself.
 size_t findHost(const HostList& hosts, const std::string& key)
 {
@@ -181,10 +182,10 @@ size_t findHost(const HostList& hosts, const std::string& key)
     if (at == std::string::npos || at == 0 || at + 1 == key.size())
         usageError(PDFormat("\"%@\" is neither an ID nor user@host", key));
     std::string user = key.substr(0, at);
-    std::string host = upper(key.substr(at + 1));
+    std::string host = key.substr(at + 1);
     std::vector<size_t> found;
     for (size_t i = 0; i < hosts.size(); ++i) {
-        if (hosts[i]->username() == user && upper(hosts[i]->host()) == host)
+        if (isAccount(*hosts[i], user, host))
             found.push_back(i);
     }
     if (found.empty())
@@ -226,19 +227,20 @@ int addHost(HostsCommandContext& context, const Options& options)
               {"--protocol", "--host", "--user", "--port", "--apop", "--retrieve-all", "--keep",
                "--delete", "--disabled", "--password-file"});
     for (const char* required : {"--protocol", "--host", "--user"}) {
-        if (value(options, required).empty())
+        if (lastOptionValue(options, required).empty())
             usageError(PDFormat("\"hosts add\" needs %s", required));
     }
-    std::string protocol = upper(value(options, "--protocol"));
+    std::string protocol = upper(lastOptionValue(options, "--protocol"));
     const auto& protocols = knownProtocols();
     if (std::find(protocols.begin(), protocols.end(), protocol) == protocols.end())
-        usageError(PDFormat("unknown protocol \"%@\" (one of POP3, POP2, IMAP2, IMAP4)", value(options, "--protocol")));
-    std::string hostName = value(options, "--host");
+        usageError(PDFormat("unknown protocol \"%@\" (one of POP3, POP2, IMAP2, IMAP4)",
+                            lastOptionValue(options, "--protocol")));
+    std::string hostName = lastOptionValue(options, "--host");
     if (std::any_of(hostName.begin(), hostName.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
         usageError(PDFormat("the host name \"%@\" holds a space or a control character", hostName));
     int32_t port = 0;
     if (has(options, "--port")) {
-        std::string text = value(options, "--port");
+        std::string text = lastOptionValue(options, "--port");
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
         if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
             usageError(PDFormat("the port \"%@\" is not a number from 0 to 65535", text));
@@ -250,7 +252,7 @@ int addHost(HostsCommandContext& context, const Options& options)
 
     auto host = std::make_shared<HostObject>();
     std::string refused;
-    if (!host->setUsername(value(options, "--user"), &refused))
+    if (!host->setUsername(lastOptionValue(options, "--user"), &refused))
         usageError(refused);
     host->setHost(hostName);
     host->setProtocol(protocol);
@@ -262,13 +264,12 @@ int addHost(HostsCommandContext& context, const Options& options)
 
     HostList hosts = loadList(context);
     for (const HostObjectPtr& other : hosts) {
-        if (other->username() == host->username() && upper(other->host()) == upper(hostName) &&
-            other->protocol() == protocol)
+        if (isAccount(*other, host->username(), hostName) && other->protocol() == protocol)
             failure(PDFormat("%@ is already an %@ account", account(*host), protocol));
     }
 
     std::string password = has(options, "--password-file")
-                               ? readPasswordFile(value(options, "--password-file"))
+                               ? readPasswordFile(lastOptionValue(options, "--password-file"))
                                : readPassword(context, account(*host));
     if (!host->setPassword(password, &refused))
         failure(refused);

@@ -133,19 +133,13 @@ void MailFetcher::cancelRepeatingFetch()
 
 std::vector<MessagePtr> MailFetcher::filterMessages(const std::vector<MessagePtr>& messages,
                                                     const MessageRepositoryPtr& source,
-                                                    const MessageRepositoryPtr& destination,
-                                                    unsigned* filteredCount)
+                                                    const MessageRepositoryPtr& destination)
 {
-    if (filteredCount)
-        *filteredCount = 0;
     std::vector<MessagePtr> kept;
     kept.reserve(messages.size());
     for (const auto& message : messages) {
-        if (auto filtered = FilterController::filterIncomingMessage(message, source, destination)) {
+        if (auto filtered = FilterController::filterIncomingMessage(message, source, destination))
             kept.push_back(std::move(filtered));
-            if (filteredCount)
-                ++*filteredCount;
-        }
     }
     return kept;
 }
@@ -176,7 +170,6 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
             if (!destination->isBerkleyMailbox())
                 PDException::raise(NSInternalInconsistencyException,
                                    PDFormat("Writing not supported on repository %@", destination->description()));
-            unsigned total = 0;
             for (const auto& source : sources) {
                 current = source;
                 source->beginTransaction();
@@ -189,11 +182,9 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
                         result.failed = true;
                         result.error += (result.error.empty() ? "" : "; ") + problem;
                     }
-                    unsigned count = 0;
-                    messages = filterMessages(messages, source, destination, &count);
+                    messages = filterMessages(messages, source, destination);
                     destination->appendMessages(messages);
-                    total += count;
-                    result.appended = total;
+                    result.appended += static_cast<unsigned>(messages.size());
                     if (source->shouldDeleteAfterRetrieve() && indices) {
                         unsigned failure = 0;
                         if (!source->deleteMessagesAtIndices(*indices, &failure))
@@ -207,24 +198,21 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
                 source->endTransaction();
             }
             current.reset();
-            if (total != 0)
-                center.postNotificationName(PDMailFetched, this, {{PDMessageCount, total}}, true);
+            if (result.appended != 0)
+                center.postNotificationName(PDMailFetched, this, {{PDMessageCount, result.appended}}, true);
         } catch (const std::exception& e) {
             fail(exceptionText(e));
         } catch (...) {
             fail("unknown exception");
         }
-        {
-            std::lock_guard guard(lock_);
-            lastResult_ = result;
-        }
-        ++cyclesCompleted_;
-        center.postNotificationName(PDMailDidFetch, this, {}, true);
-    } else {
+    }
+    {
         std::lock_guard guard(lock_);
         lastResult_ = result;
-        ++cyclesCompleted_;
     }
+    ++cyclesCompleted_;
+    if (destination)
+        PDNotificationCenter::defaultCenter().postNotificationName(PDMailDidFetch, this, {}, true);
     fetching_.store(false);
     // Whoever waits on the main loop for the cycle to end looks again.
     PDRunLoop::mainRunLoop().wakeUp();

@@ -50,10 +50,10 @@ public:
     bool hasRepeatingFetch() const { return timer_.has_value(); }
     bool isFetching() const { return fetching_.load(); }
 
+    // The messages the incoming filters keep, in order.
     std::vector<MessagePtr> filterMessages(const std::vector<MessagePtr>& messages,
                                            const MessageRepositoryPtr& source,
-                                           const MessageRepositoryPtr& destination,
-                                           unsigned* filteredCount);
+                                           const MessageRepositoryPtr& destination);
 
     CycleResult lastCycleResult() const;
     // Cycles finished since the fetcher was made; lets a caller wait for the one it started.

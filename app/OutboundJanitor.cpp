@@ -8,11 +8,10 @@ void OutboundJanitor::filterOutgoingUsingMessage(const MessagePtr& /*message*/, 
 {
     const std::string& text = representation.string();
     std::vector<size_t> lineStarts;
-    for (size_t at = text.rfind("From "); at != std::string::npos; at = at ? text.rfind("From ", at - 1) : std::string::npos) {
+    for (size_t at = text.rfind("From "); at != std::string::npos;
+         at = at == 0 ? std::string::npos : text.rfind("From ", at - 1)) {
         if (at == 0 || text[at - 1] == '\n')
             lineStarts.push_back(at);
-        if (at == 0)
-            break;
     }
     // From the end, so the earlier positions stay valid.
     for (size_t at : lineStarts)

@@ -1,5 +1,6 @@
 #include "app/OutgoingMail.h"
 
+#include "app/ReadReceipt.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
@@ -9,12 +10,12 @@
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/FilterController.h"
+#include "mime/MIMEEncoder.h"
 #include "model/Body.h"
 #include "model/Header.h"
 #include "smtp/SMTPMailer.h"
 #include "storage/Mailbox.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -210,10 +211,10 @@ MessagePtr message(const std::shared_ptr<Header>& header, PDRichText text, const
     PD_REQUIRE(header);
     auto body = SimpleBody::bodyWithString(text.plainText());
     auto result = Message::messageWithHeader(header, body);
-    result->userInfo()[MessageFormatKey] = mailType;
+    result->userInfo()[PDMessageFormat] = mailType;
     if (richText)
-        result->userInfo()[RichTextKey] = true;
-    result->userInfo()[ReadReceiptKey] = readReceipt;
+        result->userInfo()[PDRichTextKey] = true;
+    result->userInfo()[PDReadReceipt] = readReceipt;
     bool hadMIMEFields = header->mimeVersion() || header->contentType();
     FilterController::filterOutgoingUsingMessage(result, text);
     const auto& after = result->header();

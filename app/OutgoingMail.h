@@ -36,12 +36,6 @@ struct OutgoingResult {
 
 namespace OutgoingMail {
 
-// The message's user-info keys for the outgoing filters: the mail type (a std::string),
-// a rich text (bool true; absent for plain text) and a read-receipt request (bool).
-inline constexpr const char* MessageFormatKey = "PDMessageFormat";
-inline constexpr const char* RichTextKey = "PDRichText";
-inline constexpr const char* ReadReceiptKey = "PDReadReceipt";
-
 struct MailType {
     std::string name;
     std::string icon;
@@ -70,8 +64,9 @@ std::string headerDate(std::time_t when);
 // A typed field holding a line break raises NSInvalidArgumentException.
 std::shared_ptr<Header> header(const OutgoingFields& fields, std::time_t when);
 
-// The message of header and text: its user info gets the mail type, whether the text is
-// rich and whether a read receipt is wanted, the outgoing filters run over it (the MIME
+// The message of header and text: its user info gets the mail type (PDMessageFormat),
+// PDRichTextKey true when the text is rich and whether a read receipt is wanted
+// (PDReadReceipt), the outgoing filters run over it (the MIME
 // encoder among them replaces the body), and text no filter encoded becomes the body in
 // the 8-bit encoding (characters outside ISO-8859-1 become "?"). Exceptions of the
 // filters reach the caller. A text holding attachments that no filter encoded raises

@@ -16,18 +16,14 @@
 #include "smtp/SMTPMailer.h"
 
 #include <any>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
 constexpr const char* ClassName = "ReadReceipt";
 
-std::string withoutLineEnd(std::string text)
+std::string withoutLineEnd(const std::string& text)
 {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
+    return std::string(PDString::stripTrailingLineEnding(text));
 }
 
 bool asksForReceipt(const Message& message)

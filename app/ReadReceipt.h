@@ -43,8 +43,8 @@ public:
     MessagePtr receiptForHeader(const Header& readHeader) const;
     // The receipt's header fields; the date is headerDate()'s text.
     std::shared_ptr<Header> header(const Header& readHeader, const std::string& date) const;
-    // Now as "%a, %d %b %y %H:%M:%S %z", with English day and month names whatever the
-    // locale.
+    // Now as "%a, %d %b %Y %H:%M:%S %z" (OutgoingMail::headerDate), with English day and
+    // month names whatever the locale.
     std::string headerDate() const;
     static std::string headerDate(std::time_t when);
 

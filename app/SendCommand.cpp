@@ -8,7 +8,7 @@
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/PDFileWrapper.h"
-
+#include "model/MIMECharset.h"
 
 #include <algorithm>
 #include <ctime>
@@ -28,7 +28,7 @@ struct SendFailure {
     throw SendFailure{status, text};
 }
 
-std::string joined(const std::map<std::string, std::vector<std::string>>& options, const std::string& name)
+std::string joined(const CommandOptions& options, const std::string& name)
 {
     std::string out;
     auto it = options.find(name);
@@ -43,49 +43,10 @@ std::string joined(const std::map<std::string, std::vector<std::string>>& option
     return out;
 }
 
-std::string last(const std::map<std::string, std::vector<std::string>>& options, const std::string& name,
-                 const std::string& fallback = "")
-{
-    auto it = options.find(name);
-    return it == options.end() || it->second.empty() ? fallback : it->second.back();
-}
-
-bool isUTF8(const std::string& text)
-{
-    for (size_t i = 0; i < text.size();) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        size_t length = byte < 0x80 ? 1 : byte >= 0xC2 && byte <= 0xDF ? 2 : (byte >> 4) == 0xE ? 3
-                                                                           : byte >= 0xF0 && byte <= 0xF4 ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
-std::string utf8FromLatin1(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | (byte >> 6));
-            out += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return out;
-}
-
 // The text as the composer would hold it: UTF-8 with line feeds.
 std::string composedText(std::string text)
 {
-    if (!isUTF8(text))
-        text = utf8FromLatin1(text);
+    text = MIMECharset::displayText(text);
     PDString::replaceInstancesOfString(text, "\r\n", "\n");
     return text;
 }
@@ -110,20 +71,20 @@ PDRichText textWithAttachments(const std::string& text, const std::vector<std::s
     return rich;
 }
 
-int send(const std::map<std::string, std::vector<std::string>>& options, std::istream& body)
+int send(const CommandOptions& options, std::istream& body)
 {
     OutgoingFields fields;
     fields.to = joined(options, "--to");
     fields.cc = joined(options, "--cc");
     fields.bcc = joined(options, "--bcc");
-    fields.subject = last(options, "--subject");
+    fields.subject = lastOptionValue(options, "--subject");
     if (fields.to.empty())
         fail(PellwinExitUsage, "a recipient is needed: --to ADDRESS");
     if (auto field = OutgoingMail::unsafeField(fields))
         fail(PellwinExitUsage, PDFormat("the %@ field holds a line break; header fields are one line each", *field));
 
     auto types = OutgoingMail::mailTypes();
-    std::string type = last(options, "--type",
+    std::string type = lastOptionValue(options, "--type",
                             PDUserDefaults::standardUserDefaults().stringForKey(PDDefaults::OutboundMailType).value_or(""));
     auto known = std::find(types.begin(), types.end(), type);
     if (known == types.end()) {
@@ -162,7 +123,7 @@ int send(const std::map<std::string, std::vector<std::string>>& options, std::is
 
 } // namespace
 
-int runSendCommand(const std::map<std::string, std::vector<std::string>>& options, std::istream& body)
+int runSendCommand(const CommandOptions& options, std::istream& body)
 {
     try {
         return send(options, body);
