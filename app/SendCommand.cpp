@@ -8,7 +8,6 @@
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/PDFileWrapper.h"
-#include "model/MIMECharset.h"
 
 #include <algorithm>
 #include <ctime>
@@ -43,10 +42,42 @@ std::string joined(const CommandOptions& options, const std::string& name)
     return out;
 }
 
+bool isUTF8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        size_t length = byte < 0x80 ? 1 : byte >= 0xC2 && byte <= 0xDF ? 2 : (byte >> 4) == 0xE ? 3
+                                                                           : byte >= 0xF0 && byte <= 0xF4 ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string utf8FromLatin1(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return out;
+}
+
 // The text as the composer would hold it: UTF-8 with line feeds.
 std::string composedText(std::string text)
 {
-    text = MIMECharset::displayText(text);
+    if (!isUTF8(text))
+        text = utf8FromLatin1(text);
     PDString::replaceInstancesOfString(text, "\r\n", "\n");
     return text;
 }
