@@ -211,19 +211,15 @@ void BerkleyMessageRepository::scanMailbox()
     std::lock_guard guard(lock_);
     clearTables();
     PDFileDescriptor::Descriptor fd;
-    struct stat st {};
     try {
         fd = PDFileDescriptor::openFile(path_, O_RDONLY);
-        if (::fstat(fd.get(), &st) != 0)
-            PDFileDescriptor::raiseError("Unable to examine", path_, errno);
     } catch (const PDException& e) {
         if (!currentStamp().exists)
             return; // gone meanwhile: no messages
         PD_LOG_ERROR(ClassName, PDFormat("Exception while reading mailbox: %@", e.reason()));
         throw;
     }
-    auto scanned = MailboxScanner::scan(fd.get(), path_,
-                                        MailboxScanner::partsForSize(static_cast<uint64_t>(st.st_size)));
+    auto scanned = MailboxScanner::scan(fd.get(), path_);
     headers_ = std::move(scanned.headers);
     messageOffsets_ = std::move(scanned.messageOffsets);
     bodyOffsets_ = std::move(scanned.bodyOffsets);

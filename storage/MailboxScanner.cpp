@@ -279,13 +279,14 @@ Part scanPart(int fd, const std::string& path, uint64_t from, uint64_t to)
     return part;
 }
 
-} // namespace
-
-unsigned MailboxScanner::partsForSize(uint64_t size)
+// How many parts suit a file of this size on this machine.
+unsigned partsForSize(uint64_t size)
 {
     unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), kMaximumScanThreads));
     return static_cast<unsigned>(std::clamp<uint64_t>(size / kMinimumScanPart, 1, threads));
 }
+
+} // namespace
 
 MailboxScanner::Result MailboxScanner::scan(int fd, const std::string& path, unsigned count)
 {
@@ -300,6 +301,8 @@ MailboxScanner::Result MailboxScanner::scan(int fd, const std::string& path, uns
         }
     }
     auto size = static_cast<uint64_t>(st.st_size);
+    if (count == 0)
+        count = partsForSize(size);
     count = static_cast<unsigned>(std::clamp<uint64_t>(count, 1, std::max<uint64_t>(size, 1)));
     std::vector<Part> parts(count);
     auto scanOne = [&](unsigned k) {
