@@ -139,6 +139,22 @@ std::optional<std::string> PopTranslator::command(const std::string& text)
 
 // --- Login.
 
+// Sends one login command; when it fails or is refused, the connection's or the server's
+// text is kept with setError.
+bool PopTranslator::loginCommand(const std::string& text)
+{
+    auto reply = command(text);
+    if (!reply) {
+        setError("%@", portHandler().error());
+        return false;
+    }
+    if (!isAcceptable(*reply)) {
+        setServerError(*reply);
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::string> PopTranslator::digestPrefix()
 {
     const HostObjectPtr& host = contextHost();
@@ -162,15 +178,8 @@ bool PopTranslator::APOPUserLoginWithDigestPrefix(const std::optional<std::strin
         return false;
     const HostObjectPtr& host = contextHost();
     std::string digest = PDString::stringWithMD5Encoding(*prefix + host->password());
-    auto reply = command(PDFormat("APOP %@ %@\r\n", host->username(), digest));
-    if (!reply) {
-        setError("%@", portHandler().error());
+    if (!loginCommand(PDFormat("APOP %@ %@\r\n", host->username(), digest)))
         return false;
-    }
-    if (!isAcceptable(*reply)) {
-        setServerError(*reply);
-        return false;
-    }
     usingAPOP_ = true;
     return true;
 }
@@ -186,17 +195,8 @@ bool PopTranslator::userLogin()
             !PDUserDefaults::standardUserDefaults().boolForKey(PDDefaults::ContinueAfterFailedAPOP))
             return false;
     }
-    if (!viaAPOP) {
-        auto reply = command(PDFormat("USER %@\r\n", contextHost()->username()));
-        if (!reply) {
-            setError("%@", portHandler().error());
-            return false;
-        }
-        if (!isAcceptable(*reply)) {
-            setServerError(*reply);
-            return false;
-        }
-    }
+    if (!viaAPOP && !loginCommand(PDFormat("USER %@\r\n", contextHost()->username())))
+        return false;
     gauge().setCurrentValue(50);
     return true;
 }
@@ -205,14 +205,7 @@ bool PopTranslator::passwordLogin()
 {
     if (usingAPOP_)
         return true;
-    auto reply = command(PDFormat("PASS %@\r\n", contextHost()->password()));
-    if (!reply) {
-        setError("%@", portHandler().error());
-        portHandler().closePort();
-        return false;
-    }
-    if (!isAcceptable(*reply)) {
-        setServerError(*reply);
+    if (!loginCommand(PDFormat("PASS %@\r\n", contextHost()->password()))) {
         portHandler().closePort();
         return false;
     }

@@ -54,6 +54,7 @@ private:
     // The server's text of a refusal, kept with setError.
     void setServerError(const std::string& reply);
     std::optional<std::string> command(const std::string& text);
+    bool loginCommand(const std::string& text);
 
     bool usingAPOP_ = false;
 };

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +17,6 @@
 namespace {
 
 constexpr const char* ClassName = "BerkleyMessageRepository";
-
-bool isSeparator(const char* line, size_t length)
-{
-    return length >= 5 && std::memcmp(line, "From ", 5) == 0;
-}
 
 std::string exceptionText(const std::exception& e)
 {
@@ -38,7 +31,7 @@ void placeSeparatorFirst(Header& header)
 {
     const auto& lines = header.header();
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (!isSeparator(lines[i].data(), lines[i].size()))
+        if (!lines[i].starts_with("From "))
             continue;
         if (i == 0)
             return;
@@ -218,19 +211,15 @@ void BerkleyMessageRepository::scanMailbox()
     std::lock_guard guard(lock_);
     clearTables();
     PDFileDescriptor::Descriptor fd;
-    struct stat st {};
     try {
         fd = PDFileDescriptor::openFile(path_, O_RDONLY);
-        if (::fstat(fd.get(), &st) != 0)
-            PDFileDescriptor::raiseError("Unable to examine", path_, errno);
     } catch (const PDException& e) {
         if (!currentStamp().exists)
             return; // gone meanwhile: no messages
         PD_LOG_ERROR(ClassName, PDFormat("Exception while reading mailbox: %@", e.reason()));
         throw;
     }
-    auto scanned = MailboxScanner::scan(fd.get(), path_,
-                                        MailboxScanner::partsForSize(static_cast<uint64_t>(st.st_size)));
+    auto scanned = MailboxScanner::scan(fd.get(), path_);
     headers_ = std::move(scanned.headers);
     messageOffsets_ = std::move(scanned.messageOffsets);
     bodyOffsets_ = std::move(scanned.bodyOffsets);
@@ -640,23 +629,28 @@ void BerkleyMessageRepository::headerUpdated(unsigned index)
             return;
         }
         int64_t delta = static_cast<int64_t>(text.size()) - static_cast<int64_t>(old);
-        if (delta != 0) {
-            for (size_t j = index; j < bodyOffsets_.size(); ++j)
-                bodyOffsets_[j] += delta;
-            for (size_t j = index + 1; j < messageOffsets_.size(); ++j)
-                messageOffsets_[j] += delta;
-            adjustCachedBodies(delta, index);
-            auto& header = headers_[index];
-            bool notifying = header->notifiesObservers();
-            header->setNotifiesObservers(false);
-            header->setSize(static_cast<uint32_t>(messageOffsets_[index + 1] - messageOffsets_[index]));
-            header->setNotifiesObservers(notifying);
-        }
+        if (delta != 0)
+            messageResized(index, delta, true);
         updateTimeStamp();
         written = true;
     }
     if (written)
         postCountUpdated();
+}
+
+void BerkleyMessageRepository::messageResized(unsigned index, int64_t delta, bool headerChanged)
+{
+    unsigned firstMovedBody = headerChanged ? index : index + 1;
+    for (size_t j = firstMovedBody; j < bodyOffsets_.size(); ++j)
+        bodyOffsets_[j] += delta;
+    for (size_t j = index + 1; j < messageOffsets_.size(); ++j)
+        messageOffsets_[j] += delta;
+    adjustCachedBodies(delta, firstMovedBody);
+    auto& header = headers_[index];
+    bool notifying = header->notifiesObservers();
+    header->setNotifiesObservers(false);
+    header->setSize(static_cast<uint32_t>(messageOffsets_[index + 1] - messageOffsets_[index]));
+    header->setNotifiesObservers(notifying);
 }
 
 void BerkleyMessageRepository::onBodyUpdated(const void* body)
@@ -678,19 +672,8 @@ void BerkleyMessageRepository::bodyUpdated(const void* object)
             continue;
         uint64_t old = messageOffsets_[index + 1] - bodyOffsets_[index];
         uint64_t now = body->size();
-        if (now != old) {
-            int64_t delta = static_cast<int64_t>(now) - static_cast<int64_t>(old);
-            for (size_t j = index + 1; j < bodyOffsets_.size(); ++j)
-                bodyOffsets_[j] += delta;
-            for (size_t j = index + 1; j < messageOffsets_.size(); ++j)
-                messageOffsets_[j] += delta;
-            adjustCachedBodies(delta, index + 1);
-            auto& header = headers_[index];
-            bool notifying = header->notifiesObservers();
-            header->setNotifiesObservers(false);
-            header->setSize(static_cast<uint32_t>(messageOffsets_[index + 1] - messageOffsets_[index]));
-            header->setNotifiesObservers(notifying);
-        }
+        if (now != old)
+            messageResized(index, static_cast<int64_t>(now) - static_cast<int64_t>(old), false);
         updateTimeStamp();
         return;
     }

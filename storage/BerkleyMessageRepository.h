@@ -122,6 +122,9 @@ private:
     void onBodyUpdated(const void* body);
     std::shared_ptr<LazyCachedBody> cachedBody(unsigned index) const;
     void adjustCachedBodies(int64_t delta, unsigned from);
+    // Message index grew by delta bytes in its header (its body moves too) or in its body:
+    // the offsets after the change move with it and the header's size is set again.
+    void messageResized(unsigned index, int64_t delta, bool headerChanged);
 
     std::mutex observedMutex_;
     std::unordered_set<const void*> observedHeaders_;

@@ -65,7 +65,7 @@ public:
     struct Line {
         uint64_t start = 0;
         const char* data = nullptr;
-        size_t length = 0; // the whole line, or 5 for a body line read past
+        size_t length = 0;
     };
 
     // Reads from the first line that starts at or after the offset from.
@@ -74,15 +74,13 @@ public:
         buffer_.resize(kScanBlock);
         if (from > 0) {
             base_ = from - 1; // a line starts at from when the byte before it ends a line
-            skipping_ = true;
+            skipRest();
         }
     }
 
-    // The next line; wantWhole asks for the whole text even when it is not a separator.
-    bool next(Line& line, bool wantWhole)
+    // The next line, whole.
+    bool next(Line& line)
     {
-        if (skipping_ && !skipRest())
-            return false;
         for (;;) {
             size_t pending = end_ - begin_;
             const char* at = buffer_.data() + begin_;
@@ -99,11 +97,6 @@ public:
                 begin_ = end_;
                 return true;
             }
-            if (!wantWhole && pending >= 5 && !isSeparator(at, pending)) {
-                line = {base_ + begin_, at, 5};
-                skipping_ = true;
-                return true;
-            }
             fill();
         }
     }
@@ -112,18 +105,16 @@ public:
     // whole; false when the file ends first. Only the starts of lines are looked at.
     bool nextSeparator(Line& line)
     {
-        if (skipping_ && !skipRest())
-            return false;
         for (;;) {
             const char* data = buffer_.data();
             const char* at = data + begin_; // the start of a line
             const char* stop = data + end_;
             if (stop - at >= 5) {
                 if (std::memcmp(at, "From ", 5) == 0)
-                    return next(line, true);
+                    return next(line);
                 if (const char* found = findSeparatorAfterNewline(at, stop)) {
                     begin_ = static_cast<size_t>(found - data);
-                    return next(line, true);
+                    return next(line);
                 }
                 // None in the whole lines buffered: keep the unfinished last line.
                 const void* last = ::memrchr(at, '\n', static_cast<size_t>(stop - at));
@@ -177,10 +168,10 @@ private:
         }
     }
 
-    // Reads past the rest of the line being skipped; false when the file ends first.
+    // Reads past the rest of the line at the end of what is buffered; false when the file
+    // ends first.
     bool skipRest()
     {
-        skipping_ = false;
         for (;;) {
             base_ += end_;
             begin_ = end_ = 0;
@@ -204,7 +195,6 @@ private:
     size_t end_ = 0;
     uint64_t base_ = 0; // file offset of buffer_[0]
     bool eof_ = false;
-    bool skipping_ = false;
 };
 
 // The messages whose separator lines begin in [from, to) of the file.
@@ -248,7 +238,7 @@ Part scanPart(int fd, const std::string& path, uint64_t from, uint64_t to)
     try {
         LineScanner scanner(fd, path, from);
         LineScanner::Line line;
-        while (inHeader ? scanner.next(line, true) : scanner.nextSeparator(line)) {
+        while (inHeader ? scanner.next(line) : scanner.nextSeparator(line)) {
             if (inHeader) {
                 if (isEmptyLine(line.data, line.length)) {
                     closeHeader(line.start + line.length);
@@ -289,13 +279,14 @@ Part scanPart(int fd, const std::string& path, uint64_t from, uint64_t to)
     return part;
 }
 
-} // namespace
-
-unsigned MailboxScanner::partsForSize(uint64_t size)
+// How many parts suit a file of this size on this machine.
+unsigned partsForSize(uint64_t size)
 {
     unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), kMaximumScanThreads));
     return static_cast<unsigned>(std::clamp<uint64_t>(size / kMinimumScanPart, 1, threads));
 }
+
+} // namespace
 
 MailboxScanner::Result MailboxScanner::scan(int fd, const std::string& path, unsigned count)
 {
@@ -310,6 +301,8 @@ MailboxScanner::Result MailboxScanner::scan(int fd, const std::string& path, uns
         }
     }
     auto size = static_cast<uint64_t>(st.st_size);
+    if (count == 0)
+        count = partsForSize(size);
     count = static_cast<unsigned>(std::clamp<uint64_t>(count, 1, std::max<uint64_t>(size, 1)));
     std::vector<Part> parts(count);
     auto scanOne = [&](unsigned k) {

@@ -29,8 +29,7 @@ public:
     };
 
     // Reads the open file fd (named path in errors) in the given number of parts, the
-    // first on the calling thread and each other one on a thread of its own.
-    static Result scan(int fd, const std::string& path, unsigned parts);
-    // How many parts suit a file of this size on this machine.
-    static unsigned partsForSize(uint64_t size);
+    // first on the calling thread and each other one on a thread of its own; 0 parts: as
+    // many as suit the file's size on this machine.
+    static Result scan(int fd, const std::string& path, unsigned parts = 0);
 };
