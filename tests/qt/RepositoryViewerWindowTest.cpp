@@ -9,6 +9,7 @@
 #include "mime/MIME.h"
 #include "mime/Urlifier.h"
 #include "model/AttachmentRegistry.h"
+#include "qt/QtTestSupport.h"
 #include "storage/BerkleyMessageRepository.h"
 #include "support/TestSupport.h"
 
@@ -24,23 +25,10 @@
 #include <QPushButton>
 #include <QTableView>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 namespace {
-
-// The suite's application when there is one; otherwise one for the caller's test only.
-std::unique_ptr<QApplication> ensureApplication()
-{
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    if (QApplication::instance())
-        return nullptr;
-    static int argc = 1;
-    static char name[] = "test_qt";
-    static char* argv[] = {name, nullptr};
-    return std::make_unique<QApplication>(argc, argv);
-}
 
 std::string mboxMessage(unsigned n, const std::string& status = "RO")
 {
@@ -54,7 +42,7 @@ class RepositoryViewerWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app = ensureApplication();
+        app = testsupport::ensureApplication();
         PDThread::recordMainThread();
         PDUserDefaults::resetStandardUserDefaults();
         PDUserDefaults::standardUserDefaults().setObject(PDPlist("Number"), PDDefaults::MessageSortingMethod);
@@ -386,7 +374,7 @@ TEST_F(RepositoryViewerWindowMimeTest, TheRawViewShowsTheStoredBody)
 
 TEST(RepositoryViewerWindowText, MailBytesBecomeText)
 {
-    auto app = ensureApplication();
+    auto app = testsupport::ensureApplication();
     EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xc3\xa9"), QString::fromUtf8("caf\xc3\xa9"));
     EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xe9"), QString::fromLatin1("caf\xe9"));
 }

@@ -4,6 +4,7 @@
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "qt/QtTestSupport.h"
 #include "storage/BerkleyMessageRepository.h"
 #include "support/TestSupport.h"
 
@@ -14,7 +15,6 @@
 #include <QPushButton>
 #include <QTableView>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -24,9 +24,7 @@ class ViewerButtonsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        if (!QApplication::instance())
-            app = std::make_unique<QApplication>(argc, argv);
+        app = testsupport::ensureApplication();
         PDThread::recordMainThread();
         PDUserDefaults::resetStandardUserDefaults();
         PDUserDefaults::standardUserDefaults().setObject(PDPlist("Number"), PDDefaults::MessageSortingMethod);
@@ -75,9 +73,6 @@ protected:
             .isValid();
     }
 
-    int argc = 1;
-    char name[8] = "test_qt";
-    char* argv[2] = {name, nullptr};
     std::unique_ptr<QApplication> app;
     testsupport::ScratchHome home;
     std::shared_ptr<RepositoryViewer> viewer;
