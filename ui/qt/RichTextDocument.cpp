@@ -387,7 +387,6 @@ void fill(QTextDocument& document, const PDRichText& text, const Options& option
 PDRichText richText(const QTextDocument& document)
 {
     PDRichText result;
-    const auto& table = attachments(document);
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         PDParagraphStyle paragraph = paragraphStyle(block.blockFormat());
         for (auto it = block.begin(); !it.atEnd(); ++it) {
@@ -395,12 +394,7 @@ PDRichText richText(const QTextDocument& document)
             QTextCharFormat format = fragment.charFormat();
             PDTextAttributes attributes = RichTextDocument::attributes(format);
             attributes.paragraph = paragraph;
-            PDTextAttachmentPtr attachment;
-            if (format.hasProperty(AttachmentIndexProperty)) {
-                int index = format.intProperty(AttachmentIndexProperty);
-                if (index >= 0 && static_cast<std::size_t>(index) < table.size())
-                    attachment = table[static_cast<std::size_t>(index)];
-            }
+            PDTextAttachmentPtr attachment = attachmentForFormat(document, format);
             QString text = fragment.text();
             text.replace(QChar::LineSeparator, QLatin1Char('\n'));
             qsizetype start = 0;
