@@ -63,12 +63,6 @@ RichTextAttachmentTable& table(QTextDocument& document)
 
 QString qText(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-std::string utf8(const QString& text)
-{
-    QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 QColor qColor(const PDColor& color) { return QColor::fromRgbF(color.red, color.green, color.blue, color.alpha); }
 
 // Through the 16-bit components QColor keeps, so colours made from them come back exactly.
@@ -276,7 +270,7 @@ PDTextAttributes attributes(const QTextCharFormat& format)
     if (format.hasProperty(QTextFormat::FontFamilies) && !format.boolProperty(ImpliedFamilyProperty)) {
         QStringList families = format.property(QTextFormat::FontFamilies).toStringList();
         if (!families.isEmpty())
-            result.font.name = utf8(families.front());
+            result.font.name = families.front().toStdString();
     }
     if (format.hasProperty(QTextFormat::FontPointSize))
         result.font.size = format.fontPointSize();
@@ -288,7 +282,7 @@ PDTextAttributes attributes(const QTextCharFormat& format)
     if (format.hasProperty(QTextFormat::ForegroundBrush) && !(implied & ImpliedLinkColor))
         result.foregroundColor = pdColor(format.foreground().color());
     if (format.isAnchor())
-        result.link = utf8(format.anchorHref());
+        result.link = format.anchorHref().toStdString();
     return result;
 }
 
@@ -402,7 +396,7 @@ PDRichText richText(const QTextDocument& document)
                 if (i < text.size() && text[i] != ObjectCharacter)
                     continue;
                 if (i > start)
-                    result.append(utf8(text.mid(start, i - start)), attributes);
+                    result.append(text.mid(start, i - start).toStdString(), attributes);
                 // Images that are none of ours have nothing to stand for.
                 if (i < text.size() && attachment)
                     result.appendAttachment(attachment, attributes);
