@@ -372,6 +372,52 @@ TEST_F(RepositoryViewerWindowMimeTest, TheRawViewShowsTheStoredBody)
     EXPECT_TRUE(RichTextDocument::attachmentPositions(*window->textView()->document()).empty());
 }
 
+// The window's buttons reach the viewer: each click acts on the selected message.
+class ViewerButtonsTest : public RepositoryViewerWindowTest {
+protected:
+    void SetUp() override
+    {
+        RepositoryViewerWindowTest::SetUp();
+        open(3);
+    }
+
+    void clickButton(const QString& title)
+    {
+        for (auto* button : window->findChildren<QPushButton*>())
+            if (button->text() == title) {
+                button->click();
+                QApplication::processEvents();
+                return;
+            }
+        ADD_FAILURE() << "no button " << title.toStdString();
+    }
+    bool showsUnread(int row)
+    {
+        return window->model()
+            ->data(window->model()->index(row, MessageListModel::StatusColumn), Qt::DecorationRole)
+            .isValid();
+    }
+};
+
+TEST_F(ViewerButtonsTest, MarkButtonsChangeTheSelectedMessagesStatus)
+{
+    click(1);
+    EXPECT_FALSE(showsUnread(1));
+    clickButton("Mark Unread");
+    EXPECT_TRUE(showsUnread(1));
+    clickButton("Mark Read");
+    EXPECT_FALSE(showsUnread(1));
+}
+
+TEST_F(ViewerButtonsTest, DeleteHidesTheSelectedMessage)
+{
+    click(0);
+    clickButton("Delete");
+    ASSERT_EQ(window->model()->rowCount(), 2);
+    EXPECT_EQ(window->model()->data(window->model()->index(0, MessageListModel::SubjectColumn)).toString(),
+              "message 2");
+}
+
 TEST(RepositoryViewerWindowText, MailBytesBecomeText)
 {
     auto app = testsupport::ensureApplication();
