@@ -1,6 +1,7 @@
 #include "ui/qt/AddressBookWindow.h"
 
 #include "foundation/PDThread.h"
+#include "qt/QtTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <QMimeData>
 #include <QPushButton>
 
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -23,9 +23,7 @@ class AddressBookWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        if (!QApplication::instance())
-            app_ = std::make_unique<QApplication>(argc_, argv_);
+        app_ = testsupport::ensureApplication();
         PDThread::recordMainThread();
         testsupport::writeFile(home.path() + "/passwd", "alice:x:1000:1000::/home/alice:/bin/sh\n");
         testsupport::writeFile(home.path() + "/aliases", "staff: alice, carol@example.org\n");
@@ -74,9 +72,6 @@ protected:
     Members to, cc;
 
 private:
-    int argc_ = 1;
-    char arg0_[8] = "pellwin";
-    char* argv_[2] = {arg0_, nullptr};
     std::unique_ptr<QApplication> app_;
 };
 

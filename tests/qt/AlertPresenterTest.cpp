@@ -1,5 +1,7 @@
 #include "ui/qt/QtAlertPresenter.h"
 
+#include "qt/QtTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -7,7 +9,6 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -17,9 +18,7 @@ class AlertPresenterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        if (!QApplication::instance())
-            own_ = std::make_unique<QApplication>(argc_, argv_);
+        own_ = testsupport::ensureApplication();
     }
 
     // Presses the button titled `text` on the box once it is showing; with an empty
@@ -51,9 +50,6 @@ protected:
     QString shownText_, shownTitle_;
 
 private:
-    int argc_ = 1;
-    char name_[16] = "test_qt";
-    char* argv_[2] = {name_, nullptr};
     std::unique_ptr<QApplication> own_;
 };
 

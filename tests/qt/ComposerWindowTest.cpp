@@ -8,6 +8,7 @@
 #include "mime/FilterController.h"
 #include "mime/MIME.h"
 #include "mime/PDFileWrapper.h"
+#include "qt/QtTestSupport.h"
 #include "storage/Mailbox.h"
 #include "support/MailServers.h"
 #include "support/TestSupport.h"
@@ -27,8 +28,6 @@
 #include <QUrl>
 #include <QWindow>
 
-#include <cstdlib>
-#include <deque>
 #include <memory>
 
 namespace {
@@ -48,29 +47,11 @@ void type(QWidget* widget, const QString& text)
     }
 }
 
-class AnsweringPresenter : public AlertPresenter {
-public:
-    int runAlert(const std::string&, const std::string& message, const std::string&, const std::string&,
-                 const std::string&) override
-    {
-        messages.push_back(message);
-        if (answers.empty())
-            return DefaultReturn;
-        int answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-    std::vector<std::string> messages;
-    std::deque<int> answers;
-};
-
 class ComposerWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        if (!QApplication::instance())
-            app_ = std::make_unique<QApplication>(argc_, argv_);
+        app_ = testsupport::ensureApplication();
         PDThread::recordMainThread();
         PDUserDefaults::resetStandardUserDefaults();
         Mailbox::setMailboxPath(home.path() + "/Mailboxes");
@@ -108,12 +89,9 @@ protected:
     }
 
     testsupport::ScratchHome home;
-    std::shared_ptr<AnsweringPresenter> presenter = std::make_shared<AnsweringPresenter>();
+    std::shared_ptr<testsupport::RecordingPresenter> presenter = std::make_shared<testsupport::RecordingPresenter>();
     std::shared_ptr<Composer> composer;
     ComposerWindow* window = nullptr;
-    int argc_ = 1;
-    char arg0_[8] = "pellwin";
-    char* argv_[2] = {arg0_, nullptr};
     std::unique_ptr<QApplication> app_;
 };
 

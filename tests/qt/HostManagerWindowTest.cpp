@@ -2,6 +2,7 @@
 
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDThread.h"
+#include "qt/QtTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,33 +15,16 @@
 #include <QListWidget>
 #include <QPushButton>
 
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 
 namespace {
-
-class RecordingPresenter : public AlertPresenter {
-public:
-    int runAlert(const std::string&, const std::string& message, const std::string&,
-                 const std::string&, const std::string&) override
-    {
-        std::lock_guard lock(mutex_);
-        messages.push_back(message);
-        return DefaultReturn;
-    }
-    std::mutex mutex_;
-    std::vector<std::string> messages;
-};
 
 // Uses the suite's application when one exists; otherwise one for this test only.
 class HostManagerWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        if (!QApplication::instance())
-            app_ = std::make_unique<QApplication>(argc_, argv_);
+        app_ = testsupport::ensureApplication();
         PDThread::recordMainThread();
         ErrorHandler::mainHandler().setPresenter(presenter);
         owned_ = std::make_unique<HostManagerWindow>(loader);
@@ -63,15 +47,12 @@ protected:
     }
 
     testsupport::ScratchHome home;
-    std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
+    std::shared_ptr<testsupport::RecordingPresenter> presenter = std::make_shared<testsupport::RecordingPresenter>();
     HostLoader loader{home.path() + "/hosts"};
     HostManagerWindow& window() { return *owned_; }
     std::unique_ptr<HostManagerWindow> owned_;
 
 private:
-    int argc_ = 1;
-    char name_[8] = "test_qt";
-    char* argv_[2] = {name_, nullptr};
     std::unique_ptr<QApplication> app_;
 };
 

@@ -2,6 +2,7 @@
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "storage/Mailbox.h"
+#include "qt/QtTestSupport.h"
 #include "support/TestSupport.h"
 #include "ui/qt/FindWindow.h"
 #include "ui/qt/MailboxWindow.h"
@@ -18,21 +19,9 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 
-#include <cstdlib>
+#include <memory>
 
 namespace {
-
-QApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "test_qt";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication* app =
-        qobject_cast<QApplication*>(QApplication::instance()) ? qobject_cast<QApplication*>(QApplication::instance())
-                                                             : new QApplication(argc, argv);
-    return *app;
-}
 
 class AnsweringPresenter : public AlertPresenter {
 public:
@@ -50,7 +39,7 @@ class MailboxWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        application();
+        app_ = testsupport::ensureApplication();
         PDUserDefaults::resetStandardUserDefaults();
         root = home.path() + "/Mailboxes";
         Mailbox::setMailboxPath(root);
@@ -91,6 +80,9 @@ protected:
     std::shared_ptr<AnsweringPresenter> presenter = std::make_shared<AnsweringPresenter>();
     std::shared_ptr<MailboxController> controller;
     std::unique_ptr<MailboxWindow> window;
+
+private:
+    std::unique_ptr<QApplication> app_;
 };
 
 TEST_F(MailboxWindowTest, TheBrowserShowsTheTreeAndTheButtonsFollowIt)

@@ -4,6 +4,7 @@
 #include "foundation/PDThread.h"
 #include "ui/qt/MainWindow.h"
 #include "ui/qt/QtRunLoopBridge.h"
+#include "qt/QtTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,20 +17,9 @@
 #include <QMenuBar>
 #include <QTimer>
 
-#include <cstdlib>
 #include <memory>
 
 namespace {
-
-QApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "test_qt";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication app(argc, argv);
-    return app;
-}
 
 QAction* findAction(QWidget& window, const QString& text)
 {
@@ -51,7 +41,7 @@ bool spinUntil(const std::function<bool()>& done)
 
 TEST(MainWindowTest, MenusCarryTheCommandsAndTheirKeys)
 {
-    application();
+    auto app = testsupport::ensureApplication();
     MainWindow window;
     struct Case {
         const char* title;
@@ -75,7 +65,7 @@ TEST(MainWindowTest, MenusCarryTheCommandsAndTheirKeys)
 
 TEST(MainWindowTest, RetrieveMailRunsACycleUnderQtsEventLoop)
 {
-    application();
+    auto app = testsupport::ensureApplication();
     testsupport::ScratchHome home;
     PDThread::recordMainThread();
     QtRunLoopBridge bridge(PDRunLoop::mainRunLoop());
@@ -121,15 +111,7 @@ protected:
 
 TEST(MainWindowTest, QuittingEndsTheEventLoopWithoutClosingTheOtherWindows)
 {
-    // Windows shown under a running loop leave input devices that the suite's static
-    // application cannot outlive at exit, so this test owns its application when it can.
-    static int argc = 1;
-    static char name[] = "test_qt";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    std::unique_ptr<QApplication> app;
-    if (!QApplication::instance())
-        app = std::make_unique<QApplication>(argc, argv);
+    auto app = testsupport::ensureApplication();
     MainWindow window;
     window.show();
     CountingWindow other;

@@ -7,6 +7,7 @@
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/HeaderDetail.h"
+#include "qt/QtTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,24 +28,11 @@ namespace {
 
 namespace D = PDDefaults;
 
-class RecordingPresenter : public AlertPresenter {
-public:
-    int runAlert(const std::string&, const std::string& message, const std::string&, const std::string&,
-                 const std::string&) override
-    {
-        messages.push_back(message);
-        return DefaultReturn;
-    }
-    std::vector<std::string> messages;
-};
-
 class PreferencesWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        if (!QApplication::instance())
-            app_ = std::make_unique<QApplication>(argc_, argv_);
+        app_ = testsupport::ensureApplication();
         PDThread::recordMainThread();
         PDUserDefaults::resetStandardUserDefaults();
         HeaderDetail::reloadDisabledHeaderKeys();
@@ -80,12 +67,9 @@ protected:
 
     testsupport::ScratchHome home;
     PDDefaultsHandler handler;
-    std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
+    std::shared_ptr<testsupport::RecordingPresenter> presenter = std::make_shared<testsupport::RecordingPresenter>();
 
 private:
-    int argc_ = 1;
-    char name_[8] = "test_qt";
-    char* argv_[2] = {name_, nullptr};
     std::unique_ptr<QApplication> app_;
     std::unique_ptr<PreferencesWindow> window_;
 };

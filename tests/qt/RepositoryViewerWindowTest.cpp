@@ -9,6 +9,7 @@
 #include "mime/MIME.h"
 #include "mime/Urlifier.h"
 #include "model/AttachmentRegistry.h"
+#include "qt/QtTestSupport.h"
 #include "storage/BerkleyMessageRepository.h"
 #include "support/TestSupport.h"
 
@@ -24,23 +25,10 @@
 #include <QPushButton>
 #include <QTableView>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 namespace {
-
-// The suite's application when there is one; otherwise one for the caller's test only.
-std::unique_ptr<QApplication> ensureApplication()
-{
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    if (QApplication::instance())
-        return nullptr;
-    static int argc = 1;
-    static char name[] = "test_qt";
-    static char* argv[] = {name, nullptr};
-    return std::make_unique<QApplication>(argc, argv);
-}
 
 std::string mboxMessage(unsigned n, const std::string& status = "RO")
 {
@@ -54,7 +42,7 @@ class RepositoryViewerWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app = ensureApplication();
+        app = testsupport::ensureApplication();
         PDThread::recordMainThread();
         PDUserDefaults::resetStandardUserDefaults();
         PDUserDefaults::standardUserDefaults().setObject(PDPlist("Number"), PDDefaults::MessageSortingMethod);
@@ -384,9 +372,55 @@ TEST_F(RepositoryViewerWindowMimeTest, TheRawViewShowsTheStoredBody)
     EXPECT_TRUE(RichTextDocument::attachmentPositions(*window->textView()->document()).empty());
 }
 
+// The window's buttons reach the viewer: each click acts on the selected message.
+class ViewerButtonsTest : public RepositoryViewerWindowTest {
+protected:
+    void SetUp() override
+    {
+        RepositoryViewerWindowTest::SetUp();
+        open(3);
+    }
+
+    void clickButton(const QString& title)
+    {
+        for (auto* button : window->findChildren<QPushButton*>())
+            if (button->text() == title) {
+                button->click();
+                QApplication::processEvents();
+                return;
+            }
+        ADD_FAILURE() << "no button " << title.toStdString();
+    }
+    bool showsUnread(int row)
+    {
+        return window->model()
+            ->data(window->model()->index(row, MessageListModel::StatusColumn), Qt::DecorationRole)
+            .isValid();
+    }
+};
+
+TEST_F(ViewerButtonsTest, MarkButtonsChangeTheSelectedMessagesStatus)
+{
+    click(1);
+    EXPECT_FALSE(showsUnread(1));
+    clickButton("Mark Unread");
+    EXPECT_TRUE(showsUnread(1));
+    clickButton("Mark Read");
+    EXPECT_FALSE(showsUnread(1));
+}
+
+TEST_F(ViewerButtonsTest, DeleteHidesTheSelectedMessage)
+{
+    click(0);
+    clickButton("Delete");
+    ASSERT_EQ(window->model()->rowCount(), 2);
+    EXPECT_EQ(window->model()->data(window->model()->index(0, MessageListModel::SubjectColumn)).toString(),
+              "message 2");
+}
+
 TEST(RepositoryViewerWindowText, MailBytesBecomeText)
 {
-    auto app = ensureApplication();
+    auto app = testsupport::ensureApplication();
     EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xc3\xa9"), QString::fromUtf8("caf\xc3\xa9"));
     EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xe9"), QString::fromLatin1("caf\xe9"));
 }

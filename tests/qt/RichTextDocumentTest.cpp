@@ -2,6 +2,7 @@
 
 #include "mime/Urlifier.h"
 #include "model/AttachmentRegistry.h"
+#include "qt/QtTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,9 @@
 #include <QTextDocument>
 #include <QUrl>
 
-#include <cstdlib>
 #include <memory>
 
 namespace {
-
-std::unique_ptr<QApplication> ensureApplication()
-{
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    if (QApplication::instance())
-        return nullptr;
-    static int argc = 1;
-    static char name[] = "test_qt";
-    static char* argv[] = {name, nullptr};
-    return std::make_unique<QApplication>(argc, argv);
-}
 
 PDTextAttributes with(const std::function<void(PDTextAttributes&)>& change)
 {
@@ -63,7 +52,7 @@ class RichTextDocumentTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app = ensureApplication();
+        app = testsupport::ensureApplication();
         options.baseFont = QFont("Courier", 12);
         options.fixedPitchFont = options.baseFont;
     }

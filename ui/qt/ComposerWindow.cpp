@@ -27,11 +27,6 @@ QString fromUTF8(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string toUTF8(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
-
 // Character position in the window's text for a byte offset of the composer's, and back.
 int characterPosition(const std::string& text, std::size_t byteOffset)
 {
@@ -188,11 +183,11 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
 
     toField_->installEventFilter(this);
     ccField_->installEventFilter(this);
-    connect(toField_, &QLineEdit::textEdited, this, [this](const QString& t) { composer_.setTo(toUTF8(t)); });
-    connect(ccField_, &QLineEdit::textEdited, this, [this](const QString& t) { composer_.setCc(toUTF8(t)); });
-    connect(bccField_, &QLineEdit::textEdited, this, [this](const QString& t) { composer_.setBcc(toUTF8(t)); });
+    connect(toField_, &QLineEdit::textEdited, this, [this](const QString& t) { composer_.setTo(t.toStdString()); });
+    connect(ccField_, &QLineEdit::textEdited, this, [this](const QString& t) { composer_.setCc(t.toStdString()); });
+    connect(bccField_, &QLineEdit::textEdited, this, [this](const QString& t) { composer_.setBcc(t.toStdString()); });
     connect(subjectField_, &QLineEdit::textEdited, this,
-            [this](const QString& t) { composer_.setSubject(toUTF8(t)); });
+            [this](const QString& t) { composer_.setSubject(t.toStdString()); });
     connect(textView_, &QTextEdit::textChanged, this, [this] { textEdited(); });
     connect(textView_, &QTextEdit::cursorPositionChanged, this, [this] { selectionMoved(); });
     // Each action may close the window, which deletes it later: nothing after the call.
@@ -290,7 +285,7 @@ PDRichText ComposerWindow::shownText() const
 {
     if (richShown_)
         return RichTextDocument::richText(*textView_->document());
-    return PDRichText(toUTF8(textView_->toPlainText()));
+    return PDRichText(textView_->toPlainText().toStdString());
 }
 
 void ComposerWindow::textEdited()
@@ -334,7 +329,7 @@ void ComposerWindow::attachFiles(const QStringList& paths)
 void ComposerWindow::completeField(QLineEdit* field, Composer::Field which)
 {
     QString text = field->text();
-    std::string bytes = toUTF8(text);
+    std::string bytes = text.toStdString();
     std::size_t point = byteOffset(text, field->hasSelectedText() ? field->selectionStart() : field->cursorPosition());
     auto completion = composer_.complete(which, bytes, point);
     if (!completion) {

@@ -82,5 +82,4 @@ private:
     bool programmatic_ = false;
     // The text is shown through a rich document (a rich mail type, or attachments held).
     bool richShown_ = false;
-    bool closing_ = false;
 };

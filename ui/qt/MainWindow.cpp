@@ -18,19 +18,19 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     setCentralWidget(placeholder);
 
     QMenu* mail = menuBar()->addMenu(tr("&Mail"));
-    retrieveMail_ = addCommand(mail, tr("&Retrieve Mail"), QKeySequence(tr("Ctrl+R")), &Controller::retrieveMail, true);
-    addCommand(mail, tr("&Compose"), QKeySequence::New, &Controller::composeNewMessage, true);
+    retrieveMail_ = addCommand(mail, tr("&Retrieve Mail"), QKeySequence(tr("Ctrl+R")), &Controller::retrieveMail);
+    addCommand(mail, tr("&Compose"), QKeySequence::New, &Controller::composeNewMessage);
     mail->addSeparator();
-    addCommand(mail, tr("&Preferences..."), QKeySequence(tr("Ctrl+,")), &Controller::displayPreferences, true);
+    addCommand(mail, tr("&Preferences..."), QKeySequence(tr("Ctrl+,")), &Controller::displayPreferences);
     mail->addSeparator();
     QAction* quit = mail->addAction(tr("&Quit"));
     quit->setShortcut(QKeySequence::Quit);
     connect(quit, &QAction::triggered, this, &QWidget::close);
 
     QMenu* windows = menuBar()->addMenu(tr("&Windows"));
-    addCommand(windows, tr("&Mailboxes"), QKeySequence(tr("Ctrl+Shift+M")), &Controller::openMailboxes, true);
-    addCommand(windows, tr("&Address Book"), QKeySequence(tr("Ctrl+Shift+B")), &Controller::displayAddressBook, true);
-    addCommand(windows, tr("&Hosts"), QKeySequence(tr("Ctrl+Shift+H")), &Controller::loadHostInspector, true);
+    addCommand(windows, tr("&Mailboxes"), QKeySequence(tr("Ctrl+Shift+M")), &Controller::openMailboxes);
+    addCommand(windows, tr("&Address Book"), QKeySequence(tr("Ctrl+Shift+B")), &Controller::displayAddressBook);
+    addCommand(windows, tr("&Hosts"), QKeySequence(tr("Ctrl+Shift+H")), &Controller::loadHostInspector);
 
     status_ = new QLabel(this);
     unread_ = new QLabel(this);
@@ -53,12 +53,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 MainWindow::~MainWindow() = default;
 
 QAction* MainWindow::addCommand(QMenu* menu, const QString& title, const QKeySequence& keys,
-                                void (Controller::*command)(), bool available)
+                                void (Controller::*command)())
 {
     QAction* action = menu->addAction(title);
     action->setShortcut(keys);
-    // Windows that later parts of the program supply stay disabled until they exist.
-    action->setEnabled(available);
     connect(action, &QAction::triggered, this, [this, command] {
         if (controller_)
             (controller_->*command)();

@@ -30,7 +30,7 @@ protected:
 
 private:
     QAction* addCommand(QMenu* menu, const QString& title, const QKeySequence& keys,
-                        void (Controller::*command)(), bool available);
+                        void (Controller::*command)());
     void fetchStarted();
     void fetchEnded();
     void gaugeChanged();

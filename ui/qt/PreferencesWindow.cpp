@@ -31,6 +31,12 @@ QString fontTitle(const std::optional<PDDefaultsHandler::Font>& font)
     return font ? qs(PDUserDefaults::fontText(*font)) : QObject::tr("(none)");
 }
 
+QColor qColor(const PDDefaultsHandler::Color& color)
+{
+    return QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
+                            static_cast<float>(color.blue), static_cast<float>(color.alpha));
+}
+
 } // namespace
 
 PreferencesWindow::PreferencesWindow(PDDefaultsHandler& handler, QWidget* parent)
@@ -194,9 +200,7 @@ void PreferencesWindow::showValue(const Preferences::Field& field, QWidget* cont
     case Preferences::Kind::Color: {
         auto* button = static_cast<QPushButton*>(control);
         auto color = preferences_.colorValue(field.key);
-        QColor shown = color ? QColor::fromRgbF(static_cast<float>(color->red), static_cast<float>(color->green),
-                                                static_cast<float>(color->blue), static_cast<float>(color->alpha))
-                             : QColor();
+        QColor shown = color ? qColor(*color) : QColor();
         button->setText(shown.isValid() ? shown.name() : tr("(none)"));
         button->setStyleSheet(shown.isValid() ? QStringLiteral("background-color: %1; color: %2;")
                                                     .arg(shown.name(), shown.lightnessF() < 0.5 ? "white" : "black")
@@ -248,8 +252,7 @@ void PreferencesWindow::chooseColor(const std::string& key)
 {
     QColor initial = Qt::black;
     if (auto color = preferences_.colorValue(key))
-        initial = QColor::fromRgbF(static_cast<float>(color->red), static_cast<float>(color->green),
-                                   static_cast<float>(color->blue), static_cast<float>(color->alpha));
+        initial = qColor(*color);
     QColor color = QColorDialog::getColor(initial, this, QString(), QColorDialog::ShowAlphaChannel);
     if (!color.isValid())
         return;

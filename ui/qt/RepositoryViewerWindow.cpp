@@ -84,12 +84,6 @@ Urlifier& linkLauncher()
     return *launcher;
 }
 
-std::string utf8(const QString& text)
-{
-    QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 } // namespace
 
 // The message text
@@ -163,7 +157,7 @@ bool MessageTextView::launchLink(const PDTextAttachmentPtr& attachment, const QS
         return cell->launch();
     // Link text without a button goes out only when it is an address the link finder
     // itself would have made a button of, so no other scheme reaches the desktop opener.
-    std::string address = utf8(href);
+    std::string address = href.toStdString();
     auto found = linkLauncher().findURLs(address);
     if (found.size() != 1 || found.front() != PDTextRange{0, address.size()})
         return false;

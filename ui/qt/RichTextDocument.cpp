@@ -63,12 +63,6 @@ RichTextAttachmentTable& table(QTextDocument& document)
 
 QString qText(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-std::string utf8(const QString& text)
-{
-    QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 QColor qColor(const PDColor& color) { return QColor::fromRgbF(color.red, color.green, color.blue, color.alpha); }
 
 // Through the 16-bit components QColor keeps, so colours made from them come back exactly.
@@ -276,7 +270,7 @@ PDTextAttributes attributes(const QTextCharFormat& format)
     if (format.hasProperty(QTextFormat::FontFamilies) && !format.boolProperty(ImpliedFamilyProperty)) {
         QStringList families = format.property(QTextFormat::FontFamilies).toStringList();
         if (!families.isEmpty())
-            result.font.name = utf8(families.front());
+            result.font.name = families.front().toStdString();
     }
     if (format.hasProperty(QTextFormat::FontPointSize))
         result.font.size = format.fontPointSize();
@@ -288,7 +282,7 @@ PDTextAttributes attributes(const QTextCharFormat& format)
     if (format.hasProperty(QTextFormat::ForegroundBrush) && !(implied & ImpliedLinkColor))
         result.foregroundColor = pdColor(format.foreground().color());
     if (format.isAnchor())
-        result.link = utf8(format.anchorHref());
+        result.link = format.anchorHref().toStdString();
     return result;
 }
 
@@ -387,7 +381,6 @@ void fill(QTextDocument& document, const PDRichText& text, const Options& option
 PDRichText richText(const QTextDocument& document)
 {
     PDRichText result;
-    const auto& table = attachments(document);
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         PDParagraphStyle paragraph = paragraphStyle(block.blockFormat());
         for (auto it = block.begin(); !it.atEnd(); ++it) {
@@ -395,12 +388,7 @@ PDRichText richText(const QTextDocument& document)
             QTextCharFormat format = fragment.charFormat();
             PDTextAttributes attributes = RichTextDocument::attributes(format);
             attributes.paragraph = paragraph;
-            PDTextAttachmentPtr attachment;
-            if (format.hasProperty(AttachmentIndexProperty)) {
-                int index = format.intProperty(AttachmentIndexProperty);
-                if (index >= 0 && static_cast<std::size_t>(index) < table.size())
-                    attachment = table[static_cast<std::size_t>(index)];
-            }
+            PDTextAttachmentPtr attachment = attachmentForFormat(document, format);
             QString text = fragment.text();
             text.replace(QChar::LineSeparator, QLatin1Char('\n'));
             qsizetype start = 0;
@@ -408,7 +396,7 @@ PDRichText richText(const QTextDocument& document)
                 if (i < text.size() && text[i] != ObjectCharacter)
                     continue;
                 if (i > start)
-                    result.append(utf8(text.mid(start, i - start)), attributes);
+                    result.append(text.mid(start, i - start).toStdString(), attributes);
                 // Images that are none of ours have nothing to stand for.
                 if (i < text.size() && attachment)
                     result.appendAttachment(attachment, attributes);
