@@ -606,15 +606,13 @@ void PDUserDefaults::removePersistentDomainForName(const std::string& name)
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         State::Persistent& domain = state_->load(name, warnings);
+        domain.values.clear();
         if (domain.writable) {
-            domain.values.clear();
             domain.dirty = false;
             std::string path = state_->pathFor(name);
             if (std::remove(path.c_str()) != 0 && errno != ENOENT)
                 warnings.push_back(PDFormat("cannot remove settings file %@: %s", path,
                                             std::strerror(errno)));
-        } else {
-            domain.values.clear();
         }
     }
     logWarnings(warnings);
