@@ -1,6 +1,5 @@
 #include "foundation/PDDataExtensions.h"
 
-#include <cstring>
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "foundation/PDDefaultsHandler.h"
 
+#include "foundation/PDStringExtensions.h"
+
 #include <charconv>
-#include <strings.h>
 
 namespace {
 
@@ -12,7 +13,7 @@ PDUserDefaults& store()
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+    return PDString::compareIgnoringCase(a, b) == 0;
 }
 
 } // namespace
@@ -172,10 +173,7 @@ void PDDefaultsHandler::setDefault(const std::string& key, const PDPlist& value)
     std::lock_guard<std::recursive_mutex> lock(lock_);
     std::optional<PDPlist> registered = underlyingDefault(key);
     if (registered && *registered == value) {
-        modifiedDefaultList_.erase(key);
-        auto domain = store().persistentDomainForName(programName_);
-        if (domain && domain->erase(key) > 0)
-            store().setPersistentDomain(*domain, programName_);
+        removeDefault(key);
         return;
     }
     std::optional<PDPlist> current = store().objectForKey(key);

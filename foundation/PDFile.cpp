@@ -161,22 +161,29 @@ void PDFile::beginWriting()
     lastOperation_ = Operation::Write;
 }
 
-std::shared_ptr<PDFile> PDFile::copy() const
+namespace {
+
+// A new File on path with its own stream, at the position stream has now.
+template <typename File>
+std::shared_ptr<File> reopenedAtPosition(const std::string& path, std::FILE* stream)
 {
-    off_t position = file_ ? ::ftello(file_) : 0;
-    auto file = fileWithPath(path_);
+    off_t position = stream ? ::ftello(stream) : 0;
+    auto file = File::fileWithPath(path);
     if (position > 0)
         file->setCurrentPosition(static_cast<std::uint64_t>(position));
     return file;
 }
 
+} // namespace
+
+std::shared_ptr<PDFile> PDFile::copy() const
+{
+    return reopenedAtPosition<PDFile>(path_, file_);
+}
+
 std::shared_ptr<PDMutableFile> PDFile::mutableCopy() const
 {
-    off_t position = file_ ? ::ftello(file_) : 0;
-    auto file = PDMutableFile::fileWithPath(path_);
-    if (position > 0)
-        file->setCurrentPosition(static_cast<std::uint64_t>(position));
-    return file;
+    return reopenedAtPosition<PDMutableFile>(path_, file_);
 }
 
 PDFileEnumerator PDFile::objectEnumerator()

@@ -7,7 +7,6 @@
 #include "foundation/PDUserDefaults.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <unistd.h>
@@ -370,20 +369,20 @@ void PDLogCenter::addDestination(const std::string& destination, const PDLogKeys
 
 void PDLogCenter::removeDestination(const std::string& destination)
 {
-    std::lock_guard guard(lock_);
-    for (size_t i = logDestinations_.size(); i-- > 0;) {
-        if (logDestinations_[i] == destination) {
-            logDestinations_.erase(logDestinations_.begin() + static_cast<long>(i));
-            loggingCriteria_.erase(loggingCriteria_.begin() + static_cast<long>(i));
-        }
-    }
+    removeDestinationsWhere(destination, nullptr);
 }
 
 void PDLogCenter::removeDestination(const std::string& destination, const PDLogKeys& criteria)
 {
+    removeDestinationsWhere(destination, &criteria);
+}
+
+void PDLogCenter::removeDestinationsWhere(const std::string& destination,
+                                          const PDLogKeys* criteria)
+{
     std::lock_guard guard(lock_);
     for (size_t i = logDestinations_.size(); i-- > 0;) {
-        if (logDestinations_[i] == destination && loggingCriteria_[i] == criteria) {
+        if (logDestinations_[i] == destination && (!criteria || loggingCriteria_[i] == *criteria)) {
             logDestinations_.erase(logDestinations_.begin() + static_cast<long>(i));
             loggingCriteria_.erase(loggingCriteria_.begin() + static_cast<long>(i));
         }
@@ -417,10 +416,15 @@ void PDLogCenter::setLoggingEnabled(bool enabled, const PDLogKeys& keys)
 bool PDLogCenter::isLoggingEnabledForKeys(const PDLogKeys& keys) const
 {
     std::lock_guard guard(lock_);
+    return !isDisabledLocked(keys);
+}
+
+bool PDLogCenter::isDisabledLocked(const PDLogKeys& keys) const
+{
     for (const PDLogKeys& disabled : disabledDictionaries_)
         if (keysMatch(disabled, keys))
-            return false;
-    return true;
+            return true;
+    return false;
 }
 
 bool PDLogCenter::keysMatch(const PDLogKeys& keys, const PDLogKeys& record)
@@ -438,12 +442,9 @@ void PDLogCenter::distributeLog(const PDLog& record) const
     std::vector<std::string> targets;
     {
         std::lock_guard guard(lock_);
-        if (!loggingEnabled_)
-            return;
         const PDLogKeys& keys = record.userInfo();
-        for (const PDLogKeys& disabled : disabledDictionaries_)
-            if (keysMatch(disabled, keys))
-                return;
+        if (!loggingEnabled_ || isDisabledLocked(keys))
+            return;
         for (size_t i = 0; i < loggingCriteria_.size(); ++i)
             if (keysMatch(loggingCriteria_[i], keys))
                 targets.push_back(logDestinations_[i]);

@@ -130,6 +130,10 @@ public:
 
 private:
     void configure(const PDPlist& directives);
+    // Removes the entries of destination; with criteria, only those with equal criteria.
+    void removeDestinationsWhere(const std::string& destination, const PDLogKeys* criteria);
+    // Whether a disabled dictionary matches keys; the caller holds lock_.
+    bool isDisabledLocked(const PDLogKeys& keys) const;
 
     mutable std::mutex lock_;
     std::vector<PDLogKeys> disabledDictionaries_;

@@ -3,11 +3,11 @@
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDLocalizedString.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -150,9 +150,7 @@ void PDPortHandler::setHost(const std::string& host)
 {
     if (loggedIn_)
         closePort();
-    hostname_ = host;
-    for (char& c : hostname_)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    hostname_ = PDString::lowercaseString(host);
     const std::string numeric = numericIPCharacterSet();
     hostnameType_ = !hostname_.empty() &&
                             hostname_.find_first_not_of(numeric) == std::string::npos

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <clocale>
 #include <cstring>
 #include <locale.h>
 #include <regex.h>

@@ -201,10 +201,21 @@ TransactionLogState& logState()
     return state;
 }
 
+// The file's path, worked out on first use; the caller holds state.lock.
+const std::string& logPathLocked(TransactionLogState& state)
+{
+    if (!state.path)
+        state.path = PDSystem::temporaryDirectory() + "/" + PDTransactionLogFileName;
+    return *state.path;
+}
+
 // -1: not read yet; 0: off; 1: on.
 std::atomic<int> enabledSwitch{-1};
 
-bool readSwitchFromDefaults();
+bool readSwitchFromDefaults()
+{
+    return PDUserDefaults::standardUserDefaults().boolForKey(PDLogTransactionsKey);
+}
 
 void writeMasked(const std::string& text)
 {
@@ -217,9 +228,7 @@ void writeMasked(const std::string& text)
     {
         std::lock_guard guard(state.lock);
         try {
-            if (!state.path)
-                state.path = PDSystem::temporaryDirectory() + "/" + PDTransactionLogFileName;
-            written = PDTransactionLog::appendToFile(*state.path, text, &error);
+            written = PDTransactionLog::appendToFile(logPathLocked(state), text, &error);
         } catch (const PDException& e) {
             error = e.reason();
         }
@@ -268,9 +277,7 @@ std::string PDTransactionLog::path()
 {
     TransactionLogState& state = logState();
     std::lock_guard guard(state.lock);
-    if (!state.path)
-        state.path = PDSystem::temporaryDirectory() + "/" + PDTransactionLogFileName;
-    return *state.path;
+    return logPathLocked(state);
 }
 
 void PDTransactionLog::setPath(const std::string& path)
@@ -335,12 +342,3 @@ bool PDTransactionLog::appendToFile(const std::string& path, std::string_view te
         return fail(std::strerror(errno));
     return true;
 }
-
-namespace {
-
-bool readSwitchFromDefaults()
-{
-    return PDUserDefaults::standardUserDefaults().boolForKey(PDLogTransactionsKey);
-}
-
-} // namespace

@@ -4,6 +4,7 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDPropertyList.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 
 #include <atomic>
@@ -88,20 +89,6 @@ std::string fixed(double value, int precision)
     return ec == std::errc() ? std::string(buf, end) : std::string("0");
 }
 
-std::string replaceAll(const std::string& text, const std::string& token, const std::string& by,
-                       bool& replaced)
-{
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(token, pos)) != std::string::npos; pos = hit + token.size()) {
-        out.append(text, pos, hit - pos);
-        out += by;
-        replaced = true;
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
-
 PDPlist expandValue(const PDPlist& value,
                     const std::vector<std::pair<std::string, std::string>>& tokens)
 {
@@ -112,7 +99,7 @@ PDPlist expandValue(const PDPlist& value,
         bool replaced = false;
         std::string text = value.string();
         for (const auto& [token, by] : tokens)
-            text = replaceAll(text, token, by, replaced);
+            replaced |= PDString::replaceInstancesOfString(text, token, by);
         return replaced ? PDPlist(PDSystem::standardizePath(text)) : value;
     }
     case PDPlist::Type::Array: {
@@ -619,15 +606,13 @@ void PDUserDefaults::removePersistentDomainForName(const std::string& name)
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         State::Persistent& domain = state_->load(name, warnings);
+        domain.values.clear();
         if (domain.writable) {
-            domain.values.clear();
             domain.dirty = false;
             std::string path = state_->pathFor(name);
             if (std::remove(path.c_str()) != 0 && errno != ENOENT)
                 warnings.push_back(PDFormat("cannot remove settings file %@: %s", path,
                                             std::strerror(errno)));
-        } else {
-            domain.values.clear();
         }
     }
     logWarnings(warnings);
