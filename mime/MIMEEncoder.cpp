@@ -6,6 +6,7 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDLog.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/MIME.h"
 #include "mime/MIMEEncoderSupport.h"
@@ -33,14 +34,6 @@ MIMEEncoder::FileWrapperProvider& fileWrapperProvider()
 {
     static MIMEEncoder::FileWrapperProvider provider;
     return provider;
-}
-
-std::string lowercase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 struct CharacterSet {
@@ -126,7 +119,7 @@ std::optional<bool> userInfoBool(const Message& message, const char* key)
         text = *c ? *c : "";
     else
         return true;
-    text = lowercase(text);
+    text = PDString::lowercaseString(text);
     return text == "yes" || text == "true" || text == "1";
 }
 
@@ -512,7 +505,7 @@ std::string MIMEEncoder::contentTypeForFile(const std::string& name)
     if (dot == std::string::npos || dot + 1 >= base.size())
         return "application/octet-stream";
     PDPlist::Dictionary directives = encodingDirectives();
-    auto it = directives.find(lowercase(base.substr(dot + 1)));
+    auto it = directives.find(PDString::lowercaseString(base.substr(dot + 1)));
     if (it == directives.end() || !it->second.isString() || it->second.string().empty())
         return "application/octet-stream";
     return it->second.string();
@@ -573,7 +566,7 @@ std::string MIMEEncoder::separatorNotIn(const std::vector<std::string_view>& tex
 {
     for (;;) {
         std::string boundary = MIMESeparator();
-        std::string delimiter = lowercase("--" + boundary);
+        std::string delimiter = PDString::lowercaseString("--" + boundary);
         bool found = false;
         for (std::string_view text : texts) {
             // Case-insensitive search without copying the text.
@@ -583,8 +576,7 @@ std::string MIMEEncoder::separatorNotIn(const std::vector<std::string_view>& tex
                     break;
                 std::size_t k = 0;
                 while (k < delimiter.size() &&
-                       std::tolower(static_cast<unsigned char>(text[at + k])) ==
-                           static_cast<unsigned char>(delimiter[k]))
+                       PDString::lowercaseCharacter(text[at + k]) == delimiter[k])
                     ++k;
                 found = k == delimiter.size();
             }
@@ -654,7 +646,7 @@ std::optional<std::string> MIMEEncoder::characterSetEncodedDataWithString(const 
     std::string preferredName =
         PDUserDefaults::standardUserDefaults().stringForKey(PDDefaults::MIMEPreferredUnicodeEncoding).value_or("UTF-8");
     std::optional<PDStringEncoding> preferred = stringEncodingForCharacterSet(preferredName);
-    std::string preferredLabel = preferred ? lowercase(preferredName) : std::string("utf-8");
+    std::string preferredLabel = preferred ? PDString::lowercaseString(preferredName) : std::string("utf-8");
 
     struct Candidate {
         PDStringEncoding encoding;
@@ -681,7 +673,7 @@ std::optional<std::string> MIMEEncoder::characterSetEncodedDataWithString(const 
 
 std::optional<PDStringEncoding> MIMEEncoder::stringEncodingForCharacterSet(std::string_view name)
 {
-    std::string wanted = lowercase(name);
+    std::string wanted = PDString::lowercaseString(name);
     for (const CharacterSet& set : CharacterSets)
         if (wanted == set.name)
             return set.encoding;
