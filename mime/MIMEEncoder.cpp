@@ -280,6 +280,20 @@ bool hasFileAttachments(const PDRichText& text)
     return false;
 }
 
+MessagePtr textPart(const std::string& text, const char* subtype)
+{
+    std::string characterSet;
+    auto data = MIMEEncoder::characterSetEncodedDataWithString(text, &characterSet);
+    if (!data)
+        return nullptr;
+    std::string transferEncoding;
+    std::string body = MIMEEncoder::bodyForString(validUTF8(text), *data, &transferEncoding);
+    return partMessage(partHeader({{"Content-Type:", PDFormat("text/%s; charset=%@", subtype, characterSet)},
+                                   {"Content-Transfer-Encoding:", transferEncoding},
+                                   {"Content-Disposition:", "inline"}}),
+                       std::move(body));
+}
+
 std::string joinParts(const std::vector<MessagePtr>& parts, const std::string& boundary,
                       const char* closing)
 {
@@ -352,16 +366,7 @@ MessagePtr MIMEEncoder::plainTextUsingMessage(const MessagePtr& /*message*/, con
 
 MessagePtr MIMEEncoder::plainTextMessageUsingString(const std::string& text)
 {
-    std::string characterSet;
-    auto data = characterSetEncodedDataWithString(text, &characterSet);
-    if (!data)
-        return nullptr;
-    std::string transferEncoding;
-    std::string body = bodyForString(validUTF8(text), *data, &transferEncoding);
-    return partMessage(partHeader({{"Content-Type:", PDFormat("text/plain; charset=%@", characterSet)},
-                                   {"Content-Transfer-Encoding:", transferEncoding},
-                                   {"Content-Disposition:", "inline"}}),
-                       std::move(body));
+    return textPart(text, "plain");
 }
 
 std::vector<MessagePtr> MIMEEncoder::alternativesUsingMessage(const MessagePtr& message,
