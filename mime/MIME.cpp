@@ -1064,8 +1064,3 @@ MIME::DecodedMessage MIME::decodedMessage(const MessagePtr& message, bool displa
     }
     return result;
 }
-
-std::string MIME::plainTextWithMessage(const MessagePtr& message)
-{
-    return decodedMessage(message).text.plainText();
-}
