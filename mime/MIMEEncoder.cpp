@@ -168,19 +168,26 @@ std::string headerText(const MessagePtr& message)
     return message && message->header() ? message->header()->description() : std::string();
 }
 
-// The header text and body of each part, as they will be joined.
-std::vector<std::string> partTexts(const std::vector<MessagePtr>& parts)
+struct MultipartBody {
+    std::string boundary;
+    std::string text;
+};
+
+// The parts joined under a new boundary that none of them holds: "--B\n", each part's
+// header and body followed by "\n--B\n", the last line end replaced by closing.
+MultipartBody multipartBody(const std::vector<MessagePtr>& parts, const char* closing)
 {
     std::vector<std::string> texts;
     for (const MessagePtr& part : parts)
         texts.push_back(headerText(part) + bodyText(part));
-    return texts;
-}
-
-std::string newBoundaryFor(const std::vector<std::string>& texts)
-{
-    std::vector<std::string_view> views(texts.begin(), texts.end());
-    return MIMEEncoder::separatorNotIn(views);
+    MultipartBody body;
+    body.boundary = MIMEEncoder::separatorNotIn(std::vector<std::string_view>(texts.begin(), texts.end()));
+    body.text = "--" + body.boundary + "\n";
+    for (const std::string& text : texts)
+        body.text += text + "\n--" + body.boundary + "\n";
+    body.text.resize(body.text.size() - 1);
+    body.text += closing;
+    return body;
 }
 
 } // namespace
@@ -294,20 +301,6 @@ MessagePtr textPart(const std::string& text, const char* subtype)
                        std::move(body));
 }
 
-std::string joinParts(const std::vector<MessagePtr>& parts, const std::string& boundary,
-                      const char* closing)
-{
-    std::string body = "--" + boundary + "\n";
-    for (const MessagePtr& part : parts) {
-        body += headerText(part);
-        body += bodyText(part);
-        body += "\n--" + boundary + "\n";
-    }
-    body.resize(body.size() - 1);
-    body += closing;
-    return body;
-}
-
 } // namespace MIMEEncoderSupport
 
 using namespace MIMEEncoderSupport;
@@ -389,12 +382,11 @@ MessagePtr MIMEEncoder::multipartAlternativeMessageUsingMessage(const MessagePtr
     std::vector<MessagePtr> alternatives = alternativesUsingMessage(message, representation);
     if (alternatives.empty())
         return message;
-    std::string boundary = newBoundaryFor(partTexts(alternatives));
-    std::string body = joinParts(alternatives, boundary, "--\n\n");
+    MultipartBody body = multipartBody(alternatives, "--\n\n");
     return partMessage(
-        partHeader({{"Content-Type:", PDFormat("multipart/alternative; boundary=\"%@\"", boundary)},
+        partHeader({{"Content-Type:", PDFormat("multipart/alternative; boundary=\"%@\"", body.boundary)},
                     {"Content-Transfer-Encoding:", "7bit"}}),
-        std::move(body));
+        std::move(body.text));
 }
 
 MessagePtr MIMEEncoder::multipartMixedUsingMessage(const MessagePtr& /*message*/,
@@ -420,12 +412,11 @@ MessagePtr MIMEEncoder::multipartMixedUsingMessage(const MessagePtr& /*message*/
     flushText(position);
     if (parts.empty())
         return nullptr;
-    std::string boundary = newBoundaryFor(partTexts(parts));
-    std::string body = joinParts(parts, boundary, "--\n");
+    MultipartBody body = multipartBody(parts, "--\n");
     return partMessage(
-        partHeader({{"Content-Type:", PDFormat("multipart/mixed; boundary=\"%@\"", boundary)},
+        partHeader({{"Content-Type:", PDFormat("multipart/mixed; boundary=\"%@\"", body.boundary)},
                     {"Content-Transfer-Encoding:", "7bit"}}),
-        std::move(body));
+        std::move(body.text));
 }
 
 MessagePtr MIMEEncoder::lowestCommonMessageUsingBody(const PDRichText& text, PDTextRange range)
@@ -488,18 +479,14 @@ MessagePtr MIMEEncoder::directoryWithFileWrapper(const PDFileWrapper& directory)
     // A multipart needs at least one part: an empty folder carries one empty text.
     if (entries.empty())
         entries.push_back(partMessage(partHeader({{"Content-Type:", "text/plain; charset=us-ascii"}}), ""));
-    std::string boundary = newBoundaryFor(partTexts(entries));
-    std::string body = "--" + boundary;
-    for (const MessagePtr& entry : entries)
-        body += "\n" + headerText(entry) + bodyText(entry) + "\n--" + boundary;
-    body += "--\n";
+    MultipartBody body = multipartBody(entries, "--\n");
     return partMessage(
         partHeader({{"Content-Type:", PDFormat("multipart/x-folder; %@; x-unix-mode=%04o; boundary=\"%@\"",
-                                               parameter("name", name), mode, boundary)},
+                                               parameter("name", name), mode, body.boundary)},
                     {"Content-Transfer-Encoding:", "7bit"},
                     {"Content-ID:", Header::newContentID()},
                     {"Content-Disposition:", PDFormat("attachment; %@", parameter("filename", name))}}),
-        std::move(body));
+        std::move(body.text));
 }
 
 std::string MIMEEncoder::contentTypeForFile(const std::string& name)

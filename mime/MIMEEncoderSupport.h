@@ -27,9 +27,4 @@ std::string textWithFilesReplaced(const PDRichText& text, PDTextRange range);
 // transfer encoding, shown inline. Null when no set holds it.
 MessagePtr textPart(const std::string& text, const char* subtype);
 
-// "--B\n", each part's header and body followed by "\n--B\n", the last line end replaced
-// by closing.
-std::string joinParts(const std::vector<MessagePtr>& parts, const std::string& boundary,
-                      const char* closing);
-
 } // namespace MIMEEncoderSupport
