@@ -16,6 +16,7 @@
 #include <any>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <strings.h>
 
 namespace {
@@ -167,13 +168,14 @@ void HeaderDetail::filterIncomingUsingMessage(const MessagePtr& message, PDRichT
         hidden = disabledHeaderKeys();
 
     Header::Lines kept;
-    std::vector<std::string> shownKeys;
+    // Each key once: a field that comes many times (Received:) is marked in one pass.
+    std::set<std::string> shownKeys;
     bool showing = false;
     for (const auto& line : message->header()->header()) {
         if (auto key = Header::keyForString(line)) {
             showing = !isKeyDisabled(*key, hidden);
             if (showing)
-                shownKeys.push_back(*key);
+                shownKeys.insert(*key);
         }
         if (showing)
             kept.push_back(line);
