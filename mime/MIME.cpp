@@ -959,8 +959,8 @@ std::string MIME::transferDecodedData(const MessagePtr& message, std::string* fi
     }
     if (PDString::hasPrefixIgnoringCase(encoding, "quoted-printable"))
         return decodeQuotedPrintableWithString(data);
-    if (PDString::hasPrefixIgnoringCase(encoding, "x-uuencode") || PDString::hasPrefixIgnoringCase(encoding, "x-uue") ||
-        PDString::hasPrefixIgnoringCase(encoding, "uuencode")) {
+    // "x-uue" covers "x-uuencode" too.
+    if (PDString::hasPrefixIgnoringCase(encoding, "x-uue") || PDString::hasPrefixIgnoringCase(encoding, "uuencode")) {
         // Decoded in a directory of its own, so that the name on the begin line can never
         // meet another attachment's file.
         std::string scratch = AttachmentRegistry::defaultRegistry()->attachmentPath() + "/.uu-XXXXXX";
