@@ -39,13 +39,12 @@ void sortFilters(std::vector<FilterPtr>& filters)
         filters[i - 1]->compare(*filters[i]);
 }
 
-std::vector<FilterPtr> builtInFilters(const std::map<std::string, FilterController::Factory>& classes)
+// The classes named by the "Filter" directives at path.
+std::vector<FilterPtr> builtInFilters(const std::string& path,
+                                      const std::map<std::string, FilterController::Factory>& classes)
 {
     std::vector<FilterPtr> filters;
-    auto path = PDSystem::pathForResource("Filter", "directives");
-    if (!path)
-        return filters;
-    auto directives = PDPropertyList::readFileIfValid(*path);
+    auto directives = PDPropertyList::readFileIfValid(path);
     const PDPlist* names = directives ? directives->find("BuiltInFilters") : nullptr;
     if (!names || !names->isArray())
         return filters;
@@ -99,10 +98,10 @@ void loadPlugIns(const std::string& folder, std::vector<FilterPtr>& filters)
 
 std::vector<FilterPtr> buildFilterList(const std::map<std::string, FilterController::Factory>& classes)
 {
-    std::vector<FilterPtr> filters = builtInFilters(classes);
-    if (auto resources = PDSystem::pathForResource("Filter", "directives")) {
-        auto slash = resources->rfind('/');
-        loadPlugIns(resources->substr(0, slash) + "/Filters", filters);
+    std::vector<FilterPtr> filters;
+    if (auto directives = PDSystem::pathForResource("Filter", "directives")) {
+        filters = builtInFilters(*directives, classes);
+        loadPlugIns(directives->substr(0, directives->rfind('/')) + "/Filters", filters);
     }
     loadPlugIns(PDSystem::applicationSupportDirectory() + "/Filters", filters);
     sortFilters(filters);

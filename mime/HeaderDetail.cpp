@@ -16,6 +16,7 @@
 #include <any>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <strings.h>
 
 namespace {
@@ -56,16 +57,18 @@ std::map<std::string, std::string> readKeys(const std::string& path)
     if (!list->isDictionary())
         return keys;
     for (const auto& [name, value] : list->dictionaryValue()) {
-        if (value.isString() && !correctedKey(value.string()).empty())
-            keys[name] = correctedKey(value.string());
+        if (!value.isString())
+            continue;
+        if (std::string key = correctedKey(value.string()); !key.empty())
+            keys[name] = std::move(key);
     }
     return keys;
 }
 
 std::map<std::string, std::string> loadKeys()
 {
-    if (PDSystem::fileExists(savedPath()))
-        return readKeys(savedPath());
+    if (std::string saved = savedPath(); PDSystem::fileExists(saved))
+        return readKeys(saved);
     if (auto shipped = PDSystem::pathForResource("HeaderDetail", "directives"))
         return readKeys(*shipped);
     return {};
@@ -117,8 +120,8 @@ void HeaderDetail::setDisabledHeaderKeys(const std::map<std::string, std::string
 {
     std::map<std::string, std::string> corrected;
     for (const auto& [name, key] : keys) {
-        if (!correctedKey(key).empty())
-            corrected[name] = correctedKey(key);
+        if (std::string fixed = correctedKey(key); !fixed.empty())
+            corrected[name] = std::move(fixed);
     }
     std::lock_guard guard(keysLock);
     loadedKeys = std::move(corrected);
@@ -165,13 +168,14 @@ void HeaderDetail::filterIncomingUsingMessage(const MessagePtr& message, PDRichT
         hidden = disabledHeaderKeys();
 
     Header::Lines kept;
-    std::vector<std::string> shownKeys;
+    // Each key once: a field that comes many times (Received:) is marked in one pass.
+    std::set<std::string> shownKeys;
     bool showing = false;
     for (const auto& line : message->header()->header()) {
         if (auto key = Header::keyForString(line)) {
             showing = !isKeyDisabled(*key, hidden);
             if (showing)
-                shownKeys.push_back(*key);
+                shownKeys.insert(*key);
         }
         if (showing)
             kept.push_back(line);

@@ -216,6 +216,49 @@ unsigned modeOf(const MIME::Parameters& disposition, const MIME::Parameters& typ
     return static_cast<unsigned>(value) & 0777;
 }
 
+// The name a part asks its file to have: the disposition's, else the type's.
+std::string requestedFileName(const MIME::Parameters& disposition, const MIME::Parameters& type)
+{
+    std::string requested = parameter(disposition, "filename");
+    return requested.empty() ? parameter(type, "name") : requested;
+}
+
+// Where a part's file goes: inside the folder being unpacked, under its safe name or a new
+// one, else where the registry keeps this part's attachments.
+std::string attachmentPathFor(const Message& message, const std::string& name, const std::string& requested)
+{
+    auto registry = AttachmentRegistry::defaultRegistry();
+    if (auto folder = info<std::string>(message, MIMEAttachmentPathOverride))
+        return *folder + "/" + (name.empty() ? registry->uniqueFileNameAtAttachmentPath() : name);
+    return registry->attachmentPathForMessageID(MIME::attachmentKeyForMessage(message), requested);
+}
+
+// One user-info entry of a message set for the life of this object; what was there before
+// is put back after.
+class ScopedUserInfo {
+public:
+    ScopedUserInfo(Message& message, const char* key, std::any value) : info_(message.userInfo()), key_(key)
+    {
+        if (auto it = info_.find(key_); it != info_.end())
+            saved_ = it->second;
+        info_[key_] = std::move(value);
+    }
+    ~ScopedUserInfo()
+    {
+        if (saved_)
+            info_[key_] = std::move(*saved_);
+        else
+            info_.erase(key_);
+    }
+    ScopedUserInfo(const ScopedUserInfo&) = delete;
+    ScopedUserInfo& operator=(const ScopedUserInfo&) = delete;
+
+private:
+    std::map<std::string, std::any>& info_;
+    std::string key_;
+    std::optional<std::any> saved_;
+};
+
 void appendAttachment(PDRichText& representation, MessageTextAttachmentPtr attachment)
 {
     PDTextAttributes attributes = baseAttributes(representation);
@@ -257,12 +300,6 @@ Directives& directives()
     return *state;
 }
 
-const PDPlist* tableEntry(const PDPlist& table, const std::string& key)
-{
-    const PDPlist* entry = table.find(key);
-    return entry;
-}
-
 std::vector<std::string> directiveFrom(const PDPlist& entry)
 {
     if (!entry.isArray() || entry.count() != 2)
@@ -290,6 +327,13 @@ size_t delimiterLineEnd(std::string_view body, size_t position, bool* closing)
     if (i == body.size())
         return i;
     return body[i] == '\n' ? i + 1 : std::string_view::npos;
+}
+
+// A multipart message whose parts cannot be found is shown as plain text.
+void decodeWithoutParts(const MessagePtr& message, PDRichText* representation)
+{
+    PD_LOG_WARNING(ClassName, PDFormat("Message %@ did not contain proper multipart separators", describe(*message)));
+    MIME::decodePlainText(message, representation);
 }
 
 // The header of a part sometimes lacks its blank line before a body that begins with text
@@ -354,13 +398,13 @@ std::optional<std::vector<std::string>> MIME::decodingClassAndSelectorWithKey(st
     for (const PDPlist* t : {table, lastResort}) {
         if (!t)
             continue;
-        if (const PDPlist* entry = tableEntry(*t, full))
+        if (const PDPlist* entry = t->find(full))
             return directiveFrom(*entry);
-        if (const PDPlist* entry = tableEntry(*t, type))
+        if (const PDPlist* entry = t->find(type))
             return directiveFrom(*entry);
     }
     if (table) {
-        if (const PDPlist* entry = tableEntry(*table, "default"))
+        if (const PDPlist* entry = table->find("default"))
             return directiveFrom(*entry);
     }
     return std::nullopt;
@@ -508,10 +552,9 @@ std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithMessage(const Mes
     PD_REQUIRE(message);
     if (!message->header())
         return std::vector<MessagePtr>();
-    Message parent(message->header(), nullptr);
-    parent.userInfo() = message->userInfo();
-    parent.userInfo()[MIMEPartKey] = attachmentKeyForMessage(*message);
-    return MIMEComponentsWithString(bodyData(*message), *message->header(), parent.userInfo());
+    auto userInfo = message->userInfo();
+    userInfo[MIMEPartKey] = attachmentKeyForMessage(*message);
+    return MIMEComponentsWithString(bodyData(*message), *message->header(), userInfo);
 }
 
 std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
@@ -627,8 +670,6 @@ void MIME::decodeMIMEMessage(const MessagePtr& message, PDRichText* representati
     auto directive = decodingClassAndSelectorWithKey(contentType);
     if (!directive)
         return;
-    if (directive->size() != 2)
-        PDException::raise(NSInternalInconsistencyException, "MIME directive must have exactly two elements");
     Decoder decoder;
     {
         auto& state = directives();
@@ -702,8 +743,7 @@ void MIME::decodeMultipartMixed(const MessagePtr& message, PDRichText* represent
 {
     auto parts = MIMEComponentsWithMessage(message);
     if (!parts || parts->empty()) {
-        PD_LOG_WARNING(ClassName, PDFormat("Message %@ did not contain proper multipart separators", describe(*message)));
-        decodePlainText(message, representation);
+        decodeWithoutParts(message, representation);
         return;
     }
     for (size_t i = 0; i < parts->size(); ++i) {
@@ -718,8 +758,7 @@ void MIME::decodeMultipartAlternative(const MessagePtr& message, PDRichText* rep
 {
     auto parts = MIMEComponentsWithMessage(message);
     if (!parts || parts->empty()) {
-        PD_LOG_WARNING(ClassName, PDFormat("Message %@ did not contain proper multipart separators", describe(*message)));
-        decodePlainText(message, representation);
+        decodeWithoutParts(message, representation);
         return;
     }
     MessagePtr preferred = preferredMIMEAlternative(*parts);
@@ -745,21 +784,12 @@ void MIME::decodeMultipartFolder(const MessagePtr& message, PDRichText* represen
     auto& header = *message->header();
     Parameters disposition = parametersOf(header.contentDisposition());
     Parameters type = parametersOf(header.contentType());
-    std::string requested = parameter(disposition, "filename");
-    if (requested.empty())
-        requested = parameter(type, "name");
+    std::string requested = requestedFileName(disposition, type);
     std::string name = AttachmentRegistry::safeFileName(requested);
-    auto registry = AttachmentRegistry::defaultRegistry();
-    std::string path;
-    if (auto overrideDirectory = info<std::string>(*message, MIMEAttachmentPathOverride)) {
-        if (name.empty())
-            name = registry->uniqueFileNameAtAttachmentPath();
-        path = *overrideDirectory + "/" + name;
-    } else {
-        path = registry->attachmentPathForMessageID(attachmentKeyForMessage(*message), requested);
-    }
+    std::string path = attachmentPathFor(*message, name, requested);
     std::string shownName = path.substr(path.rfind('/') + 1);
-    if (name.empty())
+    // Inside a folder being unpacked, a folder without a name gets a new one silently.
+    if (name.empty() && !info<std::string>(*message, MIMEAttachmentPathOverride))
         PD_LOG_WARNING(ClassName, PDFormat("Message did not specify file name: %@.  Using file name %@",
                                            describe(*message), shownName));
     unsigned mode = (modeOf(disposition, type, 0755) & 0755) | 0700;
@@ -774,12 +804,10 @@ void MIME::decodeMultipartFolder(const MessagePtr& message, PDRichText* represen
         return;
     }
 
-    auto saved = message->userInfo().find(MIMEAttachmentPathOverride) != message->userInfo().end()
-                     ? std::optional<std::any>(message->userInfo()[MIMEAttachmentPathOverride])
-                     : std::nullopt;
-    message->userInfo()[MIMEAttachmentPathOverride] = path;
     std::optional<std::vector<MessagePtr>> parts;
-    try {
+    {
+        // The folder's entries are written inside it.
+        ScopedUserInfo inFolder(*message, MIMEAttachmentPathOverride, path);
         parts = MIMEComponentsWithMessage(message);
         if (parts) {
             for (const auto& part : *parts) {
@@ -790,22 +818,11 @@ void MIME::decodeMultipartFolder(const MessagePtr& message, PDRichText* represen
                     decodeUsingTransferEncodingAndDisposition(part, nullptr, true);
             }
         }
-    } catch (...) {
-        if (saved)
-            message->userInfo()[MIMEAttachmentPathOverride] = *saved;
-        else
-            message->userInfo().erase(MIMEAttachmentPathOverride);
-        throw;
     }
-    if (saved)
-        message->userInfo()[MIMEAttachmentPathOverride] = *saved;
-    else
-        message->userInfo().erase(MIMEAttachmentPathOverride);
     ::chmod(path.c_str(), mode);
 
     if (!parts || parts->empty()) {
-        PD_LOG_WARNING(ClassName, PDFormat("Message %@ did not contain proper multipart separators", describe(*message)));
-        decodePlainText(message, representation);
+        decodeWithoutParts(message, representation);
         return;
     }
     if (representation) {
@@ -858,21 +875,13 @@ void MIME::decodeUsingTransferEncodingAndDisposition(const MessagePtr& message, 
 
     Parameters dispositionParameters = parametersOf(header->contentDisposition());
     Parameters typeParameters = parametersOf(header->contentType());
-    std::string requested = parameter(dispositionParameters, "filename");
-    if (requested.empty())
-        requested = parameter(typeParameters, "name");
+    std::string requested = requestedFileName(dispositionParameters, typeParameters);
     if (requested.empty())
         requested = uuName;
     std::string name = AttachmentRegistry::safeFileName(requested);
     unsigned mode = modeOf(dispositionParameters, typeParameters, 0644) & PDUUCoder::kDecodedModeMask;
 
-    auto registry = AttachmentRegistry::defaultRegistry();
-    std::string path;
-    if (auto overrideDirectory = info<std::string>(*message, MIMEAttachmentPathOverride)) {
-        path = *overrideDirectory + "/" + (name.empty() ? registry->uniqueFileNameAtAttachmentPath() : name);
-    } else {
-        path = registry->attachmentPathForMessageID(attachmentKeyForMessage(*message), requested);
-    }
+    std::string path = attachmentPathFor(*message, name, requested);
     std::string shownName = path.substr(path.rfind('/') + 1);
     if (name.empty())
         PD_LOG_WARNING(ClassName, PDFormat("Message did not specify file name: %@.  Using file name %@",
@@ -950,8 +959,8 @@ std::string MIME::transferDecodedData(const MessagePtr& message, std::string* fi
     }
     if (PDString::hasPrefixIgnoringCase(encoding, "quoted-printable"))
         return decodeQuotedPrintableWithString(data);
-    if (PDString::hasPrefixIgnoringCase(encoding, "x-uuencode") || PDString::hasPrefixIgnoringCase(encoding, "x-uue") ||
-        PDString::hasPrefixIgnoringCase(encoding, "uuencode")) {
+    // "x-uue" covers "x-uuencode" too.
+    if (PDString::hasPrefixIgnoringCase(encoding, "x-uue") || PDString::hasPrefixIgnoringCase(encoding, "uuencode")) {
         // Decoded in a directory of its own, so that the name on the begin line can never
         // meet another attachment's file.
         std::string scratch = AttachmentRegistry::defaultRegistry()->attachmentPath() + "/.uu-XXXXXX";
@@ -1054,9 +1063,4 @@ MIME::DecodedMessage MIME::decodedMessage(const MessagePtr& message, bool displa
             result.attachments.push_back(std::move(attachment));
     }
     return result;
-}
-
-std::string MIME::plainTextWithMessage(const MessagePtr& message)
-{
-    return decodedMessage(message).text.plainText();
 }

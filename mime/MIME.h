@@ -123,8 +123,6 @@ public:
     };
     // The body through this filter alone, or through the whole display chain.
     static DecodedMessage decodedMessage(const MessagePtr& message, bool displayChain = false);
-    // The decoded text with "[Attachment: name]" where each attachment stands.
-    static std::string plainTextWithMessage(const MessagePtr& message);
 
     // The key attachments of this part are registered under (see MIMEPartKey); never
     // changes the header of a message that is not a part.

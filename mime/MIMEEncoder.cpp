@@ -6,6 +6,7 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDLog.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/MIME.h"
 #include "mime/MIMEEncoderSupport.h"
@@ -33,14 +34,6 @@ MIMEEncoder::FileWrapperProvider& fileWrapperProvider()
 {
     static MIMEEncoder::FileWrapperProvider provider;
     return provider;
-}
-
-std::string lowercase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 struct CharacterSet {
@@ -126,7 +119,7 @@ std::optional<bool> userInfoBool(const Message& message, const char* key)
         text = *c ? *c : "";
     else
         return true;
-    text = lowercase(text);
+    text = PDString::lowercaseString(text);
     return text == "yes" || text == "true" || text == "1";
 }
 
@@ -175,19 +168,26 @@ std::string headerText(const MessagePtr& message)
     return message && message->header() ? message->header()->description() : std::string();
 }
 
-// The header text and body of each part, as they will be joined.
-std::vector<std::string> partTexts(const std::vector<MessagePtr>& parts)
+struct MultipartBody {
+    std::string boundary;
+    std::string text;
+};
+
+// The parts joined under a new boundary that none of them holds: "--B\n", each part's
+// header and body followed by "\n--B\n", the last line end replaced by closing.
+MultipartBody multipartBody(const std::vector<MessagePtr>& parts, const char* closing)
 {
     std::vector<std::string> texts;
     for (const MessagePtr& part : parts)
         texts.push_back(headerText(part) + bodyText(part));
-    return texts;
-}
-
-std::string newBoundaryFor(const std::vector<std::string>& texts)
-{
-    std::vector<std::string_view> views(texts.begin(), texts.end());
-    return MIMEEncoder::separatorNotIn(views);
+    MultipartBody body;
+    body.boundary = MIMEEncoder::separatorNotIn(std::vector<std::string_view>(texts.begin(), texts.end()));
+    body.text = "--" + body.boundary + "\n";
+    for (const std::string& text : texts)
+        body.text += text + "\n--" + body.boundary + "\n";
+    body.text.resize(body.text.size() - 1);
+    body.text += closing;
+    return body;
 }
 
 } // namespace
@@ -287,18 +287,18 @@ bool hasFileAttachments(const PDRichText& text)
     return false;
 }
 
-std::string joinParts(const std::vector<MessagePtr>& parts, const std::string& boundary,
-                      const char* closing)
+MessagePtr textPart(const std::string& text, const char* subtype)
 {
-    std::string body = "--" + boundary + "\n";
-    for (const MessagePtr& part : parts) {
-        body += headerText(part);
-        body += bodyText(part);
-        body += "\n--" + boundary + "\n";
-    }
-    body.resize(body.size() - 1);
-    body += closing;
-    return body;
+    std::string characterSet;
+    auto data = MIMEEncoder::characterSetEncodedDataWithString(text, &characterSet);
+    if (!data)
+        return nullptr;
+    std::string transferEncoding;
+    std::string body = MIMEEncoder::bodyForString(validUTF8(text), *data, &transferEncoding);
+    return partMessage(partHeader({{"Content-Type:", PDFormat("text/%s; charset=%@", subtype, characterSet)},
+                                   {"Content-Transfer-Encoding:", transferEncoding},
+                                   {"Content-Disposition:", "inline"}}),
+                       std::move(body));
 }
 
 } // namespace MIMEEncoderSupport
@@ -359,16 +359,7 @@ MessagePtr MIMEEncoder::plainTextUsingMessage(const MessagePtr& /*message*/, con
 
 MessagePtr MIMEEncoder::plainTextMessageUsingString(const std::string& text)
 {
-    std::string characterSet;
-    auto data = characterSetEncodedDataWithString(text, &characterSet);
-    if (!data)
-        return nullptr;
-    std::string transferEncoding;
-    std::string body = bodyForString(validUTF8(text), *data, &transferEncoding);
-    return partMessage(partHeader({{"Content-Type:", PDFormat("text/plain; charset=%@", characterSet)},
-                                   {"Content-Transfer-Encoding:", transferEncoding},
-                                   {"Content-Disposition:", "inline"}}),
-                       std::move(body));
+    return textPart(text, "plain");
 }
 
 std::vector<MessagePtr> MIMEEncoder::alternativesUsingMessage(const MessagePtr& message,
@@ -391,12 +382,11 @@ MessagePtr MIMEEncoder::multipartAlternativeMessageUsingMessage(const MessagePtr
     std::vector<MessagePtr> alternatives = alternativesUsingMessage(message, representation);
     if (alternatives.empty())
         return message;
-    std::string boundary = newBoundaryFor(partTexts(alternatives));
-    std::string body = joinParts(alternatives, boundary, "--\n\n");
+    MultipartBody body = multipartBody(alternatives, "--\n\n");
     return partMessage(
-        partHeader({{"Content-Type:", PDFormat("multipart/alternative; boundary=\"%@\"", boundary)},
+        partHeader({{"Content-Type:", PDFormat("multipart/alternative; boundary=\"%@\"", body.boundary)},
                     {"Content-Transfer-Encoding:", "7bit"}}),
-        std::move(body));
+        std::move(body.text));
 }
 
 MessagePtr MIMEEncoder::multipartMixedUsingMessage(const MessagePtr& /*message*/,
@@ -422,12 +412,11 @@ MessagePtr MIMEEncoder::multipartMixedUsingMessage(const MessagePtr& /*message*/
     flushText(position);
     if (parts.empty())
         return nullptr;
-    std::string boundary = newBoundaryFor(partTexts(parts));
-    std::string body = joinParts(parts, boundary, "--\n");
+    MultipartBody body = multipartBody(parts, "--\n");
     return partMessage(
-        partHeader({{"Content-Type:", PDFormat("multipart/mixed; boundary=\"%@\"", boundary)},
+        partHeader({{"Content-Type:", PDFormat("multipart/mixed; boundary=\"%@\"", body.boundary)},
                     {"Content-Transfer-Encoding:", "7bit"}}),
-        std::move(body));
+        std::move(body.text));
 }
 
 MessagePtr MIMEEncoder::lowestCommonMessageUsingBody(const PDRichText& text, PDTextRange range)
@@ -490,18 +479,14 @@ MessagePtr MIMEEncoder::directoryWithFileWrapper(const PDFileWrapper& directory)
     // A multipart needs at least one part: an empty folder carries one empty text.
     if (entries.empty())
         entries.push_back(partMessage(partHeader({{"Content-Type:", "text/plain; charset=us-ascii"}}), ""));
-    std::string boundary = newBoundaryFor(partTexts(entries));
-    std::string body = "--" + boundary;
-    for (const MessagePtr& entry : entries)
-        body += "\n" + headerText(entry) + bodyText(entry) + "\n--" + boundary;
-    body += "--\n";
+    MultipartBody body = multipartBody(entries, "--\n");
     return partMessage(
         partHeader({{"Content-Type:", PDFormat("multipart/x-folder; %@; x-unix-mode=%04o; boundary=\"%@\"",
-                                               parameter("name", name), mode, boundary)},
+                                               parameter("name", name), mode, body.boundary)},
                     {"Content-Transfer-Encoding:", "7bit"},
                     {"Content-ID:", Header::newContentID()},
                     {"Content-Disposition:", PDFormat("attachment; %@", parameter("filename", name))}}),
-        std::move(body));
+        std::move(body.text));
 }
 
 std::string MIMEEncoder::contentTypeForFile(const std::string& name)
@@ -512,7 +497,7 @@ std::string MIMEEncoder::contentTypeForFile(const std::string& name)
     if (dot == std::string::npos || dot + 1 >= base.size())
         return "application/octet-stream";
     PDPlist::Dictionary directives = encodingDirectives();
-    auto it = directives.find(lowercase(base.substr(dot + 1)));
+    auto it = directives.find(PDString::lowercaseString(base.substr(dot + 1)));
     if (it == directives.end() || !it->second.isString() || it->second.string().empty())
         return "application/octet-stream";
     return it->second.string();
@@ -573,7 +558,7 @@ std::string MIMEEncoder::separatorNotIn(const std::vector<std::string_view>& tex
 {
     for (;;) {
         std::string boundary = MIMESeparator();
-        std::string delimiter = lowercase("--" + boundary);
+        std::string delimiter = PDString::lowercaseString("--" + boundary);
         bool found = false;
         for (std::string_view text : texts) {
             // Case-insensitive search without copying the text.
@@ -583,8 +568,7 @@ std::string MIMEEncoder::separatorNotIn(const std::vector<std::string_view>& tex
                     break;
                 std::size_t k = 0;
                 while (k < delimiter.size() &&
-                       std::tolower(static_cast<unsigned char>(text[at + k])) ==
-                           static_cast<unsigned char>(delimiter[k]))
+                       PDString::lowercaseCharacter(text[at + k]) == delimiter[k])
                     ++k;
                 found = k == delimiter.size();
             }
@@ -654,7 +638,7 @@ std::optional<std::string> MIMEEncoder::characterSetEncodedDataWithString(const 
     std::string preferredName =
         PDUserDefaults::standardUserDefaults().stringForKey(PDDefaults::MIMEPreferredUnicodeEncoding).value_or("UTF-8");
     std::optional<PDStringEncoding> preferred = stringEncodingForCharacterSet(preferredName);
-    std::string preferredLabel = preferred ? lowercase(preferredName) : std::string("utf-8");
+    std::string preferredLabel = preferred ? PDString::lowercaseString(preferredName) : std::string("utf-8");
 
     struct Candidate {
         PDStringEncoding encoding;
@@ -681,7 +665,7 @@ std::optional<std::string> MIMEEncoder::characterSetEncodedDataWithString(const 
 
 std::optional<PDStringEncoding> MIMEEncoder::stringEncodingForCharacterSet(std::string_view name)
 {
-    std::string wanted = lowercase(name);
+    std::string wanted = PDString::lowercaseString(name);
     for (const CharacterSet& set : CharacterSets)
         if (wanted == set.name)
             return set.encoding;

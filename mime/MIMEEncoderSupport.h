@@ -23,9 +23,8 @@ bool hasFileAttachments(const PDRichText& text);
 // attachments by their text equivalent.
 std::string textWithFilesReplaced(const PDRichText& text, PDTextRange range);
 
-// "--B\n", each part's header and body followed by "\n--B\n", the last line end replaced
-// by closing.
-std::string joinParts(const std::vector<MessagePtr>& parts, const std::string& boundary,
-                      const char* closing);
+// A text/subtype part: the text in the narrowest character set that holds it, with its
+// transfer encoding, shown inline. Null when no set holds it.
+MessagePtr textPart(const std::string& text, const char* subtype);
 
 } // namespace MIMEEncoderSupport

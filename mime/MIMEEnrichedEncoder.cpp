@@ -6,8 +6,6 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/MIMEEncoderSupport.h"
-#include "model/Body.h"
-#include "model/Header.h"
 
 #include <algorithm>
 #include <cmath>
@@ -243,16 +241,5 @@ MessagePtr MIMEEncoder::enrichedTextMessageUsingBody(const PDRichText& text, PDT
 {
     if (range.end() > text.length())
         return nullptr;
-    std::string enriched = enrichedTextBodyWithAttributedString(text.substring(range));
-    std::string characterSet;
-    auto data = characterSetEncodedDataWithString(enriched, &characterSet);
-    if (!data)
-        return nullptr;
-    std::string transferEncoding;
-    std::string body = bodyForString(validUTF8(enriched), *data, &transferEncoding);
-    HeaderPtr header = Header::create();
-    header->addOther(PDFormat("Content-Type: text/enriched; charset=%@", characterSet));
-    header->addOther("Content-Transfer-Encoding: " + transferEncoding);
-    header->addOther("Content-Disposition: inline");
-    return Message::messageWithHeader(header, SimpleBody::bodyWithString(std::move(body)));
+    return textPart(enrichedTextBodyWithAttributedString(text.substring(range)), "enriched");
 }

@@ -149,8 +149,6 @@ public:
 private:
     void text(std::string_view run)
     {
-        if (skipDepth_ > 0)
-            return;
         for (char c : run) {
             if (pre_ > 0) {
                 if (c == '\r')
@@ -228,7 +226,7 @@ private:
                         pos = n;
                         break;
                     }
-                    if (PDString::lowercaseString(html_.substr(found, lowerClose.size())) == lowerClose) {
+                    if (PDString::compareIgnoringCase(html_.substr(found, lowerClose.size()), lowerClose) == 0) {
                         size_t close = html_.find('>', found);
                         return close == std::string_view::npos ? n : close + 1;
                     }
@@ -317,7 +315,6 @@ private:
     int pendingBreaks_ = 0;
     bool pendingSpace_ = false;
     int pre_ = 0;
-    int skipDepth_ = 0;
     std::string link_;
     size_t linkTextStart_ = 0;
 };

@@ -23,7 +23,7 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view suffix)
 {
     if (suffix.size() > text.size())
         return false;
-    return PDString::lowercaseString(text.substr(text.size() - suffix.size())) == PDString::lowercaseString(suffix);
+    return PDString::compareIgnoringCase(text.substr(text.size() - suffix.size()), suffix) == 0;
 }
 
 std::string_view trimmed(std::string_view text)

@@ -2,8 +2,7 @@
 // compared with what those programs were given: the text of each text part, in order, and
 // every attached file byte for byte. tests/data/mime/corpus/generate.py made them.
 #include "foundation/PDStringExtensions.h"
-#include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
+#include "DecodingEnvironment.h"
 #include "mime/MIME.h"
 #include "model/AttachmentRegistry.h"
 #include "model/Message.h"
@@ -68,25 +67,7 @@ std::string withLineFeeds(std::string text)
     return text;
 }
 
-class Corpus : public ::testing::TestWithParam<std::string> {
-protected:
-    Corpus()
-    {
-        PDUserDefaults::resetStandardUserDefaults();
-        registry = std::make_shared<AttachmentRegistry>(home.path() + "/attachments");
-        AttachmentRegistry::setDefaultRegistry(registry);
-        FilterController::setFilterList({std::make_shared<MIME>()});
-    }
-    ~Corpus() override
-    {
-        FilterController::resetFilterList();
-        AttachmentRegistry::setDefaultRegistry(nullptr);
-        PDUserDefaults::resetStandardUserDefaults();
-    }
-
-    testsupport::ScratchHome home;
-    std::shared_ptr<AttachmentRegistry> registry;
-};
+class Corpus : public ::testing::TestWithParam<std::string>, protected DecodingEnvironment {};
 
 TEST_P(Corpus, DecodesToTheTextAndFilesItWasMadeFrom)
 {

@@ -1,8 +1,7 @@
+#include "DecodingEnvironment.h"
 #include "support/LogCapture.h"
 #include "foundation/PDDataExtensions.h"
 #include "foundation/PDException.h"
-#include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
 #include "mime/MIME.h"
 #include "model/MIMECharset.h"
 #include "mime/MIMEHTMLText.h"
@@ -22,22 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::readFile;
 
-class MimeDecoding : public ::testing::Test {
+class MimeDecoding : public ::testing::Test, protected DecodingEnvironment {
 protected:
-    MimeDecoding()
-    {
-        PDUserDefaults::resetStandardUserDefaults();
-        registry = std::make_shared<AttachmentRegistry>(home.path() + "/attachments");
-        AttachmentRegistry::setDefaultRegistry(registry);
-        FilterController::setFilterList({std::make_shared<MIME>()});
-    }
-    ~MimeDecoding() override
-    {
-        FilterController::resetFilterList();
-        AttachmentRegistry::setDefaultRegistry(nullptr);
-        PDUserDefaults::resetStandardUserDefaults();
-    }
-
     static MessagePtr message(const std::string& text)
     {
         auto m = Message::messageWithString(text);
@@ -65,9 +50,7 @@ protected:
         return info.st_mode & 07777;
     }
 
-    testsupport::ScratchHome home;
     testsupport::LogCapture log;
-    std::shared_ptr<AttachmentRegistry> registry;
 };
 
 TEST_F(MimeDecoding, FieldTextsGiveTypeSubtypeAndParameters)
