@@ -8,6 +8,7 @@
 #include "foundation/PDLog.h"
 #include "foundation/PDNotification.h"
 #include "foundation/PDStringExtensions.h"
+#include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/PDFileWrapper.h"
 #include "model/Header.h"
@@ -59,6 +60,12 @@ std::string fieldValue(const std::optional<std::string>& value)
 std::string trimmed(const std::string& text)
 {
     return PDString::stringWithoutWhitespaceSuffix(PDString::stringWithoutWhitespacePrefix(text));
+}
+
+// The reason of the exception being handled: a PDException's own, else what().
+std::string caughtReason()
+{
+    return PDThreadSupport::describeException(std::current_exception()).reason;
 }
 
 // Plain text of a rich text with each attachment as one blank.
@@ -327,10 +334,9 @@ bool Composer::attachFile(const std::string& path)
     std::shared_ptr<PDFileAttachment> attachment;
     try {
         attachment = PDFileAttachment::attachmentWithPath(path);
-    } catch (const std::exception& e) {
-        const auto* named = dynamic_cast<const PDException*>(&e);
+    } catch (const std::exception&) {
         alert(PDLocalizedString("Attach"),
-              PDFormat(PDLocalizedString("Unable to attach %@: %@", ""), path, named ? named->reason() : e.what()),
+              PDFormat(PDLocalizedString("Unable to attach %@: %@", ""), path, caughtReason()),
               PDLocalizedString("OK"));
         return false;
     }
@@ -729,9 +735,8 @@ bool Composer::deliver()
         PDNotificationCenter::defaultCenter().postNotificationName(
             PDComposerWillDeliver, this,
             {{PDComposerMessage, outgoing}, {PDComposerKey, this}, {PDComposerTextView, &text_}});
-    } catch (const std::exception& e) {
-        const auto* named = dynamic_cast<const PDException*>(&e);
-        std::string reason = named ? named->reason() : e.what();
+    } catch (const std::exception&) {
+        std::string reason = caughtReason();
         PD_LOG_ERROR(ClassName, PDFormat("Unable to send message: %@", reason));
         alert(deliverTitle, PDFormat(PDLocalizedString("Unable to deliver message: %@", ""), reason),
               PDLocalizedString("OK"));
@@ -756,9 +761,8 @@ bool Composer::saveMessage()
     OutgoingResult saved;
     try {
         saved = OutgoingMail::saveDraft(message());
-    } catch (const std::exception& e) {
-        const auto* named = dynamic_cast<const PDException*>(&e);
-        saved.error = PDFormat(PDLocalizedString("Unable to save draft: %@", ""), named ? named->reason() : e.what());
+    } catch (const std::exception&) {
+        saved.error = PDFormat(PDLocalizedString("Unable to save draft: %@", ""), caughtReason());
         saved.alert = true;
     }
     if (!saved.ok) {
