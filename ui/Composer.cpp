@@ -39,6 +39,12 @@ ClassState& state()
     return shared;
 }
 
+// The time a Date field is written with.
+std::time_t now()
+{
+    return state().clock ? state().clock() : std::time(nullptr);
+}
+
 std::string defaultString(const char* key)
 {
     return PDUserDefaults::standardUserDefaults().stringForKey(key).value_or("");
@@ -524,13 +530,11 @@ void Composer::forwardMessage()
         return;
     PDRichText shown = source_->displayedText(message);
     PDRichText text;
-    if (allowsRichText()) {
-        text.append("\n\nBegin forwarded message:\n\n");
+    text.append("\n\nBegin forwarded message:\n\n");
+    if (allowsRichText())
         text.append(shown);
-    } else {
-        text.append("\n\nBegin forwarded message:\n\n");
+    else
         text.append(shown.plainText());
-    }
     if (!text.empty()) {
         PDFont font = textFont();
         text.updateAttributes({0, text.length()}, [&](PDTextAttributes& attributes) {
@@ -699,14 +703,12 @@ void Composer::endCompletion()
 
 std::string Composer::headerDate() const
 {
-    std::time_t now = state().clock ? state().clock() : std::time(nullptr);
-    return OutgoingMail::headerDate(now);
+    return OutgoingMail::headerDate(now());
 }
 
 std::shared_ptr<Header> Composer::header() const
 {
-    std::time_t now = state().clock ? state().clock() : std::time(nullptr);
-    return OutgoingMail::header(fields_, now);
+    return OutgoingMail::header(fields_, now());
 }
 
 MessagePtr Composer::message() const
