@@ -73,6 +73,25 @@ ReadResult readWholeFile(const std::string& path, std::string& contents, std::st
     return ReadResult::Read;
 }
 
+// The contents of a system file; nothing when it does not exist. One that cannot be read
+// is logged and reads as empty.
+std::optional<std::string> readSystemFile(const std::string& path, const char* kind)
+{
+    std::string contents;
+    std::string error;
+    switch (readWholeFile(path, contents, &error)) {
+    case ReadResult::Missing:
+        return std::nullopt;
+    case ReadResult::Unreadable:
+        PD_LOG_WARNING("PDAddressBook",
+                       PDFormat("Received exception while attempting to load %s file %@: %@", kind, path, error));
+        return std::string();
+    case ReadResult::Read:
+        break;
+    }
+    return contents;
+}
+
 // Written beside the destination with mode 0600, synchronized and renamed over it.
 bool replaceFileAtomically(const std::string& path, const std::string& contents, std::string* error)
 {
@@ -187,18 +206,10 @@ std::optional<std::vector<std::string>> PDAddressBook::usersWithPasswordFile(con
 {
     if (path.empty())
         PDException::raise(NSInternalInconsistencyException, "usersWithPasswordFile: no password file given");
-    std::string contents;
-    std::string error;
-    switch (readWholeFile(path, contents, &error)) {
-    case ReadResult::Missing:
+    std::optional<std::string> read = readSystemFile(path, "password");
+    if (!read)
         return std::nullopt;
-    case ReadResult::Unreadable:
-        PD_LOG_WARNING("PDAddressBook", PDFormat("Received exception while attempting to load password file %@: %@", path, error));
-        return std::vector<std::string>{};
-    case ReadResult::Read:
-        break;
-    }
-
+    const std::string& contents = *read;
     std::vector<std::string> users;
     size_t start = 0;
     while (start < contents.size()) {
@@ -307,18 +318,10 @@ std::optional<PDAliasDictionary> PDAddressBook::aliasesWithAliasFile(const std::
 {
     if (path.empty())
         PDException::raise(NSInternalInconsistencyException, "aliasesWithAliasFile: no alias file given");
-    std::string contents;
-    std::string error;
-    switch (readWholeFile(path, contents, &error)) {
-    case ReadResult::Missing:
+    std::optional<std::string> contents = readSystemFile(path, "alias");
+    if (!contents)
         return std::nullopt;
-    case ReadResult::Unreadable:
-        PD_LOG_WARNING("PDAddressBook", PDFormat("Received exception while attempting to load alias file %@: %@", path, error));
-        return PDAliasDictionary{};
-    case ReadResult::Read:
-        break;
-    }
-    return aliasesWithString(contents, path);
+    return aliasesWithString(*contents, path);
 }
 
 bool PDAddressBook::writeAliases(const PDAliasDictionary& aliases, const std::string& path,
