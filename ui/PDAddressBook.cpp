@@ -385,7 +385,6 @@ void PDAddressBook::setPersonalGroups(PDAliasDictionary groups)
 {
     std::lock_guard guard(lock_);
     personalAliases_ = std::move(groups);
-    personalAliasesLookup_.clear();
     buildAliases();
 }
 
@@ -482,6 +481,7 @@ void PDAddressBook::buildAliases()
             addresses_.insert(addresses_.end(), members.begin(), members.end());
         }
     }
+    personalAliasesLookup_.clear();
     for (const auto& [name, members] : personalAliases_)
         personalAliasesLookup_[PDString::lowercaseString(name)] = members;
     sortUnique(addresses_);
