@@ -54,8 +54,8 @@ enum class ReadResult { Read, Missing, Unreadable };
 // The whole file; errno's text in *error when it cannot be read.
 ReadResult readWholeFile(const std::string& path, std::string& contents, std::string* error)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    PDFileDescriptor::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT)
             return ReadResult::Missing;
         if (error)
@@ -63,13 +63,11 @@ ReadResult readWholeFile(const std::string& path, std::string& contents, std::st
         return ReadResult::Unreadable;
     }
     contents.clear();
-    if (int code = PDFileDescriptor::readToEnd(fd, contents)) {
+    if (int code = PDFileDescriptor::readToEnd(fd.get(), contents)) {
         if (error)
             *error = std::strerror(code);
-        ::close(fd);
         return ReadResult::Unreadable;
     }
-    ::close(fd);
     return ReadResult::Read;
 }
 
@@ -96,39 +94,29 @@ std::optional<std::string> readSystemFile(const std::string& path, const char* k
 bool replaceFileAtomically(const std::string& path, const std::string& contents, std::string* error)
 {
     std::string temporary = path + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    PDFileDescriptor::Descriptor fd(::mkstemp(temporary.data()));
+    if (!fd) {
         if (error)
             *error = PDFormat("cannot create a file beside %@: %s", path, std::strerror(errno));
         return false;
     }
-    auto fail = [&](int code) {
-        ::close(fd);
+    auto fail = [&](const char* format, int code) {
+        fd.reset();
         ::unlink(temporary.c_str());
         if (error)
-            *error = PDFormat("cannot write %@: %s", path, std::strerror(code));
+            *error = PDFormat(format, path, std::strerror(code));
         return false;
     };
-    if (::fchmod(fd, 0600) != 0)
-        return fail(errno);
-    if (int code = PDFileDescriptor::writeFully(fd, contents))
-        return fail(code);
-    if (::fsync(fd) != 0)
-        return fail(errno);
-    if (::close(fd) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        if (error)
-            *error = PDFormat("cannot write %@: %s", path, std::strerror(code));
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        if (error)
-            *error = PDFormat("cannot replace %@: %s", path, std::strerror(code));
-        return false;
-    }
+    if (::fchmod(fd.get(), 0600) != 0)
+        return fail("cannot write %@: %s", errno);
+    if (int code = PDFileDescriptor::writeFully(fd.get(), contents))
+        return fail("cannot write %@: %s", code);
+    if (::fsync(fd.get()) != 0)
+        return fail("cannot write %@: %s", errno);
+    if (::close(fd.release()) != 0)
+        return fail("cannot write %@: %s", errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail("cannot replace %@: %s", errno);
     try {
         PDSynchronizeDirectoryOfFile(path);
     } catch (const PDException& e) {
