@@ -8,6 +8,7 @@
 #include "foundation/PDLog.h"
 #include "foundation/PDNotification.h"
 #include "foundation/PDStringExtensions.h"
+#include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/PDFileWrapper.h"
 #include "model/Header.h"
@@ -38,6 +39,12 @@ ClassState& state()
     return shared;
 }
 
+// The time a Date field is written with.
+std::time_t now()
+{
+    return state().clock ? state().clock() : std::time(nullptr);
+}
+
 std::string defaultString(const char* key)
 {
     return PDUserDefaults::standardUserDefaults().stringForKey(key).value_or("");
@@ -59,6 +66,12 @@ std::string fieldValue(const std::optional<std::string>& value)
 std::string trimmed(const std::string& text)
 {
     return PDString::stringWithoutWhitespaceSuffix(PDString::stringWithoutWhitespacePrefix(text));
+}
+
+// The reason of the exception being handled: a PDException's own, else what().
+std::string caughtReason()
+{
+    return PDThreadSupport::describeException(std::current_exception()).reason;
 }
 
 // Plain text of a rich text with each attachment as one blank.
@@ -327,10 +340,9 @@ bool Composer::attachFile(const std::string& path)
     std::shared_ptr<PDFileAttachment> attachment;
     try {
         attachment = PDFileAttachment::attachmentWithPath(path);
-    } catch (const std::exception& e) {
-        const auto* named = dynamic_cast<const PDException*>(&e);
+    } catch (const std::exception&) {
         alert(PDLocalizedString("Attach"),
-              PDFormat(PDLocalizedString("Unable to attach %@: %@", ""), path, named ? named->reason() : e.what()),
+              PDFormat(PDLocalizedString("Unable to attach %@: %@", ""), path, caughtReason()),
               PDLocalizedString("OK"));
         return false;
     }
@@ -518,13 +530,11 @@ void Composer::forwardMessage()
         return;
     PDRichText shown = source_->displayedText(message);
     PDRichText text;
-    if (allowsRichText()) {
-        text.append("\n\nBegin forwarded message:\n\n");
+    text.append("\n\nBegin forwarded message:\n\n");
+    if (allowsRichText())
         text.append(shown);
-    } else {
-        text.append("\n\nBegin forwarded message:\n\n");
+    else
         text.append(shown.plainText());
-    }
     if (!text.empty()) {
         PDFont font = textFont();
         text.updateAttributes({0, text.length()}, [&](PDTextAttributes& attributes) {
@@ -693,14 +703,12 @@ void Composer::endCompletion()
 
 std::string Composer::headerDate() const
 {
-    std::time_t now = state().clock ? state().clock() : std::time(nullptr);
-    return OutgoingMail::headerDate(now);
+    return OutgoingMail::headerDate(now());
 }
 
 std::shared_ptr<Header> Composer::header() const
 {
-    std::time_t now = state().clock ? state().clock() : std::time(nullptr);
-    return OutgoingMail::header(fields_, now);
+    return OutgoingMail::header(fields_, now());
 }
 
 MessagePtr Composer::message() const
@@ -729,9 +737,8 @@ bool Composer::deliver()
         PDNotificationCenter::defaultCenter().postNotificationName(
             PDComposerWillDeliver, this,
             {{PDComposerMessage, outgoing}, {PDComposerKey, this}, {PDComposerTextView, &text_}});
-    } catch (const std::exception& e) {
-        const auto* named = dynamic_cast<const PDException*>(&e);
-        std::string reason = named ? named->reason() : e.what();
+    } catch (const std::exception&) {
+        std::string reason = caughtReason();
         PD_LOG_ERROR(ClassName, PDFormat("Unable to send message: %@", reason));
         alert(deliverTitle, PDFormat(PDLocalizedString("Unable to deliver message: %@", ""), reason),
               PDLocalizedString("OK"));
@@ -756,9 +763,8 @@ bool Composer::saveMessage()
     OutgoingResult saved;
     try {
         saved = OutgoingMail::saveDraft(message());
-    } catch (const std::exception& e) {
-        const auto* named = dynamic_cast<const PDException*>(&e);
-        saved.error = PDFormat(PDLocalizedString("Unable to save draft: %@", ""), named ? named->reason() : e.what());
+    } catch (const std::exception&) {
+        saved.error = PDFormat(PDLocalizedString("Unable to save draft: %@", ""), caughtReason());
         saved.alert = true;
     }
     if (!saved.ok) {

@@ -56,7 +56,6 @@ std::vector<std::string> HostController::rowTitles() const
 void HostController::selectRow(std::optional<size_t> row)
 {
     selectedRow_ = row && *row < hostList_.size() ? row : std::nullopt;
-    setState();
     notifyChanged();
 }
 
@@ -67,24 +66,23 @@ HostObjectPtr HostController::selectedHost() const
     return hostList_[*selectedRow_];
 }
 
-void HostController::setState()
+bool HostController::enabledSwitchAvailable() const
+{
+    return selectedHost() != nullptr;
+}
+
+bool HostController::enabledSwitchOn() const
 {
     HostObjectPtr host = selectedHost();
-    enabledAvailable_ = host != nullptr;
-    enabledOn_ = host && host->enabled();
+    return host && host->enabled();
 }
 
 void HostController::toggleState(bool on)
 {
-    HostObjectPtr host = selectedHost();
-    if (!host) {
-        setState();
-        notifyChanged();
-        return;
+    if (HostObjectPtr host = selectedHost()) {
+        host->setEnabled(on);
+        save();
     }
-    host->setEnabled(on);
-    setState();
-    save();
     notifyChanged();
 }
 
@@ -220,7 +218,6 @@ bool HostController::deleteHost()
 void HostController::reloadAndSelectFirst()
 {
     selectedRow_ = hostList_.empty() ? std::nullopt : std::optional<size_t>(0);
-    setState();
 }
 
 bool HostController::save()

@@ -56,8 +56,8 @@ public:
     HostObjectPtr selectedHost() const;
 
     // The enable switch: usable and on only with a selected host that is enabled.
-    bool enabledSwitchAvailable() const { return enabledAvailable_; }
-    bool enabledSwitchOn() const { return enabledOn_; }
+    bool enabledSwitchAvailable() const;
+    bool enabledSwitchOn() const;
     // The switch was clicked: the selected host takes its state and the list is saved.
     void toggleState(bool on);
 
@@ -85,7 +85,6 @@ public:
     bool deleteHost();
 
 private:
-    void setState();
     void reloadAndSelectFirst();
     bool save();
     void notifyChanged();
@@ -97,8 +96,6 @@ private:
 
     HostList hostList_;
     std::optional<size_t> selectedRow_;
-    bool enabledAvailable_ = false;
-    bool enabledOn_ = false;
 
     Panel panel_;
     bool panelOpen_ = false;

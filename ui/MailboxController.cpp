@@ -272,11 +272,9 @@ bool MailboxController::addMailbox()
     std::shared_ptr<Mailbox> created;
     try {
         created = mailbox->createMailboxNamedAtPath(name_, directory);
-    } catch (const PDException& e) {
-        ErrorHandler::mainHandler().requestResponse("", "", text + PDFormat(" : %@", e.reason()), "OK", "", "");
-        return false;
-    } catch (const std::exception& e) {
-        ErrorHandler::mainHandler().requestResponse("", "", text + PDFormat(" : %@", e.what()), "OK", "", "");
+    } catch (const std::exception&) {
+        auto reason = PDThreadSupport::describeException(std::current_exception()).reason;
+        ErrorHandler::mainHandler().requestResponse("", "", text + PDFormat(" : %@", reason), "OK", "", "");
         return false;
     }
     if (!created) {
@@ -374,10 +372,8 @@ bool MailboxController::transferMessages()
             PDException::raise(NSInternalInconsistencyException,
                                PDFormat("Main window is not a subclass of RepositoryViewer: %@", front.title));
         mailbox->repository()->transferMessagesAtIndices(front.selectedIndices, front.repository);
-    } catch (const std::exception& e) {
-        std::string reason = e.what();
-        if (auto pd = dynamic_cast<const PDException*>(&e))
-            reason = pd->reason();
+    } catch (const std::exception&) {
+        auto reason = PDThreadSupport::describeException(std::current_exception()).reason;
         ErrorHandler::mainHandler().requestResponse("", "", PDFormat("There was an error transferring messages: %@", reason),
                                                     "OK", "", "");
         return false;

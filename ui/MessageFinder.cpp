@@ -39,7 +39,6 @@ std::shared_ptr<CompositeMessageRepository> MessageFinder::find(const std::vecto
     // The new results replace the old ones only once they are complete.
     auto results = std::make_shared<CompositeMessageRepository>(PDFormat("Found \"%@\"", text));
     std::vector<MessageRepositoryPtr> sources;
-    std::vector<std::string> failures;
     for (const auto& mailbox : mailboxes) {
         if (!mailbox)
             continue;
@@ -66,11 +65,9 @@ std::shared_ptr<CompositeMessageRepository> MessageFinder::find(const std::vecto
             std::string name = "mailbox";
             if (auto local = std::dynamic_pointer_cast<BerkleyMailbox>(mailbox))
                 name = local->path();
-            failures.push_back(PDFormat("%@: %@", name, reason));
+            error_ += (error_.empty() ? "" : "\n") + PDFormat("%@: %@", name, reason);
         }
     }
-    for (const auto& failure : failures)
-        error_ += (error_.empty() ? "" : "\n") + failure;
     viewer_.reset();
     results_ = results;
     sources_ = std::move(sources);

@@ -45,9 +45,9 @@ public:
 
 private:
     bool caseSensitive_;
+    std::string error_;
     std::vector<MessageRepositoryPtr> sources_;
     std::shared_ptr<CompositeMessageRepository> results_;
     // Declared last so it goes first: the viewer, then the results, then their sources.
     std::shared_ptr<RepositoryViewer> viewer_;
-    std::string error_;
 };

@@ -54,8 +54,8 @@ enum class ReadResult { Read, Missing, Unreadable };
 // The whole file; errno's text in *error when it cannot be read.
 ReadResult readWholeFile(const std::string& path, std::string& contents, std::string* error)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    PDFileDescriptor::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT)
             return ReadResult::Missing;
         if (error)
@@ -63,53 +63,60 @@ ReadResult readWholeFile(const std::string& path, std::string& contents, std::st
         return ReadResult::Unreadable;
     }
     contents.clear();
-    if (int code = PDFileDescriptor::readToEnd(fd, contents)) {
+    if (int code = PDFileDescriptor::readToEnd(fd.get(), contents)) {
         if (error)
             *error = std::strerror(code);
-        ::close(fd);
         return ReadResult::Unreadable;
     }
-    ::close(fd);
     return ReadResult::Read;
+}
+
+// The contents of a system file; nothing when it does not exist. One that cannot be read
+// is logged and reads as empty.
+std::optional<std::string> readSystemFile(const std::string& path, const char* kind)
+{
+    std::string contents;
+    std::string error;
+    switch (readWholeFile(path, contents, &error)) {
+    case ReadResult::Missing:
+        return std::nullopt;
+    case ReadResult::Unreadable:
+        PD_LOG_WARNING("PDAddressBook",
+                       PDFormat("Received exception while attempting to load %s file %@: %@", kind, path, error));
+        return std::string();
+    case ReadResult::Read:
+        break;
+    }
+    return contents;
 }
 
 // Written beside the destination with mode 0600, synchronized and renamed over it.
 bool replaceFileAtomically(const std::string& path, const std::string& contents, std::string* error)
 {
     std::string temporary = path + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    PDFileDescriptor::Descriptor fd(::mkstemp(temporary.data()));
+    if (!fd) {
         if (error)
             *error = PDFormat("cannot create a file beside %@: %s", path, std::strerror(errno));
         return false;
     }
-    auto fail = [&](int code) {
-        ::close(fd);
+    auto fail = [&](const char* format, int code) {
+        fd.reset();
         ::unlink(temporary.c_str());
         if (error)
-            *error = PDFormat("cannot write %@: %s", path, std::strerror(code));
+            *error = PDFormat(format, path, std::strerror(code));
         return false;
     };
-    if (::fchmod(fd, 0600) != 0)
-        return fail(errno);
-    if (int code = PDFileDescriptor::writeFully(fd, contents))
-        return fail(code);
-    if (::fsync(fd) != 0)
-        return fail(errno);
-    if (::close(fd) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        if (error)
-            *error = PDFormat("cannot write %@: %s", path, std::strerror(code));
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temporary.c_str());
-        if (error)
-            *error = PDFormat("cannot replace %@: %s", path, std::strerror(code));
-        return false;
-    }
+    if (::fchmod(fd.get(), 0600) != 0)
+        return fail("cannot write %@: %s", errno);
+    if (int code = PDFileDescriptor::writeFully(fd.get(), contents))
+        return fail("cannot write %@: %s", code);
+    if (::fsync(fd.get()) != 0)
+        return fail("cannot write %@: %s", errno);
+    if (::close(fd.release()) != 0)
+        return fail("cannot write %@: %s", errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail("cannot replace %@: %s", errno);
     try {
         PDSynchronizeDirectoryOfFile(path);
     } catch (const PDException& e) {
@@ -187,18 +194,10 @@ std::optional<std::vector<std::string>> PDAddressBook::usersWithPasswordFile(con
 {
     if (path.empty())
         PDException::raise(NSInternalInconsistencyException, "usersWithPasswordFile: no password file given");
-    std::string contents;
-    std::string error;
-    switch (readWholeFile(path, contents, &error)) {
-    case ReadResult::Missing:
+    std::optional<std::string> read = readSystemFile(path, "password");
+    if (!read)
         return std::nullopt;
-    case ReadResult::Unreadable:
-        PD_LOG_WARNING("PDAddressBook", PDFormat("Received exception while attempting to load password file %@: %@", path, error));
-        return std::vector<std::string>{};
-    case ReadResult::Read:
-        break;
-    }
-
+    const std::string& contents = *read;
     std::vector<std::string> users;
     size_t start = 0;
     while (start < contents.size()) {
@@ -307,18 +306,10 @@ std::optional<PDAliasDictionary> PDAddressBook::aliasesWithAliasFile(const std::
 {
     if (path.empty())
         PDException::raise(NSInternalInconsistencyException, "aliasesWithAliasFile: no alias file given");
-    std::string contents;
-    std::string error;
-    switch (readWholeFile(path, contents, &error)) {
-    case ReadResult::Missing:
+    std::optional<std::string> contents = readSystemFile(path, "alias");
+    if (!contents)
         return std::nullopt;
-    case ReadResult::Unreadable:
-        PD_LOG_WARNING("PDAddressBook", PDFormat("Received exception while attempting to load alias file %@: %@", path, error));
-        return PDAliasDictionary{};
-    case ReadResult::Read:
-        break;
-    }
-    return aliasesWithString(contents, path);
+    return aliasesWithString(*contents, path);
 }
 
 bool PDAddressBook::writeAliases(const PDAliasDictionary& aliases, const std::string& path,
@@ -382,7 +373,6 @@ void PDAddressBook::setPersonalGroups(PDAliasDictionary groups)
 {
     std::lock_guard guard(lock_);
     personalAliases_ = std::move(groups);
-    personalAliasesLookup_.clear();
     buildAliases();
 }
 
@@ -479,6 +469,7 @@ void PDAddressBook::buildAliases()
             addresses_.insert(addresses_.end(), members.begin(), members.end());
         }
     }
+    personalAliasesLookup_.clear();
     for (const auto& [name, members] : personalAliases_)
         personalAliasesLookup_[PDString::lowercaseString(name)] = members;
     sortUnique(addresses_);

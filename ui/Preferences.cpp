@@ -2,10 +2,10 @@
 
 #include "app/Controller.h"
 #include "app/MailFetcher.h"
+#include "app/OutgoingMail.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
-#include "foundation/PDPropertyList.h"
 #include "foundation/PDSystem.h"
 #include "mime/HeaderDetail.h"
 #include "model/PDAddress.h"
@@ -130,22 +130,7 @@ std::optional<Preferences::Field> Preferences::field(const std::string& key)
 
 std::vector<std::string> Preferences::mailTypes()
 {
-    std::vector<std::string> types;
-    if (auto path = PDSystem::pathForResource("Composition", "directives")) {
-        auto list = PDPropertyList::readFileIfValid(*path);
-        if (list && list->isDictionary()) {
-            auto table = list->dictionaryValue().find("MailTypesAndIcons");
-            if (table != list->dictionaryValue().end() && table->second.isArray()) {
-                for (const auto& entry : table->second.arrayValue()) {
-                    if (entry.isArray() && !entry.arrayValue().empty() && entry.arrayValue().front().isString())
-                        types.push_back(entry.arrayValue().front().string());
-                }
-            }
-        }
-    }
-    if (types.empty())
-        types.push_back("MIME");
-    return types;
+    return OutgoingMail::mailTypes();
 }
 
 void Preferences::rearmFetchTimer(double seconds)

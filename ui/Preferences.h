@@ -48,8 +48,8 @@ public:
     // The panels in window order; the last is "Header Detail".
     static std::vector<Panel> panels();
     static std::optional<Field> field(const std::string& key);
-    // The mail types a composer may start with: the "Composition" directives'
-    // "MailTypesAndIcons" names, or "MIME" alone without that resource.
+    // The mail types a composer may start with: the names of the composer's table
+    // (OutgoingMail::mailTypes), "MIME" alone without the "Composition" directives.
     static std::vector<std::string> mailTypes();
 
     explicit Preferences(PDDefaultsHandler& handler = PDDefaultsHandler::mainHandler());

@@ -291,9 +291,7 @@ std::string RepositoryViewer::title() const { return repository_->title(); }
 
 void RepositoryViewer::display()
 {
-    selectedRows_.clear();
-    keyRow_.reset();
-    clearSelectionState();
+    deselectAll();
     refreshMessageList();
     setFocus(Pane::List);
     if (!displayed_) {
@@ -533,6 +531,13 @@ void RepositoryViewer::setSelectedRows(std::vector<unsigned> rows, std::optional
 
 void RepositoryViewer::selectRow(unsigned row) { setSelectedRows({row}, row); }
 
+void RepositoryViewer::deselectAll()
+{
+    selectedRows_.clear();
+    keyRow_.reset();
+    clearSelectionState();
+}
+
 void RepositoryViewer::clearSelectionState()
 {
     messageText_.clear();
@@ -713,9 +718,7 @@ void RepositoryViewer::deleteRows(bool evenIfMarked)
             view_->selectionChanged();
         messageSelected();
     } else {
-        selectedRows_.clear();
-        keyRow_.reset();
-        clearSelectionState();
+        deselectAll();
         if (view_) {
             view_->reloadList();
             view_->messageTextChanged();
@@ -774,26 +777,22 @@ void RepositoryViewer::undeleteSelectedMessages()
 void RepositoryViewer::compactMailbox()
 {
     deletedQueue_.clear();
+    auto showWhatIsLeft = [this] {
+        deselectAll();
+        refreshMessageList();
+        if (view_)
+            view_->messageTextChanged();
+    };
     try {
         unsigned failure = 0;
         if (!repository_->compact(&failure))
             PDException::raise(NSInternalInconsistencyException,
                                PDFormat("Unable to delete message at index: %@", failure));
-        selectedRows_.clear();
-        keyRow_.reset();
-        clearSelectionState();
-        refreshMessageList();
-        if (view_)
-            view_->messageTextChanged();
+        showWhatIsLeft();
     } catch (const std::exception& e) {
         PD_LOG_ERROR(ClassName, PDFormat("Received an exception while deleting a message: %@", e.what()));
         // What the repository did before failing is shown, not the rows it no longer has.
-        selectedRows_.clear();
-        keyRow_.reset();
-        clearSelectionState();
-        refreshMessageList();
-        if (view_)
-            view_->messageTextChanged();
+        showWhatIsLeft();
         alert(PDLocalizedString("Compact", ""),
               PDFormat(PDLocalizedString("There was an error compacting this mailbox: %@", ""), e.what()));
     }

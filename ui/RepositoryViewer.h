@@ -244,7 +244,9 @@ private:
         std::unique_ptr<MailCell> cell;
     };
 
+    // Forgets the displayed message; deselectAll also the selected rows and the key row.
     void clearSelectionState();
+    void deselectAll();
     // Marks the selected rows deleted; evenIfMarked takes rows already marked too.
     void deleteRows(bool evenIfMarked);
     void markSelected(bool read);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <memory>
@@ -114,6 +115,35 @@ TEST_F(AddressBookTest, UnparsableAliasLineIsLoggedAsAnError)
     EXPECT_NE(log.records()[0].message.find("Unable to parse address line 'bad: <broken' in file: " + aliases()),
               std::string::npos);
     EXPECT_FALSE(PDAddressBook::aliasesWithAliasFile(home.path() + "/missing"));
+}
+
+TEST_F(AddressBookTest, SystemFilesThatCannotBeReadAreLoggedAndEmpty)
+{
+    // A directory opens but cannot be read, even for root.
+    const std::string directory = home.path() + "/unreadable";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    testsupport::LogCapture log;
+    EXPECT_EQ(PDAddressBook::usersWithPasswordFile(directory), Members{});
+    EXPECT_EQ(PDAddressBook::aliasesWithAliasFile(directory), PDAliasDictionary{});
+    ASSERT_EQ(log.records().size(), 2u);
+    EXPECT_EQ(log.records()[0].criticality, "Warning");
+    EXPECT_NE(log.records()[0].message.find("load password file " + directory), std::string::npos);
+    EXPECT_NE(log.records()[1].message.find("load alias file " + directory), std::string::npos);
+}
+
+TEST_F(AddressBookTest, WritingOverWhatCannotBeReplacedFailsAndLeavesNoTemporary)
+{
+    const std::string directory = home.path() + "/taken";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    std::string error;
+    EXPECT_FALSE(PDAddressBook::writeAliases({{"friends", {"a@b"}}}, directory, &error));
+    EXPECT_NE(error.find("cannot replace " + directory), std::string::npos) << error;
+    // Nothing beside it but the directory itself: the temporary is gone.
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+        if (entry.path().filename().string().starts_with("taken"))
+            beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, Members{"taken"});
 }
 
 TEST_F(AddressBookTest, CompletionIgnoresCaseAndIsSorted)
