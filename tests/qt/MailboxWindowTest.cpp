@@ -154,4 +154,28 @@ TEST_F(MailboxWindowTest, TheFinderSearchesTheSelection)
     finder->close();
 }
 
+TEST_F(MailboxWindowTest, FoundHeadersAreShownAsUTF8OnlyWhereTheyAre)
+{
+    struct Case {
+        const char* subject;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9", QString::fromUtf8("caf\xc3\xa9")},
+        {"caf\xe9", QString::fromLatin1("caf\xe9")},
+        // A replacement character written in the mail is valid UTF-8.
+        {"\xef\xbf\xbd marks", QString::fromUtf8("\xef\xbf\xbd marks")},
+    };
+    auto box = Mailbox::createMailboxNamed("Marks", root);
+    for (const Case& c : cases)
+        box->repository()->appendMessage(
+            Message::messageWithString(std::string("From: Ann <ann@x>\nSubject: ") + c.subject + "\n\nbody\n"));
+    FindWindow finder([box] { return std::vector<std::shared_ptr<Mailbox>>{box}; });
+    finder.textField()->setText("ann@x");
+    finder.findButton()->click();
+    ASSERT_EQ(finder.resultList()->count(), static_cast<int>(std::size(cases)));
+    for (int i = 0; i < finder.resultList()->count(); ++i)
+        EXPECT_EQ(finder.resultList()->item(i)->text(), cases[i].shown + QString::fromUtf8(" \xe2\x80\x94 Ann <ann@x>"));
+}
+
 } // namespace

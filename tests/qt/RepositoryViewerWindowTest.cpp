@@ -423,6 +423,8 @@ TEST(RepositoryViewerWindowText, MailBytesBecomeText)
     auto app = testsupport::ensureApplication();
     EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xc3\xa9"), QString::fromUtf8("caf\xc3\xa9"));
     EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xe9"), QString::fromLatin1("caf\xe9"));
+    EXPECT_EQ(RepositoryViewerWindow::displayText("\xef\xbf\xbd"), QString(QChar::ReplacementCharacter));
+    EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xe9\r\n"), QString::fromLatin1("caf\xe9"));
 }
 
 } // namespace

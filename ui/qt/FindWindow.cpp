@@ -1,7 +1,7 @@
 #include "ui/qt/FindWindow.h"
 
-#include "foundation/PDStringExtensions.h"
 #include "model/Header.h"
+#include "ui/qt/MailText.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,15 +15,7 @@
 
 namespace {
 
-QString fieldText(const std::optional<std::string>& value)
-{
-    // Header bytes are shown as UTF-8 where they are, byte for byte otherwise.
-    if (!value)
-        return QString();
-    std::string text = PDString::stringWithoutNewlineTermination(*value);
-    QString shown = QString::fromUtf8(text);
-    return shown.contains(QChar::ReplacementCharacter) ? QString::fromLatin1(text) : shown;
-}
+QString fieldText(const std::optional<std::string>& value) { return value ? mailText(*value) : QString(); }
 
 } // namespace
 

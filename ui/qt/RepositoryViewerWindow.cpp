@@ -7,6 +7,7 @@
 #include "model/AttachmentRegistry.h"
 #include "ui/Composer.h"
 #include "ui/qt/ComposerWindow.h"
+#include "ui/qt/MailText.h"
 
 #include <QApplication>
 #include <QAbstractTextDocumentLayout>
@@ -27,7 +28,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
-#include <QStringDecoder>
 #include <QTableView>
 #include <QTextBlock>
 #include <QToolBar>
@@ -373,14 +373,7 @@ void RepositoryViewerWindow::install()
         QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { RepositoryViewer::releaseAllViewers(); });
 }
 
-QString RepositoryViewerWindow::displayText(const std::string& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (decoder.hasError())
-        return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    return text;
-}
+QString RepositoryViewerWindow::displayText(const std::string& bytes) { return mailText(bytes); }
 
 RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidget(nullptr), viewer_(viewer)
 {

@@ -94,7 +94,7 @@ public:
     // Makes every new viewer get one of these windows, and drops the viewers before the
     // application object goes away.
     static void install();
-    // Mail bytes as text: UTF-8 when they are, else ISO-8859-1.
+    // Mail bytes as text (see mailText).
     static QString displayText(const std::string& bytes);
 
     QTableView* table() const { return table_; }
