@@ -292,6 +292,31 @@ TEST_F(ComposerWindowTest, RefusedAttachmentsLeaveTheTextAlone)
     }
 }
 
+TEST_F(ComposerWindowTest, ARefusedFileDoesNotStopTheFilesAfterIt)
+{
+    composer->setText(PDRichText("ab"), {1, 0});
+    chooseFiles({QString::fromStdString(makeFile("one.txt", "1")), "/no/such/first",
+                 QString::fromStdString(makeFile("two.txt", "2")), "/no/such/second"});
+    window->attachButton()->click();
+    const PDRichText& text = composer->text();
+    ASSERT_EQ(text.string(), "a" + Object + Object + "b");
+    ASSERT_TRUE(fileBehind(text, 1));
+    ASSERT_TRUE(fileBehind(text, 4));
+    EXPECT_EQ(fileBehind(text, 1)->filename, "one.txt");
+    EXPECT_EQ(fileBehind(text, 4)->filename, "two.txt");
+    ASSERT_EQ(presenter->messages.size(), 2u);
+    EXPECT_TRUE(presenter->messages[0].starts_with("Unable to attach /no/such/first")) << presenter->messages[0];
+    EXPECT_TRUE(presenter->messages[1].starts_with("Unable to attach /no/such/second")) << presenter->messages[1];
+
+    // When no mail type carries files, one alert speaks for all of them.
+    Composer::setMailTypesAndIcons({{"Plain", "mailTypePlain", false}});
+    composer->selectMailType("Plain");
+    presenter->messages.clear();
+    window->attachButton()->click();
+    EXPECT_EQ(presenter->messages.size(), 1u);
+    EXPECT_EQ(composer->text().string(), "a" + Object + Object + "b");
+}
+
 TEST_F(ComposerWindowTest, FilesDroppedOnTheTextAreAttachedWhereTheyFall)
 {
     composer->setText(PDRichText("ab"), {2, 0});

@@ -319,10 +319,12 @@ void ComposerWindow::setFileChooser(FileChooser chooser)
 void ComposerWindow::attachFiles(const QStringList& paths)
 {
     // A drop moves the view's cursor without telling; the files go where it is now. Each
-    // attachment refills the text and the insertion point moves past it for the next.
+    // attachment refills the text and the insertion point moves past it for the next. A
+    // file that cannot be read gets its own alert and the rest still go in; when the mail
+    // type cannot carry files at all, its one alert covers them all.
     selectionMoved();
     for (const QString& path : paths)
-        if (!composer_.attachFile(QFile::encodeName(path).toStdString()))
+        if (!composer_.attachFile(QFile::encodeName(path).toStdString()) && !composer_.carriesAttachments())
             break;
 }
 
