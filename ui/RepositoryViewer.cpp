@@ -8,6 +8,7 @@
 #include "foundation/PDGauge.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDLog.h"
+#include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "foundation/PDWorkQueue.h"
 #include "mime/FilterController.h"
@@ -794,7 +795,8 @@ void RepositoryViewer::compactMailbox()
         // What the repository did before failing is shown, not the rows it no longer has.
         showWhatIsLeft();
         alert(PDLocalizedString("Compact", ""),
-              PDFormat(PDLocalizedString("There was an error compacting this mailbox: %@", ""), e.what()));
+              PDFormat(PDLocalizedString("There was an error compacting this mailbox: %@", ""),
+                       PDThreadSupport::describeException(std::current_exception()).reason));
     }
 }
 

@@ -355,6 +355,9 @@ TEST_F(RepositoryViewerTest, RefusalsAreShownAndTheListFollowsTheRepository)
     EXPECT_EQ(presenter->alerts[2].rfind("Compact: There was an error compacting this mailbox: ", 0), 0u)
         << presenter->alerts[2];
     EXPECT_NE(presenter->alerts[2].find("Unable to delete message at index: 2"), std::string::npos);
+    // The reason alone, without the exception's name.
+    EXPECT_EQ(presenter->alerts[2],
+              "Compact: There was an error compacting this mailbox: Unable to delete message at index: 2");
 }
 
 TEST_F(RepositoryViewerTest, CompactingRemovesDeletedMessagesAndForgetsTheUndoStack)
