@@ -265,8 +265,11 @@ bool PopTranslator::retrieveMessageAtIndex(int index)
         reportConnectionError();
         return false;
     }
-    if (!isAcceptable(*line))
+    if (!isAcceptable(*line)) {
+        setServerError(*line);
+        ErrorHandler::mainHandler().logError("%@: %@", hostName(), error());
         return false;
+    }
 
     // The message's own header lines, up to the blank line (or an early terminator).
     for (line = port.nextString(); line && !isBlankLine(*line) && !isTerminator(*line);

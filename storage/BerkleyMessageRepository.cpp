@@ -383,6 +383,12 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
             if (::fstat(fd.get(), &st) != 0)
                 PDFileDescriptor::raiseError("Unable to examine", path_, errno);
             size = static_cast<uint64_t>(st.st_size);
+            if (size != messageOffsets_.back()) {
+                // The tables stop short of the file's end: a message appended now would
+                // seem to hold the unread ones, so nothing is appended.
+                error_ = PDFormat("Unable to read the mailbox %@ to its end; no mail was added to it", path_);
+                PDException::raise(PDFileException, error_);
+            }
         }
         bool endsWithNewline = true;
         if (size > 0) {

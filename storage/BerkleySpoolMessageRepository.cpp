@@ -126,6 +126,12 @@ bool BerkleySpoolMessageRepository::deleteMessagesAtIndices(const PDIndexList&, 
                            PDFormat("Spool %@ held text that is not mail; kept in %@", path_, kept));
             return true;
         }
+        // Removing the file would lose that text: it stays where it is.
+        PD_LOG_ERROR(ClassName,
+                     PDFormat("Spool %@ held text that is not mail and it could not be kept aside; "
+                              "%@ is left in place.  This will cause duplicate mail",
+                              path_, held));
+        return true;
     }
     if (::unlink(held.c_str()) != 0 && errno != ENOENT)
         PD_LOG_ERROR(ClassName,

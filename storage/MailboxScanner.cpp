@@ -310,7 +310,10 @@ MailboxScanner::Result MailboxScanner::scan(int fd, const std::string& path, uns
         uint64_t to = k + 1 == count ? UINT64_MAX : size / count * (k + 1);
         parts[k] = scanPart(fd, path, from, to);
     };
+    // Room for every worker before the first starts: a vector that failed to grow would
+    // destroy joinable threads.
     std::vector<std::thread> workers;
+    workers.reserve(count - 1);
     for (unsigned k = 1; k < count; ++k) {
         try {
             workers.emplace_back(scanOne, k);

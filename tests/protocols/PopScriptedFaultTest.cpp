@@ -141,8 +141,11 @@ TEST_F(PopScriptedFaultTest, RefusedCountAndRetrievalDeliverNothing)
         ScriptedServer server(loggedIn().expect("STAT").send("+OK 1 100").expect("RETR 1")
                                   .send("-ERR no such message").expect("QUIT").send("+OK"));
         std::vector<int> indices;
-        EXPECT_EQ(translatorFor(server)->retrieveMailFrom(host_, &indices), 0);
+        auto pop = translatorFor(server);
+        EXPECT_EQ(pop->retrieveMailFrom(host_, &indices), 0);
         EXPECT_TRUE(indices.empty());
+        EXPECT_EQ(pop->error(), "no such message");
+        EXPECT_TRUE(presenter_->anyContains("127.0.0.1: no such message"));
         ASSERT_TRUE(server.waitUntilDone());
         EXPECT_EQ(server.failure(), "");
     }

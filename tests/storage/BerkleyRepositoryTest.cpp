@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using testsupport::readFile;
 using testsupport::writeFile;
@@ -255,6 +256,62 @@ TEST_F(BerkleyRepositoryTest, AppendAfterAnotherProgramWroteKeepsBoth)
     auto expected = std::vector<std::string>{"body one\n", "body two\n", "body three\n",
                                              "from elsewhere\n", "my body\n"};
     EXPECT_EQ(bodiesOf(*repository), expected);
+    EXPECT_EQ(bodiesOf(*open()), expected);
+}
+
+namespace {
+
+// A mailbox whose next scan fails in its last message, as a read error does: the messages
+// before it are kept and the end mark is where the dropped one began.
+class ScanFailingRepository : public BerkleyMessageRepository {
+public:
+    using BerkleyMessageRepository::BerkleyMessageRepository;
+    bool failNextScan = false;
+
+protected:
+    void initializeMessageOffsets() override
+    {
+        scanMailbox();
+        if (!std::exchange(failNextScan, false) || headers_.empty())
+            return;
+        headers_.pop_back();
+        bodyOffsets_.pop_back();
+        messageOffsets_.pop_back();
+        PDException::raise(PDFileException, "Unable to read " + path_ + ": Input/output error");
+    }
+};
+
+} // namespace
+
+TEST_F(BerkleyRepositoryTest, AppendAfterAFailedRereadAddsNothing)
+{
+    writeFile(path, kThree);
+    auto repository = std::make_shared<ScanFailingRepository>(path);
+    repository->open();
+    const std::string other = "From other Mon Jan  1 00:00:00 2024\n\nfrom elsewhere\n";
+    {
+        FILE* file = std::fopen(path.c_str(), "a");
+        std::fputs(other.c_str(), file);
+        std::fclose(file);
+    }
+    repository->failNextScan = true;
+    try {
+        repository->appendMessages({makeMessage("me", "mine", "my body\n")});
+        ADD_FAILURE() << "appended behind a mailbox that was not read to its end";
+    } catch (const PDException& e) {
+        EXPECT_EQ(e.name(), PDFileException);
+        EXPECT_NE(e.reason().find("Unable to read the mailbox " + path), std::string::npos) << e.reason();
+    }
+    EXPECT_EQ(readFile(path), kThree + other);
+    EXPECT_NE(repository->error(), "");
+
+    // Once the file reads again the append goes through and every message is whole.
+    repository->appendMessages({makeMessage("me", "mine", "my body\n")});
+    auto expected = std::vector<std::string>{"body one\n", "body two\n", "body three\n",
+                                             "from elsewhere\n", "my body\n"};
+    EXPECT_EQ(bodiesOf(*repository), expected);
+    EXPECT_TRUE(repository->deleteMessageAtIndex(4));
+    expected.pop_back();
     EXPECT_EQ(bodiesOf(*open()), expected);
 }
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <chrono>
@@ -569,6 +571,27 @@ TEST_F(SpoolSourceTest, TextThatIsNotMailIsKeptWhenFinishing)
         ASSERT_EQ(log.records().size(), 1u);
         EXPECT_EQ(log.records()[0].criticality, "Warning");
     }
+}
+
+// A holding file whose name is as long as a name may be has no free "-N" name beside it:
+// its stray text cannot be kept aside, so the holding file itself stays.
+TEST_F(SpoolSourceTest, TextThatIsNotMailStaysInTheHoldingFileWhenItCannotBeKeptAside)
+{
+    const std::string longSpool = file(std::string(NAME_MAX - std::strlen(".pellwin"), 'j'));
+    const std::string held = longSpool + ".pellwin";
+    const std::string spooled = "garbage\n" + message(1);
+    writeFile(longSpool, spooled);
+    testsupport::LogCapture log;
+    auto repository = BerkleySpoolMessageRepository::repositoryWithPath(longSpool, 1000, 3);
+    std::optional<PDIndexList> indices;
+    EXPECT_EQ(bodyNumbers(repository->messagesWithRetrievedIndices(&indices)), std::vector<int>{1});
+    ASSERT_TRUE(indices);
+    ASSERT_EQ(repository->holdingPath(), held);
+    EXPECT_TRUE(repository->deleteMessagesAtIndices(*indices));
+    EXPECT_EQ(readFile(held), spooled);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].criticality, "Error");
+    EXPECT_NE(log.records()[0].message.find(held), std::string::npos) << log.records()[0].message;
 }
 
 // procmail delivers a stream of messages (dot-lock, then fcntl) while we drain the spool
