@@ -672,6 +672,12 @@ void PDCopyFile(const std::string& from, const std::string& to)
     if (::fstat(::fileno(source.unixFile()), &st) != 0)
         raiseFileError("Unable to stat file %@: %s", from, errorText(errno));
     PDMutableFile destination(to);
+    struct stat target;
+    if (::fstat(::fileno(destination.unixFile()), &target) != 0)
+        raiseFileError("Unable to stat file %@: %s", to, errorText(errno));
+    // The same file under another name (or a link to it) would be emptied by the truncation.
+    if (target.st_dev == st.st_dev && target.st_ino == st.st_ino)
+        raiseFileError("Unable to copy %@ to %@: they are the same file", from, to);
     // A longer file already at the destination must not leave its tail behind.
     destination.truncateFileAtOffset(0);
     if (::fchmod(::fileno(destination.unixFile()), st.st_mode & 07777) != 0)

@@ -357,6 +357,20 @@ TEST_F(FileTest, MoveCopyAndAuxiliaryFiles)
     EXPECT_EQ(e.name(), PDFileException);
 }
 
+TEST_F(FileTest, CopyingAFileOntoItselfRaisesAndKeepsIt)
+{
+    std::string source = make("source", "mail\n");
+    ASSERT_EQ(::symlink(source.c_str(), pathFor("symbolic").c_str()), 0);
+    ASSERT_EQ(::link(source.c_str(), pathFor("hard").c_str()), 0);
+    for (const std::string& to : {source, pathFor("symbolic"), pathFor("hard"),
+                                  home_.path() + "/./source"}) {
+        PDException e = raised([&] { PDCopyFile(source, to); });
+        EXPECT_EQ(e.name(), PDFileException) << to;
+        EXPECT_EQ(e.reason(), "Unable to copy " + source + " to " + to + ": they are the same file");
+        EXPECT_EQ(readFile(source), "mail\n") << to;
+    }
+}
+
 // ---- Directories ----------------------------------------------------------------------
 
 TEST_F(FileTest, DirectoryEnumeratorsFilterByKind)
