@@ -49,14 +49,18 @@ Registry& registry()
 }
 
 // Puts a file's bytes on disk before it is renamed, so the new name never shows an empty
-// or partial file after a crash.
-void synchronizeContents(const std::string& path)
+// or partial file after a crash. A file that cannot be made durable is not moved.
+void synchronizeContents(const std::string& from, const std::string& to)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd;
+    do {
+        fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+        raiseFileError("Unable to move %@ to %@: %s", from, to, errorText(errno));
+    PDFileDescriptor::Descriptor file(fd);
+    if (::fsync(fd) != 0)
+        raiseFileError("Unable to move %@ to %@: %s", from, to, errorText(errno));
 }
 
 } // namespace
@@ -645,7 +649,7 @@ void PDMoveFile(const std::string& from, const std::string& to)
 {
     if (from.empty() || to.empty())
         PDException::raise(NSInvalidArgumentException, "Invalid arguments to PDMoveFile");
-    synchronizeContents(from);
+    synchronizeContents(from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) {
         if (errno != EXDEV)
             raiseFileError("Unable to move %@ to %@: %s", from, to, errorText(errno));

@@ -357,6 +357,18 @@ TEST_F(FileTest, MoveCopyAndAuxiliaryFiles)
     EXPECT_EQ(e.name(), PDFileException);
 }
 
+TEST_F(FileTest, AMoveWhoseContentsCannotBeSynchronizedDoesNotHappen)
+{
+    // A link to nothing: there are no bytes to put on disk before the rename.
+    std::string from = pathFor("dangling");
+    ASSERT_EQ(::symlink(pathFor("absent").c_str(), from.c_str()), 0);
+    PDException e = raised([&] { PDMoveFile(from, pathFor("to")); });
+    EXPECT_EQ(e.name(), PDFileException);
+    struct stat st;
+    EXPECT_EQ(::lstat(from.c_str(), &st), 0);
+    EXPECT_NE(::lstat(pathFor("to").c_str(), &st), 0);
+}
+
 TEST_F(FileTest, CopyingAFileOntoItselfRaisesAndKeepsIt)
 {
     std::string source = make("source", "mail\n");
