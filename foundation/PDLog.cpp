@@ -64,8 +64,9 @@ struct DestinationRegistry {
 
 DestinationRegistry& registry()
 {
-    static DestinationRegistry instance;
-    return instance;
+    // Never destroyed: detached workers may still log while static objects go at exit.
+    static DestinationRegistry* instance = new DestinationRegistry;
+    return *instance;
 }
 
 PDLogCenter::Handler handlerNamed(const std::string& name)
@@ -182,8 +183,8 @@ struct DefaultCenterSlot {
 
 DefaultCenterSlot& defaultSlot()
 {
-    static DefaultCenterSlot slot;
-    return slot;
+    static DefaultCenterSlot* slot = new DefaultCenterSlot; // never destroyed, as above
+    return *slot;
 }
 
 // Set while this thread builds the default centre; records logged meanwhile (by the
@@ -192,12 +193,12 @@ thread_local bool buildingDefaultCenter = false;
 
 std::shared_ptr<PDLogCenter> bootstrapCenter()
 {
-    static std::shared_ptr<PDLogCenter> center = [] {
+    static auto* center = new std::shared_ptr<PDLogCenter>([] {
         auto c = std::make_shared<PDLogCenter>();
         c->addDestination(PDLogDestinationDefault);
         return c;
-    }();
-    return center;
+    }());
+    return *center;
 }
 
 std::shared_ptr<PDLogCenter> buildDefaultCenter()

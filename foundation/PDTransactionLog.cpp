@@ -197,8 +197,9 @@ struct TransactionLogState {
 
 TransactionLogState& logState()
 {
-    static TransactionLogState state;
-    return state;
+    // Never destroyed: detached workers may still write while static objects go at exit.
+    static TransactionLogState* state = new TransactionLogState;
+    return *state;
 }
 
 // The file's path, worked out on first use; the caller holds state.lock.
