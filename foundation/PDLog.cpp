@@ -57,7 +57,7 @@ struct DestinationRegistry {
     DestinationRegistry()
     {
         handlers[PDLogDestinationDefault] = [](const PDLog& record) {
-            PDLogging::writeToStandardError(PDFormat("%@", record.message()));
+            PDLogging::writeToStandardError(record.message());
         };
     }
 };
@@ -508,14 +508,15 @@ namespace PDLogging {
 std::string formatRecordText(const std::string& criticality, const char* file, int line,
                              const std::string& text)
 {
+    // The text is appended as it is: formatting would end it at a NUL byte.
     const char* unit = PDExceptionSupport::baseName(file ? file : "");
     if (criticality == PDLogError)
-        return PDFormat("*** Error: %s:%d: %@", unit, line, text);
+        return PDFormat("*** Error: %s:%d: ", unit, line) + text;
     if (criticality == PDLogWarning)
-        return PDFormat("Warning: %s:%d: %@", unit, line, text);
+        return PDFormat("Warning: %s:%d: ", unit, line) + text;
     if (criticality == PDLogCritical)
-        return PDFormat("*** Critical: %s:%d: %@", unit, line, text);
-    return PDFormat("%@: %s:%d: %@", criticality, unit, line, text);
+        return PDFormat("*** Critical: %s:%d: ", unit, line) + text;
+    return PDFormat("%@: %s:%d: ", criticality, unit, line) + text;
 }
 
 void logRecord(const char* criticality, const std::string& classification, const char* file,

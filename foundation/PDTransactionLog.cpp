@@ -242,7 +242,7 @@ void writeMasked(const std::string& text)
         return;
     if (report)
         PD_LOG_ERROR("PDTransactionLog", PDFormat("Unable to write the transaction log: %@", error));
-    PDLogging::writeToStandardError(PDFormat("%s", text));
+    PDLogging::writeToStandardError(text);
 }
 
 } // namespace
