@@ -49,14 +49,18 @@ Registry& registry()
 }
 
 // Puts a file's bytes on disk before it is renamed, so the new name never shows an empty
-// or partial file after a crash.
-void synchronizeContents(const std::string& path)
+// or partial file after a crash. A file that cannot be made durable is not moved.
+void synchronizeContents(const std::string& from, const std::string& to)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd;
+    do {
+        fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+        raiseFileError("Unable to move %@ to %@: %s", from, to, errorText(errno));
+    PDFileDescriptor::Descriptor file(fd);
+    if (::fsync(fd) != 0)
+        raiseFileError("Unable to move %@ to %@: %s", from, to, errorText(errno));
 }
 
 } // namespace
@@ -645,7 +649,7 @@ void PDMoveFile(const std::string& from, const std::string& to)
 {
     if (from.empty() || to.empty())
         PDException::raise(NSInvalidArgumentException, "Invalid arguments to PDMoveFile");
-    synchronizeContents(from);
+    synchronizeContents(from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) {
         if (errno != EXDEV)
             raiseFileError("Unable to move %@ to %@: %s", from, to, errorText(errno));
@@ -672,6 +676,12 @@ void PDCopyFile(const std::string& from, const std::string& to)
     if (::fstat(::fileno(source.unixFile()), &st) != 0)
         raiseFileError("Unable to stat file %@: %s", from, errorText(errno));
     PDMutableFile destination(to);
+    struct stat target;
+    if (::fstat(::fileno(destination.unixFile()), &target) != 0)
+        raiseFileError("Unable to stat file %@: %s", to, errorText(errno));
+    // The same file under another name (or a link to it) would be emptied by the truncation.
+    if (target.st_dev == st.st_dev && target.st_ino == st.st_ino)
+        raiseFileError("Unable to copy %@ to %@: they are the same file", from, to);
     // A longer file already at the destination must not leave its tail behind.
     destination.truncateFileAtOffset(0);
     if (::fchmod(::fileno(destination.unixFile()), st.st_mode & 07777) != 0)

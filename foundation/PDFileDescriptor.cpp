@@ -296,8 +296,14 @@ Replacement::Replacement(const std::string& path, int source)
         if (::fchown(temp.get(), st.st_uid, st.st_gid) != 0) {
             // Not permitted for another owner; the bits below still apply.
         }
-        if (::fchmod(temp.get(), st.st_mode & 07777) != 0)
-            raiseError("Unable to set permissions of", name(), errno);
+        if (::fchmod(temp.get(), st.st_mode & 07777) != 0) {
+            // No destructor runs for an object whose constructor raises.
+            int error = errno;
+            temp.reset();
+            if (!tempPath.empty())
+                ::unlink(tempPath.c_str());
+            raiseError("Unable to set permissions of", name(), error);
+        }
     }
 }
 

@@ -57,15 +57,16 @@ struct DestinationRegistry {
     DestinationRegistry()
     {
         handlers[PDLogDestinationDefault] = [](const PDLog& record) {
-            PDLogging::writeToStandardError(PDFormat("%@", record.message()));
+            PDLogging::writeToStandardError(record.message());
         };
     }
 };
 
 DestinationRegistry& registry()
 {
-    static DestinationRegistry instance;
-    return instance;
+    // Never destroyed: detached workers may still log while static objects go at exit.
+    static DestinationRegistry* instance = new DestinationRegistry;
+    return *instance;
 }
 
 PDLogCenter::Handler handlerNamed(const std::string& name)
@@ -182,8 +183,8 @@ struct DefaultCenterSlot {
 
 DefaultCenterSlot& defaultSlot()
 {
-    static DefaultCenterSlot slot;
-    return slot;
+    static DefaultCenterSlot* slot = new DefaultCenterSlot; // never destroyed, as above
+    return *slot;
 }
 
 // Set while this thread builds the default centre; records logged meanwhile (by the
@@ -192,12 +193,12 @@ thread_local bool buildingDefaultCenter = false;
 
 std::shared_ptr<PDLogCenter> bootstrapCenter()
 {
-    static std::shared_ptr<PDLogCenter> center = [] {
+    static auto* center = new std::shared_ptr<PDLogCenter>([] {
         auto c = std::make_shared<PDLogCenter>();
         c->addDestination(PDLogDestinationDefault);
         return c;
-    }();
-    return center;
+    }());
+    return *center;
 }
 
 std::shared_ptr<PDLogCenter> buildDefaultCenter()
@@ -507,14 +508,15 @@ namespace PDLogging {
 std::string formatRecordText(const std::string& criticality, const char* file, int line,
                              const std::string& text)
 {
+    // The text is appended as it is: formatting would end it at a NUL byte.
     const char* unit = PDExceptionSupport::baseName(file ? file : "");
     if (criticality == PDLogError)
-        return PDFormat("*** Error: %s:%d: %@", unit, line, text);
+        return PDFormat("*** Error: %s:%d: ", unit, line) + text;
     if (criticality == PDLogWarning)
-        return PDFormat("Warning: %s:%d: %@", unit, line, text);
+        return PDFormat("Warning: %s:%d: ", unit, line) + text;
     if (criticality == PDLogCritical)
-        return PDFormat("*** Critical: %s:%d: %@", unit, line, text);
-    return PDFormat("%@: %s:%d: %@", criticality, unit, line, text);
+        return PDFormat("*** Critical: %s:%d: ", unit, line) + text;
+    return PDFormat("%@: %s:%d: ", criticality, unit, line) + text;
 }
 
 void logRecord(const char* criticality, const std::string& classification, const char* file,

@@ -387,23 +387,29 @@ void writeFile(const std::string& path, const PDPlist& value, unsigned mode)
 {
     std::string text = write(value, true);
     std::string temp = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
+    PDFileDescriptor::Descriptor fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd)
         PDException::raise(PDFileException,
                            PDFormat("cannot write %@: %s", temp, std::strerror(errno)));
-    ::fchmod(fd, mode);
-    if (int err = PDFileDescriptor::writeFully(fd, text)) {
-        ::close(fd);
+    // Until the rename nothing is in place, and a failure leaves no temporary behind.
+    auto fail = [&](const std::string& name, int err) {
+        fd.reset();
         ::unlink(temp.c_str());
         PDException::raise(PDFileException,
-                           PDFormat("cannot write %@: %s", temp, std::strerror(err)));
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        PDException::raise(PDFileException,
-                           PDFormat("cannot write %@: %s", path, std::strerror(err)));
-    }
+                           PDFormat("cannot write %@: %s", name, std::strerror(err)));
+    };
+    if (::fchmod(fd.get(), mode) != 0)
+        return fail(temp, errno);
+    if (int err = PDFileDescriptor::writeFully(fd.get(), text))
+        return fail(temp, err);
+    if (::fsync(fd.get()) != 0)
+        return fail(temp, errno);
+    if (::close(fd.release()) != 0 && errno != EINTR)
+        return fail(temp, errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return fail(path, errno);
+    PDFileDescriptor::synchronizeDirectoryOf(path);
 }
 
 std::string quote(const std::string& s)

@@ -197,8 +197,9 @@ struct TransactionLogState {
 
 TransactionLogState& logState()
 {
-    static TransactionLogState state;
-    return state;
+    // Never destroyed: detached workers may still write while static objects go at exit.
+    static TransactionLogState* state = new TransactionLogState;
+    return *state;
 }
 
 // The file's path, worked out on first use; the caller holds state.lock.
@@ -241,7 +242,7 @@ void writeMasked(const std::string& text)
         return;
     if (report)
         PD_LOG_ERROR("PDTransactionLog", PDFormat("Unable to write the transaction log: %@", error));
-    PDLogging::writeToStandardError(PDFormat("%s", text));
+    PDLogging::writeToStandardError(text);
 }
 
 } // namespace

@@ -30,8 +30,14 @@ Dictionary argumentsDomain;
 // since other threads may still hold references to them.
 std::mutex standardMutex;
 std::atomic<PDUserDefaults*> standardStore{nullptr};
-std::vector<std::unique_ptr<PDUserDefaults>> allStandardStores;
 thread_local bool buildingStandardStore = false;
+
+std::vector<std::unique_ptr<PDUserDefaults>>& allStandardStores()
+{
+    // Never destroyed: detached workers may still read the defaults at exit.
+    static auto* stores = new std::vector<std::unique_ptr<PDUserDefaults>>;
+    return *stores;
+}
 
 void logWarnings(const std::vector<std::string>& warnings)
 {
@@ -259,7 +265,7 @@ PDUserDefaults& PDUserDefaults::standardUserDefaults()
         if (auto path = PDSystem::pathForResource("Defaults", "directives"))
             made->registerResourceDefaults(*path);
         store = made.get();
-        allStandardStores.push_back(std::move(made));
+        allStandardStores().push_back(std::move(made));
         standardStore.store(store, std::memory_order_release);
     }
     std::vector<std::string> warnings;

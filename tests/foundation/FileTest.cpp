@@ -357,6 +357,32 @@ TEST_F(FileTest, MoveCopyAndAuxiliaryFiles)
     EXPECT_EQ(e.name(), PDFileException);
 }
 
+TEST_F(FileTest, AMoveWhoseContentsCannotBeSynchronizedDoesNotHappen)
+{
+    // A link to nothing: there are no bytes to put on disk before the rename.
+    std::string from = pathFor("dangling");
+    ASSERT_EQ(::symlink(pathFor("absent").c_str(), from.c_str()), 0);
+    PDException e = raised([&] { PDMoveFile(from, pathFor("to")); });
+    EXPECT_EQ(e.name(), PDFileException);
+    struct stat st;
+    EXPECT_EQ(::lstat(from.c_str(), &st), 0);
+    EXPECT_NE(::lstat(pathFor("to").c_str(), &st), 0);
+}
+
+TEST_F(FileTest, CopyingAFileOntoItselfRaisesAndKeepsIt)
+{
+    std::string source = make("source", "mail\n");
+    ASSERT_EQ(::symlink(source.c_str(), pathFor("symbolic").c_str()), 0);
+    ASSERT_EQ(::link(source.c_str(), pathFor("hard").c_str()), 0);
+    for (const std::string& to : {source, pathFor("symbolic"), pathFor("hard"),
+                                  home_.path() + "/./source"}) {
+        PDException e = raised([&] { PDCopyFile(source, to); });
+        EXPECT_EQ(e.name(), PDFileException) << to;
+        EXPECT_EQ(e.reason(), "Unable to copy " + source + " to " + to + ": they are the same file");
+        EXPECT_EQ(readFile(source), "mail\n") << to;
+    }
+}
+
 // ---- Directories ----------------------------------------------------------------------
 
 TEST_F(FileTest, DirectoryEnumeratorsFilterByKind)

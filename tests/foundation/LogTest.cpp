@@ -137,6 +137,19 @@ TEST_F(LogTest, DefaultDestinationWritesTheMessageAloneToStandardError)
     EXPECT_EQ(capture.text(), "*** Error: Mailer.cpp:10: 100% failed\n");
 }
 
+TEST_F(LogTest, TextWithANulByteReachesStandardErrorWhole)
+{
+    const std::string text("before\0after", 12);
+    auto center = std::make_shared<PDLogCenter>();
+    center->addDestination(PDLogDestinationDefault);
+    PDLogCenter::setDefaultCenter(center);
+    StderrCapture capture;
+    center->distributeLog(PDLog(PDLogError, "Mailer", text));
+    int line = __LINE__ + 1;
+    PD_LOG_WARNING("Mailer", text);
+    EXPECT_EQ(capture.text(), text + "\n" + PDFormat("Warning: LogTest.cpp:%d: ", line) + text + "\n");
+}
+
 TEST_F(LogTest, KeyDictionariesMatchWhenEveryKeyIsPresentWithAnEqualValue)
 {
     const PDLogKeys record = {{"PDLogCriticality", "Error"}, {"PDLogClassification", "PDFoundation"}};
@@ -611,6 +624,19 @@ TEST_F(TransactionLogFileTest, ASymbolicLinkAtThePathIsRefused)
     EXPECT_NE(text.find("PASS ********\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     EXPECT_EQ(readFile(target), "keep\n");
+}
+
+TEST_F(TransactionLogFileTest, TextFallingBackToStandardErrorKeepsItsNulBytes)
+{
+    // A directory cannot be appended to, so the text goes to standard error.
+    PDTransactionLog::setPath(home_.path());
+    PDTransactionLog::setEnabled(true);
+    PDTransactionLog::MaskState state;
+    const std::string text("+OK before\0after\r\n", 18);
+    StderrCapture capture;
+    PDTransactionLog::logReceived(text, state);
+    std::string written = capture.text();
+    EXPECT_NE(written.find(text), std::string::npos) << written;
 }
 
 TEST_F(TransactionLogFileTest, WritesFromManyThreadsStayWhole)

@@ -2,6 +2,7 @@
 #include "foundation/PDPropertyList.h"
 #include "support/TestSupport.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -100,6 +101,19 @@ TEST(PDPropertyList, FilesAreWrittenWholeWithTheirMode)
     testsupport::writeFile(path, "{ broken");
     EXPECT_FALSE(PDPropertyList::readFileIfValid(path, &error));
     EXPECT_NE(error.find(path + ":1:"), std::string::npos) << error;
+}
+
+TEST(PDPropertyList, AFailedWriteLeavesNoTemporary)
+{
+    testsupport::ScratchHome home;
+    // A directory with an entry cannot be renamed over.
+    std::string path = home.path() + "/settings";
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    testsupport::writeFile(path + "/entry", "x");
+    EXPECT_THROW(PDPropertyList::writeFile(path, PDPlist("value"), 0600), PDException);
+    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+            << entry.path();
 }
 
 } // namespace
