@@ -17,6 +17,7 @@
 #include "mime/PDUUCoder.h"
 #include "model/Body.h"
 #include "model/Header.h"
+#include "model/HeaderStringExtensions.h"
 #include "model/MIMECharset.h"
 
 #include <algorithm>
@@ -340,6 +341,18 @@ void decodeWithoutParts(const MessagePtr& message, PDRichText* representation)
 // the header cannot hold; such a part is all body.
 MessagePtr partMessage(std::string_view text)
 {
+    for (size_t start = 0; start < text.size();) {
+        size_t newline = text.find('\n', start);
+        size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+        std::string_view line = text.substr(start, end - start);
+        if (line == "\n" || line == "\r\n")
+            break;
+        bool headerLine = HeaderStringExtensions::keyLength(line) > 0 ||
+                          (start > 0 && HeaderStringExtensions::isContinuationLine(line));
+        if (!headerLine)
+            return Message::messageWithHeader(Header::create(), SimpleBody::bodyWithString(std::string(text)));
+        start = end;
+    }
     return Message::messageWithString(text);
 }
 

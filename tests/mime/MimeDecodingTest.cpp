@@ -369,6 +369,13 @@ TEST_F(MimeDecoding, DamagedMessagesAreShownAsWellAsPossible)
         {"unknown charset", "Content-Type: text/plain; charset=x-martian\n\ncaf\xE9\n", "caf\xC3\xA9",
          "Unknown character set x-martian"},
         {"empty content type", "Content-Type: ;\n\nbody\n", "body", "No content type specified"},
+        {"part without header",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nno header here\nsecond line\n\nthird\n"
+         "--b\nContent-Type: text/plain\n\nnext part\n--b--\n",
+         "no header here\nsecond line\n\nthird\nnext part", "No content type specified"},
+        {"part text after a field line",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nNote: read this\nbefore the rest\n\nrest\n--b--\n",
+         "Note: read this\nbefore the rest\n\nrest", "No content type specified"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
