@@ -807,13 +807,12 @@ void MIME::decodeMultipartFolder(const MessagePtr& message, PDRichText* represen
                                            describe(*message), shownName));
     unsigned mode = (modeOf(disposition, type, 0755) & 0755) | 0700;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (::mkdir(path.c_str(), 0700) != 0) {
-            PD_LOG_ERROR(ClassName, PDFormat("Unable to create directory: %@", path));
-            return;
-        }
-    } else if (!S_ISDIR(info.st_mode)) {
+    bool made = ::lstat(path.c_str(), &info) == 0 ? S_ISDIR(info.st_mode) : ::mkdir(path.c_str(), 0700) == 0;
+    if (!made) {
         PD_LOG_ERROR(ClassName, PDFormat("Unable to create directory: %@", path));
+        // Without its directory the folder is shown as the text it came as.
+        if (representation)
+            appendText(*representation, textOfBytes(transferDecodedData(message), *message));
         return;
     }
 

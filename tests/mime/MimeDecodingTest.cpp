@@ -303,6 +303,22 @@ TEST_F(MimeDecoding, AFolderBecomesADirectoryWithoutUnsafeModes)
     EXPECT_EQ(decoded.text.plainText(), "The folder follows.\n[Attachment: project]");
 }
 
+TEST_F(MimeDecoding, AFolderWhoseDirectoryCannotBeMadeIsShownAsText)
+{
+    std::string name(300, 'f'); // longer than a file name may be
+    auto decoded = show("Message-ID: <long-folder@x>\nContent-Type: multipart/mixed; boundary=outer\n\n"
+                        "--outer\nContent-Type: text/plain\n\nThe folder follows.\n"
+                        "--outer\nContent-Type: multipart/x-folder; boundary=inner\n"
+                        "Content-Disposition: attachment; filename=\"" + name + "\"\n\n"
+                        "--inner\nContent-Type: text/plain\nContent-Disposition: attachment; filename=notes.txt\n\n"
+                        "folder notes\n--inner--\n--outer--\n");
+    EXPECT_TRUE(decoded.attachments.empty());
+    std::string text = decoded.text.plainText();
+    EXPECT_EQ(text.rfind("The folder follows.\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nfolder notes\n"), std::string::npos) << text;
+    EXPECT_TRUE(logged("Unable to create directory"));
+}
+
 TEST_F(MimeDecoding, UuencodedPartsAreDecodedEvenWithoutEnd)
 {
     std::string encoded = PDUUCoder::uuencodeData("hello, world\n", "../hello.txt", 0755);
