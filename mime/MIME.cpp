@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -973,34 +972,17 @@ std::string MIME::transferDecodedData(const MessagePtr& message, std::string* fi
         return decodeQuotedPrintableWithString(data);
     // "x-uue" covers "x-uuencode" too.
     if (PDString::hasPrefixIgnoringCase(encoding, "x-uue") || PDString::hasPrefixIgnoringCase(encoding, "uuencode")) {
-        // Decoded in a directory of its own, so that the name on the begin line can never
-        // meet another attachment's file.
-        std::string scratch = AttachmentRegistry::defaultRegistry()->attachmentPath() + "/.uu-XXXXXX";
-        if (!::mkdtemp(scratch.data())) {
-            PD_LOG_ERROR(ClassName, PDFormat("Unable to create directory: %@", scratch));
-            return data;
-        }
-        std::string result = data;
         try {
-            std::string name;
-            auto decoded = PDUUCoder::defaultCoder().uudecodeWithEnumerator(PDUUCoder::linesOfString(data), scratch, &name);
             std::string bytes;
-            if (FILE* file = std::fopen(decoded.path.c_str(), "rb")) {
-                char buffer[65536];
-                size_t n;
-                while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-                    bytes.append(buffer, n);
-                std::fclose(file);
-            }
-            result = std::move(bytes);
+            std::string name;
+            PDUUCoder::defaultCoder().uudecodeToString(PDUUCoder::linesOfString(data), bytes, &name);
             if (filename)
                 *filename = name;
+            return bytes;
         } catch (const PDException& exception) {
             PD_LOG_WARNING(ClassName, PDFormat("Unable to uudecode message %@: %@", describe(*message), exception.reason()));
+            return data;
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch, ignored);
-        return result;
     }
     return data;
 }

@@ -329,6 +329,8 @@ TEST_F(MimeDecoding, UuencodedPartsAreDecodedEvenWithoutEnd)
     } cases[] = {
         {"complete", encoded, false},
         {"without end", encoded.substr(0, encoded.rfind("end")), true},
+        // Fits as a file name, though not beneath a directory.
+        {"long name", PDUUCoder::uuencodeData("hello, world\n", std::string(235, 'n'), 0644), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
