@@ -17,6 +17,7 @@
 #include "mime/PDUUCoder.h"
 #include "model/Body.h"
 #include "model/Header.h"
+#include "model/HeaderStringExtensions.h"
 #include "model/MIMECharset.h"
 
 #include <algorithm>
@@ -24,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,6 +340,18 @@ void decodeWithoutParts(const MessagePtr& message, PDRichText* representation)
 // the header cannot hold; such a part is all body.
 MessagePtr partMessage(std::string_view text)
 {
+    for (size_t start = 0; start < text.size();) {
+        size_t newline = text.find('\n', start);
+        size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+        std::string_view line = text.substr(start, end - start);
+        if (line == "\n" || line == "\r\n")
+            break;
+        bool headerLine = HeaderStringExtensions::keyLength(line) > 0 ||
+                          (start > 0 && HeaderStringExtensions::isContinuationLine(line));
+        if (!headerLine)
+            return Message::messageWithHeader(Header::create(), SimpleBody::bodyWithString(std::string(text)));
+        start = end;
+    }
     return Message::messageWithString(text);
 }
 
@@ -794,13 +806,12 @@ void MIME::decodeMultipartFolder(const MessagePtr& message, PDRichText* represen
                                            describe(*message), shownName));
     unsigned mode = (modeOf(disposition, type, 0755) & 0755) | 0700;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (::mkdir(path.c_str(), 0700) != 0) {
-            PD_LOG_ERROR(ClassName, PDFormat("Unable to create directory: %@", path));
-            return;
-        }
-    } else if (!S_ISDIR(info.st_mode)) {
+    bool made = ::lstat(path.c_str(), &info) == 0 ? S_ISDIR(info.st_mode) : ::mkdir(path.c_str(), 0700) == 0;
+    if (!made) {
         PD_LOG_ERROR(ClassName, PDFormat("Unable to create directory: %@", path));
+        // Without its directory the folder is shown as the text it came as.
+        if (representation)
+            appendText(*representation, textOfBytes(transferDecodedData(message), *message));
         return;
     }
 
@@ -961,34 +972,17 @@ std::string MIME::transferDecodedData(const MessagePtr& message, std::string* fi
         return decodeQuotedPrintableWithString(data);
     // "x-uue" covers "x-uuencode" too.
     if (PDString::hasPrefixIgnoringCase(encoding, "x-uue") || PDString::hasPrefixIgnoringCase(encoding, "uuencode")) {
-        // Decoded in a directory of its own, so that the name on the begin line can never
-        // meet another attachment's file.
-        std::string scratch = AttachmentRegistry::defaultRegistry()->attachmentPath() + "/.uu-XXXXXX";
-        if (!::mkdtemp(scratch.data())) {
-            PD_LOG_ERROR(ClassName, PDFormat("Unable to create directory: %@", scratch));
-            return data;
-        }
-        std::string result = data;
         try {
-            std::string name;
-            auto decoded = PDUUCoder::defaultCoder().uudecodeWithEnumerator(PDUUCoder::linesOfString(data), scratch, &name);
             std::string bytes;
-            if (FILE* file = std::fopen(decoded.path.c_str(), "rb")) {
-                char buffer[65536];
-                size_t n;
-                while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-                    bytes.append(buffer, n);
-                std::fclose(file);
-            }
-            result = std::move(bytes);
+            std::string name;
+            PDUUCoder::defaultCoder().uudecodeToString(PDUUCoder::linesOfString(data), bytes, &name);
             if (filename)
                 *filename = name;
+            return bytes;
         } catch (const PDException& exception) {
             PD_LOG_WARNING(ClassName, PDFormat("Unable to uudecode message %@: %@", describe(*message), exception.reason()));
+            return data;
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch, ignored);
-        return result;
     }
     return data;
 }

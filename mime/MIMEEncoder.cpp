@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <any>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <iconv.h>
@@ -547,10 +546,12 @@ std::string MIMEEncoder::MIMESeparator()
         PDUserDefaults::standardUserDefaults().stringForKey(PDDefaults::Version).value_or("");
     if (version.empty())
         version = PELLWIN_VERSION_STRING;
-    // Only characters a boundary may hold.
-    for (char& c : version)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+    // Only characters a boundary may hold: ASCII letters and digits, whatever the locale.
+    for (char& c : version) {
+        char lower = PDString::lowercaseCharacter(c);
+        if (!(lower >= 'a' && lower <= 'z') && !(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '_')
             c = '_';
+    }
     return PDFormat("Pellwin-%@-%d-%d", version, static_cast<long>(std::time(nullptr)), ++counter);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const char* kClassName = "PDUUCoder";
 constexpr size_t kMaxPathLength = 255;
+constexpr size_t kMaxNameLength = 255;
 constexpr size_t kWriteBufferSize = 64 * 1024;
 
 char encodeSixBits(unsigned value)
@@ -99,6 +101,93 @@ std::string_view withoutCR(std::string_view line)
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     return line;
+}
+
+// Decodes the first encoded file in lines into buffer. begun sees the name and mode once
+// the begin line is read; flush, when given, takes the buffer whenever it fills and once
+// more at the end of the data (last true), and may empty it.
+PDUUCoder::DecodeResult decodeLines(const PDUUCoder::LineEnumerator& lines, const char* operation,
+                                    std::string& buffer,
+                                    const std::function<void(const PDUUCoder::DecodeResult&)>& begun,
+                                    const std::function<void(std::string& buffer, bool last)>& flush)
+{
+    PDUUCoder::DecodeResult result;
+    std::string_view line;
+    unsigned mode = 0;
+    std::string name;
+    for (;;) {
+        if (!lines(line))
+            PDException::raise(NSInternalInconsistencyException,
+                               PDFormat("%@ %@: no \"begin\" line", kClassName, operation));
+        if (parseBeginLine(withoutCR(line), &mode, &name))
+            break;
+    }
+
+    // Only the last component is used: "../x", "/etc/x" and "~user/x" all give "x".
+    size_t slash = name.find_last_of('/');
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..")
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("%@ %@: unusable file name: %@", kClassName, operation, name));
+    result.filename = base;
+    result.mode = mode & PDUUCoder::kDecodedModeMask;
+    begun(result);
+
+    bool terminated = false;
+    while (lines(line)) {
+        std::string_view data = withoutCR(line);
+        if (data.empty()) { // a "`" line whose character was lost
+            terminated = true;
+            break;
+        }
+        if (data == "end") { // the "`" line is missing
+            terminated = true;
+            result.sawEnd = true;
+            break;
+        }
+        size_t count = decodeSixBits(data[0]);
+        if (count == 0) {
+            terminated = true;
+            break;
+        }
+        data.remove_prefix(1);
+        size_t needed = (count + 2) / 3 * 4;
+        bool damaged = data.size() < needed;
+        for (size_t i = 0; i < std::min(needed, data.size()); ++i)
+            damaged = damaged || !isEncodedChar(data[i]);
+        if (damaged)
+            ++result.damagedLines;
+        // Characters past the end of a short line count as zero.
+        auto sixBits = [&](size_t i) { return i < data.size() ? decodeSixBits(data[i]) : 0u; };
+        for (size_t group = 0, written = 0; written < count; group += 4) {
+            unsigned c0 = sixBits(group), c1 = sixBits(group + 1), c2 = sixBits(group + 2),
+                     c3 = sixBits(group + 3);
+            unsigned char bytes[3] = {static_cast<unsigned char>((c0 << 2) | (c1 >> 4)),
+                                      static_cast<unsigned char>((c1 << 4) | (c2 >> 2)),
+                                      static_cast<unsigned char>((c2 << 6) | c3)};
+            for (int k = 0; k < 3 && written < count; ++k, ++written)
+                buffer += static_cast<char>(bytes[k]);
+        }
+        result.bytesWritten += count;
+        if (flush && buffer.size() >= kWriteBufferSize)
+            flush(buffer, false);
+    }
+    if (flush)
+        flush(buffer, true);
+    if (!terminated)
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("%@ %@: short file", kClassName, operation));
+
+    while (!result.sawEnd && lines(line)) {
+        std::string_view rest = withoutCR(line);
+        if (rest.find_first_not_of(" \t") == std::string_view::npos)
+            continue;
+        result.sawEnd = rest.substr(0, 3) == "end";
+        break;
+    }
+    if (!result.sawEnd)
+        PD_LOG_ERROR(kClassName, PDFormat("No \"end\" line in file: %s", base));
+    return result;
 }
 
 } // namespace
@@ -192,116 +281,62 @@ PDUUCoder::DecodeResult PDUUCoder::uudecodeWithEnumerator(const LineEnumerator& 
               S_ISDIR(destination.st_mode));
     PD_REQUIRE(lines);
 
-    DecodeResult result;
-    std::string_view line;
-    unsigned mode = 0;
-    std::string name;
-    for (;;) {
-        if (!lines(line))
+    PDFileDescriptor::Descriptor out;
+    std::string path;
+    auto create = [&](const DecodeResult& begun) {
+        if (destinationPath.size() + 1 + begun.filename.size() > kMaxPathLength)
             PDException::raise(NSInternalInconsistencyException,
-                               PDFormat("%@ %@: no \"begin\" line", kClassName, operation));
-        if (parseBeginLine(withoutCR(line), &mode, &name))
-            break;
-    }
-
-    // Only the last component is used: "../x", "/etc/x" and "~user/x" all give "x".
-    size_t slash = name.find_last_of('/');
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..")
-        PDException::raise(NSInternalInconsistencyException,
-                           PDFormat("%@ %@: unusable file name: %@", kClassName, operation, name));
-    if (destinationPath.size() + 1 + base.size() > kMaxPathLength)
-        PDException::raise(NSInternalInconsistencyException,
-                           PDFormat("%@ %@: path too long: %@/%s", kClassName, operation,
-                                    destinationPath, base));
-    result.filename = base;
-    result.path = destinationPath + "/" + base;
-    result.mode = mode & kDecodedModeMask;
-    if (filename)
-        *filename = base;
-
-    // O_NOFOLLOW: a planted link at the name must not redirect the write.
-    PDFileDescriptor::Descriptor out(::open(result.path.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                              0600));
-    auto createError = [&](const char* reason) {
-        PDException::raise(PDFileException, PDFormat("%@ %@: %s: %s", kClassName, operation,
-                                                      result.path, reason));
+                               PDFormat("%@ %@: path too long: %@/%s", kClassName, operation,
+                                        destinationPath, begun.filename));
+        path = destinationPath + "/" + begun.filename;
+        if (filename)
+            *filename = begun.filename;
+        // O_NOFOLLOW: a planted link at the name must not redirect the write.
+        out = PDFileDescriptor::Descriptor(::open(path.c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                                  0600));
+        auto createError = [&](const char* reason) {
+            PDException::raise(PDFileException, PDFormat("%@ %@: %s: %s", kClassName, operation,
+                                                          path, reason));
+        };
+        struct stat created {};
+        if (out.get() < 0 || ::fstat(out.get(), &created) != 0)
+            createError(std::strerror(errno));
+        if (!S_ISREG(created.st_mode))
+            createError("not a regular file");
+        if (::fchmod(out.get(), begun.mode) != 0)
+            createError(std::strerror(errno));
     };
-    struct stat created {};
-    if (out.get() < 0 || ::fstat(out.get(), &created) != 0)
-        createError(std::strerror(errno));
-    if (!S_ISREG(created.st_mode))
-        createError("not a regular file");
-    if (::fchmod(out.get(), result.mode) != 0)
-        createError(std::strerror(errno));
-
-    std::string buffer;
-    buffer.reserve(kWriteBufferSize + kBytesPerLine * 2);
-    auto flush = [&] {
-        if (PDFileDescriptor::writeFully(out.get(), buffer) != 0)
-            PDException::raise(PDFileException,
-                               PDFormat("%@ %@: write error.", kClassName, operation));
+    auto writeError = [&] {
+        PDException::raise(PDFileException, PDFormat("%@ %@: write error.", kClassName, operation));
+    };
+    auto flush = [&](std::string& buffer, bool last) {
+        if (PDFileDescriptor::writeFully(out.get(), buffer) != 0 || (last && ::close(out.release()) != 0))
+            writeError();
         buffer.clear();
     };
 
-    bool terminated = false;
-    while (lines(line)) {
-        std::string_view data = withoutCR(line);
-        if (data.empty()) { // a "`" line whose character was lost
-            terminated = true;
-            break;
-        }
-        if (data == "end") { // the "`" line is missing
-            terminated = true;
-            result.sawEnd = true;
-            break;
-        }
-        size_t count = decodeSixBits(data[0]);
-        if (count == 0) {
-            terminated = true;
-            break;
-        }
-        data.remove_prefix(1);
-        size_t needed = (count + 2) / 3 * 4;
-        bool damaged = data.size() < needed;
-        for (size_t i = 0; i < std::min(needed, data.size()); ++i)
-            damaged = damaged || !isEncodedChar(data[i]);
-        if (damaged)
-            ++result.damagedLines;
-        // Characters past the end of a short line count as zero.
-        auto sixBits = [&](size_t i) { return i < data.size() ? decodeSixBits(data[i]) : 0u; };
-        for (size_t group = 0, written = 0; written < count; group += 4) {
-            unsigned c0 = sixBits(group), c1 = sixBits(group + 1), c2 = sixBits(group + 2),
-                     c3 = sixBits(group + 3);
-            unsigned char bytes[3] = {static_cast<unsigned char>((c0 << 2) | (c1 >> 4)),
-                                      static_cast<unsigned char>((c1 << 4) | (c2 >> 2)),
-                                      static_cast<unsigned char>((c2 << 6) | c3)};
-            for (int k = 0; k < 3 && written < count; ++k, ++written)
-                buffer += static_cast<char>(bytes[k]);
-        }
-        result.bytesWritten += count;
-        if (buffer.size() >= kWriteBufferSize)
-            flush();
-    }
-    flush();
-    if (::close(out.release()) != 0)
-        PDException::raise(PDFileException,
-                           PDFormat("%@ %@: write error.", kClassName, operation));
-    if (!terminated)
-        PDException::raise(NSInternalInconsistencyException,
-                           PDFormat("%@ %@: short file", kClassName, operation));
-
-    while (!result.sawEnd && lines(line)) {
-        std::string_view rest = withoutCR(line);
-        if (rest.find_first_not_of(" \t") == std::string_view::npos)
-            continue;
-        result.sawEnd = rest.substr(0, 3) == "end";
-        break;
-    }
-    if (!result.sawEnd)
-        PD_LOG_ERROR(kClassName, PDFormat("No \"end\" line in file: %s", base));
+    std::string buffer;
+    buffer.reserve(kWriteBufferSize + kBytesPerLine * 2);
+    DecodeResult result = decodeLines(lines, operation, buffer, create, flush);
+    result.path = path;
     return result;
+}
+
+PDUUCoder::DecodeResult PDUUCoder::uudecodeToString(const LineEnumerator& lines, std::string& data,
+                                                    std::string* filename)
+{
+    const char* operation = "uudecodeToString";
+    PD_REQUIRE(lines);
+    data.clear();
+    auto named = [&](const DecodeResult& begun) {
+        if (begun.filename.size() > kMaxNameLength)
+            PDException::raise(NSInternalInconsistencyException,
+                               PDFormat("%@ %@: name too long: %s", kClassName, operation, begun.filename));
+        if (filename)
+            *filename = begun.filename;
+    };
+    return decodeLines(lines, operation, data, named, nullptr);
 }
 
 PDUUCoder::LineEnumerator PDUUCoder::linesOfString(std::string_view text)

@@ -1,4 +1,4 @@
-// The classic uuencode text form, written from a file and read back into one.
+// The classic uuencode text form, written from a file and read back into one or into memory.
 //
 // "begin <octal mode> <name>", data lines of a length character and up to 45 bytes in
 // groups of three written as four characters (6-bit value v as v + 32, 0 as "`"), a "`"
@@ -51,6 +51,14 @@ public:
     DecodeResult uudecodeWithEnumerator(const LineEnumerator& lines,
                                         const std::string& destinationPath,
                                         std::string* filename = nullptr);
+
+    // Decodes the first encoded file in lines into data, in memory, and gives the last
+    // path component of the begin line's name back through filename; result.path stays
+    // empty. Raises NSInternalInconsistencyException as uudecodeWithEnumerator does, with
+    // a name over 255 characters in place of a path over 255; after a "short file" data
+    // holds what was decoded. A missing "end" line is logged.
+    DecodeResult uudecodeToString(const LineEnumerator& lines, std::string& data,
+                                  std::string* filename = nullptr);
 
     // The encoded text of data, in memory.
     static std::string uuencodeData(std::string_view data, std::string_view filename,

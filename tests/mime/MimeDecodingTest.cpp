@@ -303,6 +303,22 @@ TEST_F(MimeDecoding, AFolderBecomesADirectoryWithoutUnsafeModes)
     EXPECT_EQ(decoded.text.plainText(), "The folder follows.\n[Attachment: project]");
 }
 
+TEST_F(MimeDecoding, AFolderWhoseDirectoryCannotBeMadeIsShownAsText)
+{
+    std::string name(300, 'f'); // longer than a file name may be
+    auto decoded = show("Message-ID: <long-folder@x>\nContent-Type: multipart/mixed; boundary=outer\n\n"
+                        "--outer\nContent-Type: text/plain\n\nThe folder follows.\n"
+                        "--outer\nContent-Type: multipart/x-folder; boundary=inner\n"
+                        "Content-Disposition: attachment; filename=\"" + name + "\"\n\n"
+                        "--inner\nContent-Type: text/plain\nContent-Disposition: attachment; filename=notes.txt\n\n"
+                        "folder notes\n--inner--\n--outer--\n");
+    EXPECT_TRUE(decoded.attachments.empty());
+    std::string text = decoded.text.plainText();
+    EXPECT_EQ(text.rfind("The folder follows.\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nfolder notes\n"), std::string::npos) << text;
+    EXPECT_TRUE(logged("Unable to create directory"));
+}
+
 TEST_F(MimeDecoding, UuencodedPartsAreDecodedEvenWithoutEnd)
 {
     std::string encoded = PDUUCoder::uuencodeData("hello, world\n", "../hello.txt", 0755);
@@ -313,6 +329,8 @@ TEST_F(MimeDecoding, UuencodedPartsAreDecodedEvenWithoutEnd)
     } cases[] = {
         {"complete", encoded, false},
         {"without end", encoded.substr(0, encoded.rfind("end")), true},
+        // Fits as a file name, though not beneath a directory.
+        {"long name", PDUUCoder::uuencodeData("hello, world\n", std::string(235, 'n'), 0644), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,6 +387,13 @@ TEST_F(MimeDecoding, DamagedMessagesAreShownAsWellAsPossible)
         {"unknown charset", "Content-Type: text/plain; charset=x-martian\n\ncaf\xE9\n", "caf\xC3\xA9",
          "Unknown character set x-martian"},
         {"empty content type", "Content-Type: ;\n\nbody\n", "body", "No content type specified"},
+        {"part without header",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nno header here\nsecond line\n\nthird\n"
+         "--b\nContent-Type: text/plain\n\nnext part\n--b--\n",
+         "no header here\nsecond line\n\nthird\nnext part", "No content type specified"},
+        {"part text after a field line",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nNote: read this\nbefore the rest\n\nrest\n--b--\n",
+         "Note: read this\nbefore the rest\n\nrest", "No content type specified"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

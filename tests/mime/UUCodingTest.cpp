@@ -209,6 +209,44 @@ TEST_F(UUCoding, ShortFileKeepsWhatWasDecoded)
     EXPECT_EQ(readFile(path("huge")).size(), 45u);
 }
 
+TEST_F(UUCoding, DecodesIntoMemoryWithOnlyTheNameLimited)
+{
+    std::string longest(255, 'n');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string name;
+        std::string data;
+        const char* reason; // part of the exception's reason, or nullptr
+    } cases[] = {
+        {"longest name", "begin 644 " + longest + "\n#0V%T\n`\nend\n", longest, "Cat", nullptr},
+        {"last component", "begin 644 ../" + longest + "/x.txt\n#0V%T\n`\nend\n", "x.txt", "Cat", nullptr},
+        {"name too long", "begin 644 " + longest + "n\n#0V%T\n`\nend\n", "", "", "name too long: "},
+        {"short file", "begin 644 part\n#0V%T\n", "part", "Cat", "uudecodeToString: short file"},
+        {"no begin line", "#0V%T\n`\nend\n", "", "", "no \"begin\" line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string data = "stale";
+        std::string name;
+        std::string reason;
+        try {
+            PDUUCoder::defaultCoder().uudecodeToString(PDUUCoder::linesOfString(c.text), data, &name);
+        } catch (const PDException& e) {
+            reason = e.reason();
+        }
+        if (c.reason) {
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        } else {
+            EXPECT_EQ(reason, "");
+        }
+        EXPECT_EQ(name, c.name);
+        if (!c.data.empty()) {
+            EXPECT_EQ(data, c.data);
+        }
+    }
+}
+
 TEST_F(UUCoding, WritesOnlyTheLastNameComponentWithASafeMode)
 {
     struct Case {
