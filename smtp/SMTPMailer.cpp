@@ -5,6 +5,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFileDescriptor.h"
 #include "foundation/PDHost.h"
+#include "foundation/PDLog.h"
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
@@ -475,6 +476,17 @@ bool PDSMTPMailer::disconnect()
     return sent;
 }
 
+bool PDSMTPMailer::finishDelivery()
+{
+    // The server has taken the message: reporting a failure now would have it sent twice.
+    const std::string before = error_;
+    if (!disconnect()) {
+        PD_LOG_WARNING("PDSMTPMailer", PDFormat("The message was sent, but QUIT failed: %@", error_));
+        error_ = before;
+    }
+    return true;
+}
+
 // Recipients.
 
 bool PDSMTPMailer::sendToRecipientsWithString(std::string_view text)
@@ -571,7 +583,7 @@ bool PDSMTPMailer::sendMessage(const Message& message)
         }
         if (!sendBody(createRFCBodyWithString(wire->transmissionString() + bodyText)))
             return abandon();
-        return disconnect();
+        return finishDelivery();
     } catch (const PDException& exception) {
         disconnect();
         error_ = exception.reason();
@@ -609,5 +621,5 @@ bool PDSMTPMailer::sendMailTo(std::string_view recipient, std::string_view from,
     }
     if (!sendBody(body))
         return abandon();
-    return disconnect();
+    return finishDelivery();
 }
