@@ -60,9 +60,19 @@ std::string readPasswordFile(const std::string& path, std::string* error)
     }
     std::string text;
     char buffer[512];
-    ssize_t n;
-    while (text.size() < 4096 && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    while (text.size() < 4096) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            // A password cut short would only be refused by the server, or worse, sent.
+            *error = PDFormat("Unable to read the SMTP password file %@: %s", path, std::strerror(errno));
+            return {};
+        }
+        if (n == 0)
+            break;
         text.append(buffer, static_cast<size_t>(n));
+    }
     return text.substr(0, text.find_first_of("\r\n"));
 }
 

@@ -532,6 +532,19 @@ TEST_F(SMTPTest, LoginFromTheDefaults)
         ASSERT_TRUE(refused.waitUntilDone());
         EXPECT_EQ(refused.failure(), "");
     }
+    // So is one that cannot be read to its end: the memory of this process is a file of
+    // ours that only we can read, and reading it at offset 0 fails.
+    defaults.setObject(PDPlist("/proc/self/mem"), PDDefaults::SMTPPasswordFile);
+    {
+        ScriptedServer refused(loginDialogue("AUTH PLAIN", {}, false));
+        PDSMTPMailer mailer;
+        aimAt(mailer, refused.port());
+        EXPECT_FALSE(mailer.sendMailTo("b@y", "a@x", "s", "body"));
+        EXPECT_EQ(mailer.error(), "Unable to read the SMTP password file /proc/self/mem: Input/output error");
+        ASSERT_TRUE(refused.waitUntilDone());
+        EXPECT_EQ(refused.failure(), "");
+    }
+    defaults.setObject(PDPlist(passwordFile), PDDefaults::SMTPPasswordFile);
     ::chmod(passwordFile.c_str(), 0600);
     ScriptedServer relay(loginDialogue("AUTH PLAIN", {{"AUTH PLAIN AGpvZQBzZWNyZXQ=", "235 ok"}}, true));
     PDSMTPMailer mailer;
