@@ -20,6 +20,8 @@ constexpr const char* ClassName = "Controller";
 
 PDSignalHandler::CriticalErrorHook previousHook = nullptr;
 std::atomic_flag hookRan = ATOMIC_FLAG_INIT;
+// The controller the termination handler is installed for, while it lives.
+std::atomic<const Controller*> terminationOwner{nullptr};
 
 long integerDefault(const char* key)
 {
@@ -38,7 +40,13 @@ Controller::Controller(ControllerWindows& windows, Services services)
 {
 }
 
-Controller::~Controller() = default;
+Controller::~Controller()
+{
+    // The handler calls on this controller: a signal from now on ends the process plainly.
+    const Controller* self = this;
+    if (terminationOwner.compare_exchange_strong(self, nullptr))
+        PDSignalHandler::setTerminationHandler(nullptr);
+}
 
 void Controller::criticalErrorHook(const std::string& message, void* context)
 {
@@ -66,8 +74,13 @@ void Controller::applicationWillFinishLaunching()
         previousHook = previous;
     PDSignalHandler::setTerminationHandler([this](int signalNumber) {
         std::fprintf(stderr, "%s\n", PDFormat("Terminating safely from signal %d", signalNumber).c_str());
-        PDRunLoop::mainRunLoop().perform([this] { windows_.terminate(); });
+        // Run later on the main thread, where the controller may be gone by then.
+        PDRunLoop::mainRunLoop().perform([this] {
+            if (terminationOwner.load() == this)
+                windows_.terminate();
+        });
     });
+    terminationOwner = this;
 }
 
 void Controller::applicationDidFinishLaunching(bool interactive)

@@ -161,7 +161,8 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
         MessageRepositoryPtr current;
         auto fail = [&](const std::string& error) {
             result.failed = true;
-            result.error = error;
+            // After what earlier sources reported, not instead of it.
+            result.error += (result.error.empty() ? "" : "; ") + error;
             PD_LOG_ERROR(ClassName, PDFormat("%@ %@: failed to fetch from mail source %@: %@", ClassName,
                                              "_fetchToDestination:",
                                              current ? current->description() : std::string("(null)"), error));

@@ -37,6 +37,21 @@ std::string trimmedValue(const std::optional<std::string>& value)
     return std::string(PDString::stripTrailingWhitespace(PDString::stripLeadingWhitespace(*value)));
 }
 
+// Missing parents are made as any other folder; the directory itself is only ever 0700,
+// since decoded attachments go in it.
+bool createPrivateDirectory(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    return !parent.empty() && PDFileManager::createDirectoryWithPath(parent)
+           && ::mkdir(path.c_str(), 0700) == 0;
+}
+
 } // namespace
 
 std::shared_ptr<AttachmentRegistry> AttachmentRegistry::defaultRegistry()
@@ -71,8 +86,7 @@ void AttachmentRegistry::setAttachmentPath(std::string path)
 {
     struct stat info {};
     bool found = !path.empty() && ::stat(path.c_str(), &info) == 0;
-    if (!found && !path.empty()
-        && (::mkdir(path.c_str(), 0700) == 0 || PDFileManager::createDirectoryWithPath(path)))
+    if (!found && !path.empty() && createPrivateDirectory(path))
         found = ::stat(path.c_str(), &info) == 0;
     if (!found || !S_ISDIR(info.st_mode))
         PDException::raise(NSInternalInconsistencyException,

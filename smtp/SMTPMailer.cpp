@@ -5,6 +5,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFileDescriptor.h"
 #include "foundation/PDHost.h"
+#include "foundation/PDLog.h"
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
@@ -59,9 +60,19 @@ std::string readPasswordFile(const std::string& path, std::string* error)
     }
     std::string text;
     char buffer[512];
-    ssize_t n;
-    while (text.size() < 4096 && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    while (text.size() < 4096) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            // A password cut short would only be refused by the server, or worse, sent.
+            *error = PDFormat("Unable to read the SMTP password file %@: %s", path, std::strerror(errno));
+            return {};
+        }
+        if (n == 0)
+            break;
         text.append(buffer, static_cast<size_t>(n));
+    }
     return text.substr(0, text.find_first_of("\r\n"));
 }
 
@@ -475,6 +486,17 @@ bool PDSMTPMailer::disconnect()
     return sent;
 }
 
+bool PDSMTPMailer::finishDelivery()
+{
+    // The server has taken the message: reporting a failure now would have it sent twice.
+    const std::string before = error_;
+    if (!disconnect()) {
+        PD_LOG_WARNING("PDSMTPMailer", PDFormat("The message was sent, but QUIT failed: %@", error_));
+        error_ = before;
+    }
+    return true;
+}
+
 // Recipients.
 
 bool PDSMTPMailer::sendToRecipientsWithString(std::string_view text)
@@ -571,7 +593,7 @@ bool PDSMTPMailer::sendMessage(const Message& message)
         }
         if (!sendBody(createRFCBodyWithString(wire->transmissionString() + bodyText)))
             return abandon();
-        return disconnect();
+        return finishDelivery();
     } catch (const PDException& exception) {
         disconnect();
         error_ = exception.reason();
@@ -609,5 +631,5 @@ bool PDSMTPMailer::sendMailTo(std::string_view recipient, std::string_view from,
     }
     if (!sendBody(body))
         return abandon();
-    return disconnect();
+    return finishDelivery();
 }

@@ -125,6 +125,8 @@ private:
     bool sendEnvelopeCommand(std::string_view verb, std::string_view address, bool allowEmpty);
     // Disconnects after a failed step, keeping that step's error text.
     bool abandon();
+    // Disconnects after the server took the message; true even when QUIT fails.
+    bool finishDelivery();
 
     PDPortHandler connection_;
     std::string mailhost_;

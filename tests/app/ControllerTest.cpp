@@ -2,6 +2,8 @@
 #include "app/MailFetcher.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDPropertyList.h"
+#include "foundation/PDRunLoop.h"
+#include "foundation/PDSignalHandler.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "storage/Mailbox.h"
@@ -9,6 +11,10 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +28,31 @@ TEST(ControllerTest, FetchIntervalFromTheTimingDefaults)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Controller::fetchInterval(c.minutes, c.scale), c.seconds) << c.minutes << " / " << c.scale;
+}
+
+// After the controller is gone a termination signal ends the process as if no handler had
+// been set, instead of calling on the dead controller.
+TEST(ControllerDeathTest, ASignalAfterTheControllerIsGoneEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Windows : ControllerWindows {
+        void terminate() override { told = true; }
+        bool told = false;
+    };
+    EXPECT_EXIT(
+        {
+            PDSignalHandler::initialize();
+            PDThread::recordMainThread();
+            Windows windows;
+            {
+                Controller controller(windows, {});
+                controller.applicationWillFinishLaunching();
+            }
+            ::kill(::getpid(), SIGTERM);
+            PDRunLoop::mainRunLoop().runUntil([&] { return windows.told; }, 10);
+            std::exit(windows.told ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
 class ControllerSourcesTest : public ::testing::Test {

@@ -23,6 +23,13 @@ public:
     std::string className() const override { return "DropEverything"; }
 };
 
+// A source that reads as empty and says why, as a host refusing the login does.
+class RefusingRepository : public MemoryRepository {
+public:
+    using MemoryRepository::MemoryRepository;
+    std::string retrievalError() override { return "login refused"; }
+};
+
 class MailFetcherTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -150,6 +157,21 @@ TEST_F(MailFetcherTest, AFailingSourceKeepsEarlierMailAndSkipsTheRest)
     cycle();
     EXPECT_EQ(inbox->stored.size(), 6u);
     EXPECT_EQ(posted, (Names{PDMailWillFetch, PDMailFetched, PDMailDidFetch}));
+}
+
+TEST_F(MailFetcherTest, TheCycleResultNamesEveryFailure)
+{
+    auto inbox = std::make_shared<MemoryRepository>("Active", 0);
+    auto refusing = std::make_shared<RefusingRepository>("refusing", 0);
+    auto broken = std::make_shared<MemoryRepository>("broken", 1);
+    broken->failRetrieval = true;
+    fetcher->setMailDestination(inbox);
+    fetcher->addMailSource(refusing);
+    fetcher->addMailSource(broken);
+    cycle();
+    auto result = fetcher->lastCycleResult();
+    EXPECT_TRUE(result.failed);
+    EXPECT_EQ(result.error, "login refused; connection lost");
 }
 
 TEST_F(MailFetcherTest, NothingAppendedMeansNoFetchedNotification)

@@ -114,6 +114,17 @@ TEST_F(AttachmentStore, AnUnusableDirectoryIsRefused)
     }
 }
 
+TEST_F(AttachmentStore, TheDirectoryIsPrivateAlsoWhenItsParentsAreMade)
+{
+    for (const char* relative : {"/private", "/new/parents/private", "/trailing/slash/"}) {
+        const std::string path = home.path() + relative;
+        AttachmentRegistry made(path);
+        EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                  fs::perms::none)
+            << relative;
+    }
+}
+
 TEST_F(AttachmentStore, TheSharedRegistryLivesInThePrivateTemporaryDirectory)
 {
     AttachmentRegistry::setDefaultRegistry(nullptr);

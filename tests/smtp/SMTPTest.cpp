@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -531,6 +532,19 @@ TEST_F(SMTPTest, LoginFromTheDefaults)
         ASSERT_TRUE(refused.waitUntilDone());
         EXPECT_EQ(refused.failure(), "");
     }
+    // So is one that cannot be read to its end: the memory of this process is a file of
+    // ours that only we can read, and reading it at offset 0 fails.
+    defaults.setObject(PDPlist("/proc/self/mem"), PDDefaults::SMTPPasswordFile);
+    {
+        ScriptedServer refused(loginDialogue("AUTH PLAIN", {}, false));
+        PDSMTPMailer mailer;
+        aimAt(mailer, refused.port());
+        EXPECT_FALSE(mailer.sendMailTo("b@y", "a@x", "s", "body"));
+        EXPECT_EQ(mailer.error(), "Unable to read the SMTP password file /proc/self/mem: Input/output error");
+        ASSERT_TRUE(refused.waitUntilDone());
+        EXPECT_EQ(refused.failure(), "");
+    }
+    defaults.setObject(PDPlist(passwordFile), PDDefaults::SMTPPasswordFile);
     ::chmod(passwordFile.c_str(), 0600);
     ScriptedServer relay(loginDialogue("AUTH PLAIN", {{"AUTH PLAIN AGpvZQBzZWNyZXQ=", "235 ok"}}, true));
     PDSMTPMailer mailer;
@@ -566,6 +580,32 @@ TEST_F(SMTPTest, DroppedConnectionFailsTheStep)
         EXPECT_GT(mailer.error().size(), std::string("127.0.0.1: ").size()) << c.name;
         EXPECT_FALSE(mailer.connection().isLoggedIn()) << c.name;
         ASSERT_TRUE(relay.waitUntilDone()) << c.name;
+    }
+}
+
+// The relay answers DATA and the end of the message at once and hangs up, so the text the
+// client sends meets a closed connection and the QUIT after it a reset one. The message was
+// taken all the same: reporting a failure would have it sent twice.
+TEST_F(SMTPTest, DeliveryStandsWhenQuitFails)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(PDSMTPMailer&)> send;
+    } cases[] = {
+        {"sendMailTo", [](PDSMTPMailer& m) { return m.sendMailTo("b@y", "a@x", "s", "body"); }},
+        {"sendMessage", [](PDSMTPMailer& m) { return m.sendMessage(*message("From: a@x\nTo: b@y\n\n", "body\n")); }},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer relay(ServerScript().send("220 relay").expect("EHLO ").send("250 relay")
+                                 .expect("MAIL").send("250 ok").expect("RCPT").send("250 ok")
+                                 .expect("DATA").sendRaw("354 go\r\n250 queued\r\n").close());
+        PDSMTPMailer mailer;
+        aimAt(mailer, relay.port());
+        EXPECT_TRUE(c.send(mailer)) << c.name << ": " << mailer.error();
+        EXPECT_EQ(mailer.error(), "") << c.name;
+        EXPECT_FALSE(mailer.connection().isLoggedIn()) << c.name;
+        ASSERT_TRUE(relay.waitUntilDone()) << c.name;
+        EXPECT_EQ(relay.failure(), "") << c.name;
     }
 }
 
