@@ -56,7 +56,12 @@ inline constexpr const char* LockFileRetries = "LockFileRetries";
 inline constexpr const char* TimeoutMilliseconds = "TimeoutMilliseconds";
 inline constexpr const char* TimeoutRetries = "TimeoutRetries";
 inline constexpr const char* LingerTime = "LingerTime";
+// The longest line a server may send, in bytes (1 MB until set).
+inline constexpr const char* MaximumLineLength = "MaximumLineLength";
+// Unset or 0: the standard port of SMTPSecurity (465 for TLS, 587 for STARTTLS, 25).
 inline constexpr const char* SMTPPort = "SMTPPort";
+// "TLS", "STARTTLS" or "None"; unset: None when MailHost is this machine, else STARTTLS.
+inline constexpr const char* SMTPSecurity = "SMTPSecurity";
 // The relay login; no authentication while SMTPUser is empty.
 inline constexpr const char* SMTPUser = "SMTPUser";
 // A file of the user's, readable by no one else, whose first line is the password.

@@ -165,6 +165,45 @@ void HostObject::setUsesAPOP(bool usesAPOP)
     usesAPOP_ = usesAPOP;
 }
 
+PDConnectionSecurity HostObject::security() const
+{
+    std::lock_guard lock(lock_);
+    auto found = userInfo_.find(SecurityKey);
+    if (found != userInfo_.end() && found->second.isString())
+        if (auto security = PDSecurity::fromName(found->second.string()))
+            return *security;
+    return PDSecurity::isThisMachine(host_) ? PDConnectionSecurity::None : PDConnectionSecurity::TLS;
+}
+
+void HostObject::setSecurity(PDConnectionSecurity security)
+{
+    std::lock_guard lock(lock_);
+    userInfo_[SecurityKey] = PDPlist(PDSecurity::name(security));
+}
+
+int32_t HostObject::userPort() const
+{
+    std::lock_guard lock(lock_);
+    auto found = userInfo_.find(PortKey);
+    if (found == userInfo_.end() || !found->second.isString())
+        return 0;
+    const std::string& text = found->second.string();
+    int32_t port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
+        return 0;
+    return port;
+}
+
+void HostObject::setUserPort(int32_t port)
+{
+    std::lock_guard lock(lock_);
+    if (port > 0)
+        userInfo_[PortKey] = PDPlist(std::to_string(port));
+    else
+        userInfo_.erase(PortKey);
+}
+
 PDPlist::Dictionary HostObject::userInfo() const
 {
     std::lock_guard lock(lock_);

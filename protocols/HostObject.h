@@ -7,6 +7,7 @@
 // so a CR, LF or NUL in them is refused.
 #pragma once
 
+#include "foundation/PDConnectionSecurity.h"
 #include "foundation/PDPlist.h"
 
 #include <cstdint>
@@ -19,6 +20,9 @@
 class HostObject {
 public:
     static constexpr int classVersion = 4;
+    // User info keys.
+    static constexpr const char* SecurityKey = "Security";
+    static constexpr const char* PortKey = "Port";
 
     HostObject();
     HostObject(const HostObject&) = delete;
@@ -46,6 +50,17 @@ public:
     void setDeleteAfterReceipt(bool deleteAfterReceipt);
     bool usesAPOP() const;
     void setUsesAPOP(bool usesAPOP);
+    // How the connection is protected, kept in the user info as "Security". A record
+    // without one (written before accounts had a choice) uses TLS, or None when the host
+    // is this machine.
+    PDConnectionSecurity security() const;
+    void setSecurity(PDConnectionSecurity security);
+    // The account's own server port, kept in the user info as "Port" (the archived port
+    // is reset at every load); 0 when the protocol's standard port for the security is
+    // meant.
+    int32_t userPort() const;
+    // 0 removes it.
+    void setUserPort(int32_t port);
     PDPlist::Dictionary userInfo() const;
     // Nothing keeps the present dictionary.
     void setUserInfo(const std::optional<PDPlist::Dictionary>& userInfo);
