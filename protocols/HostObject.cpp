@@ -241,6 +241,18 @@ std::string HostObject::description() const
     return text + ">";
 }
 
+int32_t HostObject::standardPort(const std::string& protocol, PDConnectionSecurity security)
+{
+    const bool tls = security == PDConnectionSecurity::TLS;
+    if (protocol == "POP3")
+        return tls ? 995 : 110;
+    if (protocol == "IMAP4" || protocol == "IMAP2")
+        return tls ? 993 : 143;
+    if (protocol == "POP2")
+        return tls ? 0 : 109;
+    return 0;
+}
+
 std::string HostObject::protocolForPort(int32_t port)
 {
     if (port == 109)

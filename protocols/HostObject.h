@@ -78,6 +78,10 @@ public:
     // user name or password with a line break raises NSInternalInconsistencyException.
     static std::shared_ptr<HostObject> initWithCoder(const PDPlist& record);
 
+    // The protocol's registered port for the security: TLS 995 (POP3) or 993 (IMAP2,
+    // IMAP4); otherwise 110, 109 or 143. 0 for TLS on POP2, which has no TLS port, and
+    // for an unknown protocol.
+    static int32_t standardPort(const std::string& protocol, PDConnectionSecurity security);
     // "POP2" for 109, "IMAP2" for 143, "POP3" for any other port.
     static std::string protocolForPort(int32_t port);
     // Empty when text may go into a protocol command; otherwise why not.
