@@ -1,6 +1,7 @@
 #include "foundation/PDPortHandler.h"
 
 #include "foundation/PDDefaultsTable.h"
+#include "foundation/PDSocketTransport.h"
 #include "foundation/PDException.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDStringExtensions.h"
@@ -11,12 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,7 +33,8 @@ ClassState& classState()
         PDUserDefaults::standardUserDefaults().registerDefaults(
             {{PDDefaults::TimeoutMilliseconds, PDPlist("10000")},
              {PDDefaults::TimeoutRetries, PDPlist("30000")},
-             {PDDefaults::LingerTime, PDPlist("3")}});
+             {PDDefaults::LingerTime, PDPlist("3")},
+             {PDDefaults::MaximumLineLength, PDPlist("1048576")}});
         return new ClassState;
     }();
     return *state;
@@ -55,6 +52,7 @@ long defaultInteger(const char* key)
 
 PDPortHandlerEnumerator::PDPortHandlerEnumerator(PDPortHandler* portHandler)
     : nonretainedPortHandler_(portHandler)
+    , maximumLineLength_(static_cast<std::size_t>(std::max(1L, defaultInteger(PDDefaults::MaximumLineLength))))
 {
     PD_ASSERT(portHandler);
 }
@@ -66,9 +64,16 @@ void PDPortHandlerEnumerator::parseCString(std::string_view chunk)
         const std::size_t lineFeed = chunk.find('\n', start);
         if (lineFeed == std::string_view::npos) {
             partialString_.append(chunk.substr(start));
+            // Room for the carriage return of a line end still to come.
+            if (partialString_.size() > maximumLineLength_ + 1)
+                lineTooLong_ = true;
             return;
         }
         partialString_.append(chunk.substr(start, lineFeed + 1 - start));
+        // The line end does not count.
+        const std::size_t end = partialString_.ends_with("\r\n") ? 2 : 1;
+        if (partialString_.size() - end > maximumLineLength_)
+            lineTooLong_ = true;
         queue_.push_back(std::move(partialString_));
         partialString_.clear();
         start = lineFeed + 1;
@@ -91,6 +96,17 @@ bool PDPortHandlerEnumerator::fill()
             return false;
         }
         parseCString(std::string_view(buffer, received));
+        if (lineTooLong_) {
+            // What follows could never be read in step with the dialogue again.
+            queue_.clear();
+            partialString_.clear();
+            const std::string reason =
+                PDFormat(PDLocalizedString("The server sent a line longer than %lu bytes."),
+                         static_cast<unsigned long>(maximumLineLength_));
+            nonretainedPortHandler_->closePort();
+            nonretainedPortHandler_->setError("%@", reason);
+            return false;
+        }
     }
     return true;
 }
@@ -172,9 +188,23 @@ bool PDPortHandler::openPort(int port, const std::string& host)
     return openPort();
 }
 
-void PDPortHandler::setSystemError(int error)
+long PDPortHandler::readTimeoutMicroseconds()
 {
-    setError("%s", std::strerror(error));
+    const long wait = std::max(0L, defaultInteger(PDDefaults::TimeoutMilliseconds));
+    const long retries = std::max(0L, defaultInteger(PDDefaults::TimeoutRetries));
+    constexpr long kMost = 24L * 3600 * 1000 * 1000;
+    if (wait != 0 && retries + 1 > kMost / wait)
+        return kMost;
+    return wait * (retries + 1);
+}
+
+bool PDPortHandler::failTransport()
+{
+    setError("%@", transport_ ? transport_->error() : std::string());
+    const std::string reason = errorMessage_;
+    closePort();
+    errorMessage_ = reason;
+    return false;
 }
 
 bool PDPortHandler::openPort()
@@ -184,60 +214,38 @@ bool PDPortHandler::openPort()
     if (hostname_.empty() || port_ < 0 || port_ > 65535)
         return false;
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | (hostnameType_ == 1 ? AI_NUMERICHOST : 0);
-    const std::string service = std::to_string(port_);
-    addrinfo* addresses = nullptr;
-    int status = ::getaddrinfo(hostname_.c_str(), service.c_str(), &hints, &addresses);
-    if (status != 0 && hostnameType_ != 1)
-        status = ::getaddrinfo(hostname_.c_str(), service.c_str(), &hints, &addresses);
-    if (status != 0) {
-        setError("%@", PDLocalizedString("Couldn't find host in lookup."));
-        closePort();
-        return false;
-    }
-
-    int lastError = ECONNREFUSED;
-    for (addrinfo* a = addresses; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            lastError = errno;
-            continue;
-        }
-        int rc;
-        do {
-            rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        } while (rc != 0 && errno == EINTR);
-        if (rc == 0) {
-            socketDescriptor_ = fd;
-            break;
-        }
-        lastError = errno;
-        ::close(fd);
-    }
-    ::freeaddrinfo(addresses);
-
-    if (socketDescriptor_ < 0) {
-        setSystemError(lastError);
-        closePort();
-        return false;
-    }
+    transport_ = transportFactory_ ? transportFactory_() : std::make_unique<PDSocketTransport>();
+    if (!transport_->connect(hostname_, port_, hostnameType_ == 1))
+        return failTransport();
     loggedIn_ = true;
     applyLinger();
-    // Every send is a whole command or a whole message text; holding its last segment
-    // back for the acknowledgement of the one before only adds the peer's delayed ACK.
-    const int noDelay = 1;
-    ::setsockopt(socketDescriptor_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    if (security_ == PDConnectionSecurity::TLS && !transport_->startTLS(hostname_, readTimeoutMicroseconds()))
+        return failTransport();
+    return true;
+}
+
+bool PDPortHandler::startTLS()
+{
+    if (!loggedIn_ || !transport_) {
+        setError("%@", PDLocalizedString("The connection is not open."));
+        return false;
+    }
+    if (enumerator_ && !enumerator_->isEmpty()) {
+        closePort();
+        setError("%@", PDLocalizedString("The server sent more than its answer before the TLS handshake."));
+        return false;
+    }
+    flush();
+    if (!transport_->startTLS(hostname_, readTimeoutMicroseconds()))
+        return failTransport();
     return true;
 }
 
 PDPortHandler& PDPortHandler::closePort()
 {
-    if (socketDescriptor_ >= 0)
-        ::close(socketDescriptor_);
-    socketDescriptor_ = -1;
+    if (transport_)
+        transport_->close();
+    transport_.reset();
     loggedIn_ = false;
     flush();
     return *this;
@@ -256,18 +264,25 @@ bool PDPortHandler::receiveBytes(char* buffer, std::size_t length, std::size_t* 
     long failedPolls = 0;
     for (;;) {
         const long wait = std::max(0L, defaultInteger(PDDefaults::TimeoutMilliseconds));
-        pollfd p{socketDescriptor_, POLLIN, 0};
-        timespec span{wait / 1000000, (wait % 1000000) * 1000};
-        const int ready = ::ppoll(&p, 1, &span, nullptr);
-        if (ready > 0 && (p.revents & POLLNVAL)) {
-            setSystemError(EBADF);
+        PDTransport::Wait ready = transport_->waitForData(wait);
+        if (ready == PDTransport::Wait::Failed) {
+            setError("%@", transport_->error());
             return false;
         }
-        if (ready > 0)
-            break; // readable, closed by the peer, or failed: recv tells which
-        if (ready < 0 && errno != EINTR) {
-            setSystemError(errno);
-            return false;
+        if (ready == PDTransport::Wait::Readable) {
+            const long n = transport_->receive(buffer, length);
+            if (n == -1)
+                return failTransport();
+            if (n >= 0) {
+                buffer[n] = '\0';
+                if (receivedLength)
+                    *receivedLength = static_cast<std::size_t>(n);
+                if (n > 0)
+                    PDTransactionLog::logReceived(std::string_view(buffer, static_cast<std::size_t>(n)),
+                                                  transcript_);
+                return true;
+            }
+            // A TLS record without data: wait again, as after an empty poll.
         }
         ++failedPolls;
         if (failedPolls > defaultInteger(PDDefaults::TimeoutRetries)) {
@@ -275,23 +290,6 @@ bool PDPortHandler::receiveBytes(char* buffer, std::size_t length, std::size_t* 
             return false;
         }
     }
-
-    ssize_t n;
-    do {
-        n = ::recv(socketDescriptor_, buffer, length, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        setSystemError(errno);
-        closePort();
-        return false;
-    }
-    buffer[n] = '\0';
-    if (receivedLength)
-        *receivedLength = static_cast<std::size_t>(n);
-    if (n > 0)
-        PDTransactionLog::logReceived(std::string_view(buffer, static_cast<std::size_t>(n)),
-                                      transcript_);
-    return true;
 }
 
 std::optional<std::string> PDPortHandler::receiveString()
@@ -320,20 +318,10 @@ bool PDPortHandler::sendData(const std::string& bytes)
 
 bool PDPortHandler::sendBytes(const std::string& bytes)
 {
-    // Every byte goes out: a short send is continued. No SIGPIPE when the peer is gone.
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(socketDescriptor_, bytes.data() + done, bytes.size() - done,
-                           MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            setSystemError(errno);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    if (transport_->send(bytes))
+        return true;
+    setError("%@", transport_->error());
+    return false;
 }
 
 std::optional<std::string> PDPortHandler::nextString()
@@ -357,21 +345,18 @@ void PDPortHandler::flush()
 
 void PDPortHandler::applyLinger()
 {
-    if (socketDescriptor_ < 0)
-        return;
-    linger option{};
-    option.l_onoff = lingerTime_ > 0 ? 1 : 0;
-    option.l_linger = std::max(lingerTime_, 0);
-    ::setsockopt(socketDescriptor_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    if (auto* socket = dynamic_cast<PDSocketTransport*>(transport_.get()))
+        socket->setLinger(lingerTime_);
 }
 
 int PDPortHandler::lingerTime() const
 {
-    if (socketDescriptor_ < 0)
+    const int fd = socketDescriptor();
+    if (fd < 0)
         return lingerTime_;
     linger option{};
     socklen_t size = sizeof option;
-    if (::getsockopt(socketDescriptor_, SOL_SOCKET, SO_LINGER, &option, &size) != 0)
+    if (::getsockopt(fd, SOL_SOCKET, SO_LINGER, &option, &size) != 0)
         return 0;
     return option.l_onoff ? option.l_linger : 0;
 }

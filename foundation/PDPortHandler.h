@@ -8,18 +8,23 @@
 // carriage return before it stays in the line). The bytes of a line are kept exactly,
 // NUL bytes included.
 //
-// Sockets are set to TCP_NODELAY: each send is a whole command or text, so nothing gains
-// from being held back for the peer's acknowledgement.
+// The bytes travel through a PDTransport: a TCP connection, encrypted with TLS from the
+// first byte when the security is TLS, or from startTLS on when the protocol upgrades it
+// (STARTTLS). A line longer than MaximumLineLength bytes (a user default, 1 MB) ends the
+// connection with an error, so a server cannot make a line grow without end.
 //
 // A connection belongs to one thread at a time. When PDTransactionLog is on, every string
 // sent and every byte received goes to it, secrets masked.
 #pragma once
 
+#include "foundation/PDConnectionSecurity.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDTransactionLog.h"
+#include "foundation/PDTransport.h"
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,11 +50,15 @@ public:
 
     // Queues the complete lines of one chunk and keeps its unfinished tail.
     void parseCString(std::string_view chunk);
+    // Nothing queued and no unfinished line.
+    bool isEmpty() const { return queue_.empty() && partialString_.empty(); }
 
 private:
     bool fill();
 
     PDPortHandler* nonretainedPortHandler_;
+    std::size_t maximumLineLength_;
+    bool lineTooLong_ = false;
     std::unique_ptr<char[]> buffer_;
     std::deque<std::string> queue_;
     std::string partialString_;
@@ -75,7 +84,23 @@ public:
     int port() const { return port_; }
     // 1 when the host name is made only of numeric-address characters, else 0.
     int hostnameType() const { return hostnameType_; }
-    int socketDescriptor() const { return socketDescriptor_; }
+    int socketDescriptor() const { return transport_ ? transport_->descriptor() : -1; }
+
+    // TLS: encrypted from the first byte on the next openPort. STARTTLS and None open in
+    // plain text; STARTTLS is the protocol's to ask for, then startTLS.
+    void setSecurity(PDConnectionSecurity security) { security_ = security; }
+    PDConnectionSecurity security() const { return security_; }
+    // Encrypts the open connection from here on (after the server agreed to STARTTLS).
+    // Refused while the server's lines are still waiting to be read: what it sent before
+    // the handshake must not pass for encrypted text. On failure the connection is closed.
+    bool startTLS();
+    bool isEncrypted() const { return transport_ && transport_->isEncrypted(); }
+    // Whether the server is this machine.
+    bool isLoopback() const { return transport_ && transport_->isLoopback(); }
+
+    // Where the next openPort gets its transport (tests give a scripted one); empty: TCP.
+    using TransportFactory = std::function<std::unique_ptr<PDTransport>()>;
+    void setTransportFactory(TransportFactory factory) { transportFactory_ = std::move(factory); }
 
     bool openPort(int port, const std::string& host);
     // Resolves the host (a numeric address without a lookup) and tries each of its
@@ -118,15 +143,21 @@ public:
     int lingerTime() const;
     void setLingerTime(int seconds);
 
+    // TimeoutMilliseconds x (TimeoutRetries + 1): how long one read may wait, and a TLS
+    // handshake too.
+    static long readTimeoutMicroseconds();
+
 private:
     bool sendBytes(const std::string& bytes);
-    void setSystemError(int error);
     void applyLinger();
+    bool failTransport();
 
     int port_ = 0;
     std::string hostname_;
     std::string errorMessage_;
-    int socketDescriptor_ = -1;
+    std::unique_ptr<PDTransport> transport_;
+    TransportFactory transportFactory_;
+    PDConnectionSecurity security_ = PDConnectionSecurity::None;
     bool loggedIn_ = false;
     int hostnameType_ = 0;
     int lingerTime_ = 0;

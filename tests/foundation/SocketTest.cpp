@@ -307,16 +307,30 @@ TEST_F(SocketTest, ReceiveGivesZeroBytesWhenTheServerCloses)
     EXPECT_EQ(buffer[0], '\0');
 }
 
-TEST_F(SocketTest, ATenMegabyteLineComesOutWhole)
+// Up to the limit a line comes out whole however many receives it takes; one byte more
+// ends the connection instead of growing without end.
+TEST_F(SocketTest, LinesUpToTheLimitComeOutWholeAndLongerOnesEndTheConnection)
 {
-    const std::string line = std::string(10 * 1024 * 1024, 'x') + "\r\n";
-    LoopbackServer server([&](int client, int) { sendAll(client, line + "+OK\r\n"); });
-    PDPortHandler handler(server.port(), "127.0.0.1");
-    auto got = handler.nextString();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->size(), line.size());
-    EXPECT_TRUE(*got == line);
-    EXPECT_EQ(handler.nextString(), "+OK\r\n");
+    defaults().setInteger(3 * 1024 * 1024, PDDefaults::MaximumLineLength);
+    const std::string line = std::string(3 * 1024 * 1024, 'x') + "\r\n";
+    {
+        LoopbackServer server([&](int client, int) { sendAll(client, line + "+OK\r\n"); });
+        PDPortHandler handler(server.port(), "127.0.0.1");
+        auto got = handler.nextString();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->size(), line.size());
+        EXPECT_TRUE(*got == line);
+        EXPECT_EQ(handler.nextString(), "+OK\r\n");
+    }
+    defaults().removeObjectForKey(PDDefaults::MaximumLineLength); // 1 MB
+    {
+        const std::string tooLong = std::string(1024 * 1024 + 2, 'x') + "\r\n";
+        LoopbackServer server([&](int client, int) { sendAll(client, tooLong + "+OK\r\n"); drain(client); });
+        PDPortHandler handler(server.port(), "127.0.0.1");
+        EXPECT_FALSE(handler.nextString());
+        EXPECT_EQ(handler.error(), "The server sent a line longer than 1048576 bytes.");
+        EXPECT_FALSE(handler.isLoggedIn());
+    }
 }
 
 TEST_F(SocketTest, ChangingThePortClosesAndTheNextSendReopens)
