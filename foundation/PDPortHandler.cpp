@@ -20,6 +20,7 @@ constexpr std::size_t kChunkSize = 4096;
 // What the line reader takes in one receive: a whole message of ordinary size, so a long
 // reply costs few receives and polls.
 constexpr std::size_t kLineChunkSize = 65536;
+constexpr long kDefaultMaximumLineLength = 1024 * 1024;
 
 // Class-wide state, set up when the class is first used.
 struct ClassState {
@@ -34,7 +35,7 @@ ClassState& classState()
             {{PDDefaults::TimeoutMilliseconds, PDPlist("10000")},
              {PDDefaults::TimeoutRetries, PDPlist("30000")},
              {PDDefaults::LingerTime, PDPlist("3")},
-             {PDDefaults::MaximumLineLength, PDPlist("1048576")}});
+             {PDDefaults::MaximumLineLength, PDPlist(std::to_string(kDefaultMaximumLineLength))}});
         return new ClassState;
     }();
     return *state;
@@ -46,13 +47,20 @@ long defaultInteger(const char* key)
     return PDUserDefaults::standardUserDefaults().integerForKey(key);
 }
 
+// Also when the store was rebuilt after the registration, or holds no usable number.
+std::size_t maximumLineLength()
+{
+    const long length = defaultInteger(PDDefaults::MaximumLineLength);
+    return static_cast<std::size_t>(length > 0 ? length : kDefaultMaximumLineLength);
+}
+
 } // namespace
 
 // ---- PDPortHandlerEnumerator
 
 PDPortHandlerEnumerator::PDPortHandlerEnumerator(PDPortHandler* portHandler)
     : nonretainedPortHandler_(portHandler)
-    , maximumLineLength_(static_cast<std::size_t>(std::max(1L, defaultInteger(PDDefaults::MaximumLineLength))))
+    , maximumLineLength_(maximumLineLength())
 {
     PD_ASSERT(portHandler);
 }

@@ -37,11 +37,7 @@ struct ClassState {
 
 ClassState& classState()
 {
-    static ClassState* state = [] {
-        PDUserDefaults::standardUserDefaults().registerDefaults(
-            {{PDDefaults::SMTPPort, PDPlist("25")}});
-        return new ClassState;
-    }();
+    static ClassState* state = new ClassState;
     return *state;
 }
 
@@ -184,9 +180,26 @@ void PDSMTPMailer::setAddressExpander(AddressExpander expander)
 int PDSMTPMailer::SMTPPort()
 {
     classState();
-    // Also when the store was rebuilt after the registration, or holds no usable port.
     const long port = PDUserDefaults::standardUserDefaults().integerForKey(PDDefaults::SMTPPort);
-    return port > 0 && port <= 65535 ? static_cast<int>(port) : 25;
+    return port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
+}
+
+int PDSMTPMailer::standardPort(PDConnectionSecurity security)
+{
+    switch (security) {
+    case PDConnectionSecurity::TLS: return 465;
+    case PDConnectionSecurity::STARTTLS: return 587;
+    case PDConnectionSecurity::None: return 25;
+    }
+    return 25;
+}
+
+PDConnectionSecurity PDSMTPMailer::SMTPSecurity(const std::string& mailhost)
+{
+    if (auto text = PDUserDefaults::standardUserDefaults().stringForKey(PDDefaults::SMTPSecurity))
+        if (auto security = PDSecurity::fromName(trimmed(*text)))
+            return *security;
+    return PDSecurity::isThisMachine(mailhost) ? PDConnectionSecurity::None : PDConnectionSecurity::STARTTLS;
 }
 
 void PDSMTPMailer::setSMTPPort(int port)
@@ -273,7 +286,6 @@ std::string PDSMTPMailer::createBodyFromSender(std::string_view sender, std::str
 
 PDSMTPMailer::PDSMTPMailer()
 {
-    connection_.setPort(SMTPPort());
     PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
     user_ = defaults.stringForKey(PDDefaults::SMTPUser).value_or("");
     if (auto file = defaults.stringForKey(PDDefaults::SMTPPasswordFile); file && !file->empty())
@@ -284,6 +296,19 @@ void PDSMTPMailer::setMailhost(const std::string& host)
 {
     mailhost_ = host;
     connection_.setHost(host);
+}
+
+int PDSMTPMailer::port() const
+{
+    if (port_)
+        return *port_;
+    const int configured = SMTPPort();
+    return configured ? configured : standardPort(security());
+}
+
+PDConnectionSecurity PDSMTPMailer::security() const
+{
+    return security_ ? *security_ : SMTPSecurity(mailhost_);
 }
 
 void PDSMTPMailer::setLogin(const std::string& user, const std::string& password)
@@ -366,6 +391,10 @@ bool PDSMTPMailer::abandon()
 bool PDSMTPMailer::connect()
 {
     extensions_.clear();
+    const PDConnectionSecurity protection = security();
+    connection_.setSecurity(protection == PDConnectionSecurity::TLS ? PDConnectionSecurity::TLS
+                                                                    : PDConnectionSecurity::None);
+    connection_.setPort(port());
     if (!connection_.openPort())
         return failWithConnectionError();
     std::optional<Reply> greeting = readReply();
@@ -373,7 +402,28 @@ bool PDSMTPMailer::connect()
         return failWithConnectionError();
     if (greeting->code / 100 != 2)
         return failWithReply(*greeting);
-    return greet() && authenticate();
+    if (!greet())
+        return false;
+    if (protection == PDConnectionSecurity::STARTTLS && !(startTLS() && greet()))
+        return false;
+    return authenticate();
+}
+
+bool PDSMTPMailer::startTLS()
+{
+    if (std::find(extensions_.begin(), extensions_.end(), "STARTTLS") == extensions_.end()) {
+        setErrorWithFormat("%@: %@", mailhost_,
+                           "The server does not offer STARTTLS, so the connection cannot be encrypted; "
+                           "nothing was sent.");
+        return false;
+    }
+    if (!command("STARTTLS", "2"))
+        return false;
+    if (!connection_.startTLS())
+        return failWithConnectionError();
+    // What the server said before the handshake no longer counts.
+    extensions_.clear();
+    return true;
 }
 
 bool PDSMTPMailer::greet()
@@ -421,6 +471,12 @@ bool PDSMTPMailer::authenticate()
     // A relay that asks for no login (after HELO, or without AUTH) is used as it is.
     if (!offered)
         return true;
+    if (!connection_.isEncrypted() && !connection_.isLoopback()) {
+        setErrorWithFormat("%@: %@", mailhost_,
+                           "The password is not sent over an unencrypted connection to another machine; "
+                           "choose TLS or STARTTLS for SMTP.");
+        return false;
+    }
     auto offers = [&](const char* name) {
         return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
     };

@@ -1,6 +1,7 @@
 // Delivers one message per connection to the SMTP relay (the mail host).
 //
-// A session: connect (greeting, EHLO or HELO, AUTH when a user is set), sendFrom, one
+// A session: connect (greeting, EHLO or HELO, STARTTLS and EHLO again when the security
+// asks for it, AUTH when a user is set), sendFrom, one
 // sendTo per recipient, sendBody, disconnect. Every step gives false on failure and leaves
 // "<mail host>: <reason>" in error(), the reason being the server's whole reply (all lines
 // of a multi-line reply, with their line ends) or the connection's error. Only replies of
@@ -10,6 +11,10 @@
 // Envelope addresses go in angle brackets ("MAIL FROM:<a@b>"). Header fields holding a
 // CR or LF inside their value are refused before anything is sent, so a typed field cannot
 // add fields or commands. The Bcc field only names recipients; it never goes on the wire.
+//
+// The connection is protected as SMTPSecurity says: TLS from the first byte, STARTTLS
+// (refused, never passed over, when the server does not offer it), or None. The password
+// never goes in clear text to a host that is not this machine, whatever the setting.
 //
 // A mailer belongs to one thread for its whole delivery. Passwords never reach error()
 // and are masked in the transcript.
@@ -36,9 +41,14 @@ public:
     using AddressExpander = std::function<std::vector<std::string>(const std::string& field)>;
     static void setAddressExpander(AddressExpander expander);
 
-    // The SMTPPort default ("25" until set).
+    // The SMTPPort setting; 0 while it is unset or no port.
     static int SMTPPort();
     static void setSMTPPort(int port);
+    // 465 for TLS, 587 for STARTTLS, 25 for None.
+    static int standardPort(PDConnectionSecurity security);
+    // The SMTPSecurity setting; unset (or not a known name): None when the mail host is
+    // this machine, else STARTTLS.
+    static PDConnectionSecurity SMTPSecurity(const std::string& mailhost);
     static std::string currentUserEmailAddress();
     // The addresses of an address list without duplicates, in order of first mention.
     // A malformed list raises NSInternalInconsistencyException.
@@ -59,16 +69,20 @@ public:
     static std::string createBodyFromSender(std::string_view sender, std::string_view recipient,
                                             std::string_view subject, std::string_view text);
 
-    // The port from SMTPPort; the login from SMTPUser and the first line of the owner-only
-    // file SMTPPasswordFile names.
+    // The login from SMTPUser and the first line of the owner-only file SMTPPasswordFile
+    // names; the port and security are read from the settings at each connect unless set
+    // here.
     PDSMTPMailer();
     PDSMTPMailer(const PDSMTPMailer&) = delete;
     PDSMTPMailer& operator=(const PDSMTPMailer&) = delete;
 
     void setMailhost(const std::string& host);
     const std::string& mailhost() const { return mailhost_; }
-    void setPort(int port) { connection_.setPort(port); }
-    int port() const { return connection_.port(); }
+    void setPort(int port) { port_ = port; }
+    // The port set here, else SMTPPort, else the standard port of the security.
+    int port() const;
+    void setSecurity(PDConnectionSecurity security) { security_ = security; }
+    PDConnectionSecurity security() const;
     // An empty user means no authentication.
     void setLogin(const std::string& user, const std::string& password);
 
@@ -121,6 +135,7 @@ private:
     bool failWithConnectionError();
     bool failWithReply(const Reply& reply);
     bool greet();
+    bool startTLS();
     bool authenticate();
     bool sendEnvelopeCommand(std::string_view verb, std::string_view address, bool allowEmpty);
     // Disconnects after a failed step, keeping that step's error text.
@@ -129,6 +144,8 @@ private:
     bool finishDelivery();
 
     PDPortHandler connection_;
+    std::optional<int> port_;
+    std::optional<PDConnectionSecurity> security_;
     std::string mailhost_;
     std::string error_;
     std::string user_;

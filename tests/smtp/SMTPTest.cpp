@@ -50,6 +50,7 @@ protected:
     {
         mailer.setMailhost("127.0.0.1");
         mailer.setPort(port);
+        mailer.setSecurity(PDConnectionSecurity::None);
     }
 
     static MessagePtr message(const std::string& headerText, const std::string& body)
@@ -143,15 +144,42 @@ TEST_F(SMTPTest, HeaderFieldsWithLineBreaksAreFound)
     EXPECT_EQ(PDSMTPMailer::unsafeHeaderField(*bcc), "Bcc");
 }
 
-TEST_F(SMTPTest, PortSetting)
+// Unset, the port follows the security, and the security follows the mail host.
+TEST_F(SMTPTest, PortAndSecuritySettings)
 {
-    EXPECT_EQ(PDSMTPMailer::SMTPPort(), 25);
-    EXPECT_EQ(PDSMTPMailer().port(), 25);
-    PDSMTPMailer::setSMTPPort(2525);
-    EXPECT_EQ(PDSMTPMailer::SMTPPort(), 2525);
-    EXPECT_EQ(PDSMTPMailer().port(), 2525);
-    PDUserDefaults::standardUserDefaults().setObject(PDPlist("none"), PDDefaults::SMTPPort);
-    EXPECT_EQ(PDSMTPMailer::SMTPPort(), 25);
+    PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
+    struct Row {
+        const char* mailhost;
+        const char* security; // nullptr: unset
+        const char* port;     // nullptr: unset
+        PDConnectionSecurity expectedSecurity;
+        int expectedPort;
+    } rows[] = {
+        {"mail.example.org", nullptr, nullptr, PDConnectionSecurity::STARTTLS, 587},
+        {"localhost", nullptr, nullptr, PDConnectionSecurity::None, 25},
+        {"127.0.0.1", nullptr, nullptr, PDConnectionSecurity::None, 25},
+        {"::1", nullptr, nullptr, PDConnectionSecurity::None, 25},
+        {"mail.example.org", "tls", nullptr, PDConnectionSecurity::TLS, 465},
+        {"mail.example.org", "None", "2525", PDConnectionSecurity::None, 2525},
+        {"localhost", "STARTTLS", "none", PDConnectionSecurity::STARTTLS, 587},
+        {"mail.example.org", "sometimes", nullptr, PDConnectionSecurity::STARTTLS, 587},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.mailhost) + " " + (row.security ? row.security : "-") + " " +
+                     (row.port ? row.port : "-"));
+        defaults.removeObjectForKey(PDDefaults::SMTPSecurity);
+        defaults.removeObjectForKey(PDDefaults::SMTPPort);
+        if (row.security)
+            defaults.setObject(PDPlist(row.security), PDDefaults::SMTPSecurity);
+        if (row.port)
+            defaults.setObject(PDPlist(row.port), PDDefaults::SMTPPort);
+        PDSMTPMailer mailer;
+        mailer.setMailhost(row.mailhost);
+        EXPECT_EQ(mailer.security(), row.expectedSecurity);
+        EXPECT_EQ(mailer.port(), row.expectedPort);
+    }
+    PDSMTPMailer::setSMTPPort(2526);
+    EXPECT_EQ(PDSMTPMailer::SMTPPort(), 2526);
 }
 
 TEST_F(SMTPTest, MailerField)
