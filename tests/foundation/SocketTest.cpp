@@ -333,6 +333,18 @@ TEST_F(SocketTest, LinesUpToTheLimitComeOutWholeAndLongerOnesEndTheConnection)
     }
 }
 
+// What the server sent behind its answer to STARTTLS must not pass for text that came
+// through TLS.
+TEST_F(SocketTest, StartTLSIsRefusedWhileTheServersLinesWait)
+{
+    LoopbackServer server([&](int client, int) { sendAll(client, "220 go ahead\r\n250 AUTH PLAIN\r\n"); drain(client); });
+    PDPortHandler handler(server.port(), "127.0.0.1");
+    ASSERT_EQ(handler.nextString(), "220 go ahead\r\n");
+    EXPECT_FALSE(handler.startTLS());
+    EXPECT_EQ(handler.error(), "The server sent more than its answer before the TLS handshake.");
+    EXPECT_FALSE(handler.isLoggedIn());
+}
+
 TEST_F(SocketTest, ChangingThePortClosesAndTheNextSendReopens)
 {
     std::vector<std::string> heard(2);

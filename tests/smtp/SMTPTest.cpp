@@ -12,6 +12,7 @@
 #include "model/PDAddress.h"
 #include "support/MailServers.h"
 #include "support/ScriptedServer.h"
+#include "support/ScriptedTransport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -680,3 +681,78 @@ TEST_F(SMTPTest, EnvelopeAddressForms)
 }
 
 } // namespace
+
+namespace {
+
+// A relay on another machine, reached through a scripted transport.
+struct RemoteRelay {
+    std::shared_ptr<testsupport::TransportScript> script = std::make_shared<testsupport::TransportScript>();
+    PDSMTPMailer mailer;
+
+    explicit RemoteRelay(PDConnectionSecurity security)
+    {
+        mailer.setMailhost("mail.example.org");
+        mailer.setSecurity(security);
+        mailer.setLogin("joe", "secret");
+        mailer.connection().setTransportFactory(script->factory());
+    }
+};
+
+} // namespace
+
+// STARTTLS comes before the login and the EHLO is asked again over TLS; a server that does
+// not offer it, or TLS that fails, ends the session before anything else is said.
+TEST_F(SMTPTest, StartTLSIsNeverPassedOver)
+{
+    {
+        RemoteRelay relay(PDConnectionSecurity::STARTTLS);
+        relay.script->send("220 relay").expect("EHLO").send("250-relay").send("250-STARTTLS").send("250 AUTH PLAIN")
+            .expect("STARTTLS").send("220 go ahead").startTLS()
+            .expect("EHLO").send("250-relay").send("250 AUTH PLAIN")
+            .expect("AUTH PLAIN").send("235 ok").expect("MAIL FROM:<a@b.example>").send("250 ok")
+            .expect("QUIT").send("221 bye");
+        EXPECT_TRUE(relay.mailer.connect()) << relay.mailer.error();
+        EXPECT_TRUE(relay.mailer.sendFrom("a@b.example"));
+        relay.mailer.disconnect();
+        EXPECT_EQ(relay.script->failure(), "");
+        EXPECT_EQ(relay.script->tlsNames(), std::vector<std::string>{"mail.example.org"});
+        EXPECT_EQ(relay.mailer.connection().port(), 587);
+    }
+    {
+        RemoteRelay relay(PDConnectionSecurity::STARTTLS);
+        relay.script->send("220 relay").expect("EHLO").send("250-relay").send("250 AUTH PLAIN").expect("QUIT");
+        EXPECT_FALSE(relay.mailer.connect());
+        EXPECT_EQ(relay.mailer.error(), "mail.example.org: The server does not offer STARTTLS, so the connection "
+                                        "cannot be encrypted; nothing was sent.");
+        EXPECT_EQ(relay.script->received().size(), 1u);
+    }
+    {
+        RemoteRelay relay(PDConnectionSecurity::STARTTLS);
+        relay.script->send("220 relay").expect("EHLO").send("250-relay").send("250 STARTTLS")
+            .expect("STARTTLS").send("220 go ahead").startTLS("The server's certificate was refused: it has expired.");
+        EXPECT_FALSE(relay.mailer.connect());
+        EXPECT_EQ(relay.mailer.error(), "mail.example.org: The server's certificate was refused: it has expired.");
+        EXPECT_EQ(relay.script->received().size(), 2u);
+    }
+}
+
+// Whatever the setting, the password goes to another machine only encrypted.
+TEST_F(SMTPTest, NoPasswordInClearTextToAnotherMachine)
+{
+    RemoteRelay relay(PDConnectionSecurity::None);
+    relay.script->send("220 relay").expect("EHLO").send("250-relay").send("250 AUTH PLAIN LOGIN").expect("QUIT");
+    EXPECT_FALSE(relay.mailer.connect());
+    EXPECT_EQ(relay.mailer.error(), "mail.example.org: The password is not sent over an unencrypted connection to "
+                                    "another machine; choose TLS or STARTTLS for SMTP.");
+    for (const std::string& line : relay.script->received())
+        EXPECT_EQ(line.find("AUTH"), std::string::npos) << line;
+    EXPECT_EQ(relay.mailer.connection().port(), 25);
+
+    RemoteRelay tls(PDConnectionSecurity::TLS);
+    tls.script->startTLS().send("220 relay").expect("EHLO").send("250-relay").send("250 AUTH LOGIN")
+        .expect("AUTH LOGIN").send("334 VXNlcm5hbWU6").expect("am9l").send("334 UGFzc3dvcmQ6").expect("c2VjcmV0")
+        .send("235 ok");
+    EXPECT_TRUE(tls.mailer.connect()) << tls.mailer.error();
+    EXPECT_EQ(tls.mailer.connection().port(), 465);
+    EXPECT_EQ(tls.script->failure(), "");
+}
