@@ -230,6 +230,22 @@ int32_t HostObject::passwordLength() const
     return passwordLength_;
 }
 
+std::string HostObject::accountFileName() const
+{
+    auto safe = [](const std::string& part) {
+        std::string text;
+        for (char c : part) {
+            if (c == '/')
+                text += "%2F";
+            else if (c != '\0')
+                text += c;
+        }
+        return text;
+    };
+    std::lock_guard lock(lock_);
+    return safe(username_) + "_" + safe(host_) + "_" + safe(protocol_);
+}
+
 std::string HostObject::description() const
 {
     std::lock_guard lock(lock_);

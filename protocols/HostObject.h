@@ -69,6 +69,10 @@ public:
     std::string encodedPassword() const;
     int32_t passwordLength() const;
 
+    // "<user>_<host>_<protocol>" with "/" written "%2F" and NUL left out: the name of the
+    // account's own files and directories.
+    std::string accountFileName() const;
+
     // "<HostObject: user@host POP3>"; never the password.
     std::string description() const;
 

@@ -1,0 +1,39 @@
+// The unique ids (POP3 UIDL) of one account's messages that are already stored here, so
+// that an account that keeps its mail on the server hands each message over once.
+//
+// One id a line in a file of the account's own, "UniqueIds/<user>_<host>_<protocol>" in
+// the application support directory (mode 0600), replaced whole at each save. It is kept
+// beside the hosts file rather than with the temporary files, which do not outlive a
+// restart of the machine. An id is 1 to 70 printable ASCII characters without blanks;
+// anything else is never an id.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+class HostObject;
+
+class UniqueIdStore {
+public:
+    // Reads the file; a missing or unreadable one gives an empty store (an unreadable one
+    // is logged).
+    explicit UniqueIdStore(std::string path);
+    static std::string defaultPath(const HostObject& host);
+
+    static bool isUniqueId(std::string_view text);
+
+    const std::string& path() const { return path_; }
+    bool contains(const std::string& id) const { return ids_.count(id) != 0; }
+    const std::set<std::string>& ids() const { return ids_; }
+    void add(const std::string& id);
+    void remove(const std::string& id) { ids_.erase(id); }
+    // Forgets the ids not in present: the messages the server no longer holds.
+    void retainOnly(const std::set<std::string>& present);
+    // Replaces the file; raises PDFileException when it cannot be written.
+    void save() const;
+
+private:
+    std::string path_;
+    std::set<std::string> ids_;
+};
