@@ -185,6 +185,7 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
                     }
                     messages = filterMessages(messages, source, destination);
                     destination->appendMessages(messages);
+                    source->retrievedMessagesStored();
                     result.appended += static_cast<unsigned>(messages.size());
                     if (source->shouldDeleteAfterRetrieve() && indices) {
                         unsigned failure = 0;

@@ -71,6 +71,10 @@ public:
     // Why the last messagesWithRetrievedIndices gave nothing although messages may be
     // waiting (a host refused the login, say); empty when the source was read.
     virtual std::string retrievalError() { return {}; }
+    // The fetcher has stored what the last messagesWithRetrievedIndices gave (in the
+    // destination, or dropped by a filter); a source that must not hand the same messages
+    // over again remembers them now.
+    virtual void retrievedMessagesStored() {}
     virtual void appendMessages(const std::vector<MessagePtr>& messages);
     // Removes the messages at the ascending indices; on failure *failureIndex names the
     // index that failed and what was removed before it stays removed.

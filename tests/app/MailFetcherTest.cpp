@@ -114,6 +114,24 @@ TEST_F(MailFetcherTest, MovesEveryMessageAndDeletesAtTheSource)
     EXPECT_EQ(result.appended, 5u);
 }
 
+// A source hears that its messages are stored only once the destination has them.
+TEST_F(MailFetcherTest, SourcesHearOfStoredMessagesOnlyAfterTheAppend)
+{
+    auto inbox = std::make_shared<MemoryRepository>("Active", 0);
+    auto source = std::make_shared<MemoryRepository>("source", 2);
+    source->deleteAfterRetrieve = false;
+    fetcher->setMailDestination(inbox);
+    fetcher->addMailSource(source);
+    inbox->failAppend = true;
+    cycle();
+    EXPECT_EQ(source->storedReports, 0);
+    EXPECT_TRUE(fetcher->lastCycleResult().failed);
+    inbox->failAppend = false;
+    cycle();
+    EXPECT_EQ(source->storedReports, 1);
+    EXPECT_EQ(inbox->stored.size(), 2u);
+}
+
 TEST_F(MailFetcherTest, ASecondFetchWhileACycleRunsIsDropped)
 {
     auto inbox = std::make_shared<MemoryRepository>("Active", 0);

@@ -31,7 +31,13 @@ public:
     bool markMessageDeleted(bool, unsigned) override { return true; }
     bool update() override { return true; }
     std::string title() override { return name_; }
-    void appendMessage(const MessagePtr& message) override { stored.push_back(message); }
+    void appendMessage(const MessagePtr& message) override
+    {
+        if (failAppend)
+            throw std::runtime_error("disk full");
+        stored.push_back(message);
+    }
+    void retrievedMessagesStored() override { ++storedReports; }
     bool shouldDeleteAfterRetrieve() override { return deleteAfterRetrieve; }
     bool isBerkleyMailbox() const override { return berkley_; }
 
@@ -71,9 +77,11 @@ public:
     bool deleteAfterRetrieve = true;
     bool failRetrieval = false;
     bool failDeletion = false;
+    bool failAppend = false;
     bool giveIndices = true;
     bool hold = false;
     int begun = 0;
+    int storedReports = 0;
     int ended = 0;
 
 private:
