@@ -304,8 +304,8 @@ int addHost(HostsCommandContext& context, const Options& options)
     if (security == PDConnectionSecurity::None && !PDSecurity::isThisMachine(hostName))
         context.err << PDFormat("pellwin: hosts: warning: the password will not be sent to %@ over an "
                                 "unencrypted connection, so fetching from this account will be refused "
-                                "(use --security tls or starttls)\n",
-                                hostName);
+                                "(use --security %s)\n",
+                                hostName, protocol == "POP2" ? "starttls" : "tls or starttls");
     return PellwinExitSuccess;
 }
 
