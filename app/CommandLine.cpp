@@ -22,7 +22,7 @@ const std::vector<CommandSpec>& commands()
         {"gui", {}, {}, 0, 0},
         {"fetch", {"--quiet"}, {}, 0, 0},
         {"hosts", {"--apop", "--retrieve-all", "--keep", "--delete", "--disabled"},
-         {"--protocol", "--host", "--user", "--port", "--password-file"}, 1, 2},
+         {"--protocol", "--host", "--user", "--security", "--port", "--password-file"}, 1, 2},
         {"list", {}, {"--sort"}, 1, 1},
         {"show", {"--raw"}, {"--attachments"}, 2, 2},
         {"settings", {}, {}, 1, 3},

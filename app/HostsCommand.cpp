@@ -1,6 +1,7 @@
 #include "app/HostsCommand.h"
 
 #include "app/CommandLine.h"
+#include "foundation/PDConnectionSecurity.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDSignalHandler.h"
 #include "foundation/PDStringExtensions.h"
@@ -199,6 +200,16 @@ size_t findHost(const HostList& hosts, const std::string& key)
     return found.front();
 }
 
+// "995 (standard)" when the account has no port of its own; "-" when its protocol has
+// no port for that security.
+std::string portText(const HostObject& host)
+{
+    if (int32_t own = host.userPort())
+        return std::to_string(own);
+    int32_t standard = HostObject::standardPort(host.protocol(), host.security());
+    return standard ? std::to_string(standard) + " (standard)" : "-";
+}
+
 int listHosts(HostsCommandContext& context, const Options& options)
 {
     allowOnly(options, "list", {});
@@ -213,10 +224,9 @@ int listHosts(HostsCommandContext& context, const Options& options)
         flag(host.retrieveAll(), "retrieve-all");
         flag(host.deleteAfterReceipt(), "delete");
         flag(host.usesAPOP(), "apop");
-        flag(host.port() != 0, ("port=" + std::to_string(host.port())).c_str());
-        context.out << PDFormat("%u\t%@\t%@\t%@\t%@\n", static_cast<unsigned>(i + 1), host.protocol(),
-                                account(host), host.enabled() ? "enabled" : "disabled",
-                                flags.empty() ? "-" : flags);
+        context.out << PDFormat("%u\t%@\t%@\t%@\t%@\t%@\t%@\n", static_cast<unsigned>(i + 1), host.protocol(),
+                                account(host), PDSecurity::name(host.security()), portText(host),
+                                host.enabled() ? "enabled" : "disabled", flags.empty() ? "-" : flags);
     }
     return PellwinExitSuccess;
 }
@@ -224,7 +234,7 @@ int listHosts(HostsCommandContext& context, const Options& options)
 int addHost(HostsCommandContext& context, const Options& options)
 {
     allowOnly(options, "add",
-              {"--protocol", "--host", "--user", "--port", "--apop", "--retrieve-all", "--keep",
+              {"--protocol", "--host", "--user", "--security", "--port", "--apop", "--retrieve-all", "--keep",
                "--delete", "--disabled", "--password-file"});
     for (const char* required : {"--protocol", "--host", "--user"}) {
         if (lastOptionValue(options, required).empty())
@@ -238,12 +248,23 @@ int addHost(HostsCommandContext& context, const Options& options)
     std::string hostName = lastOptionValue(options, "--host");
     if (std::any_of(hostName.begin(), hostName.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
         usageError(PDFormat("the host name \"%@\" holds a space or a control character", hostName));
+    // POP2 has no TLS port, so its accounts go without unless told otherwise.
+    PDConnectionSecurity security = protocol == "POP2" ? PDConnectionSecurity::None : PDConnectionSecurity::TLS;
+    if (has(options, "--security")) {
+        std::string text = lastOptionValue(options, "--security");
+        std::optional<PDConnectionSecurity> given = PDSecurity::fromName(text);
+        if (!given)
+            usageError(PDFormat("--security \"%@\" is not one of tls, starttls, none", text));
+        security = *given;
+    }
+    if (HostObject::standardPort(protocol, security) == 0)
+        usageError(PDFormat("%@ has no TLS: give --security starttls or none", protocol));
     int32_t port = 0;
     if (has(options, "--port")) {
         std::string text = lastOptionValue(options, "--port");
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
-            usageError(PDFormat("the port \"%@\" is not a number from 0 to 65535", text));
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
+            usageError(PDFormat("--port \"%@\" is not a port number from 1 to 65535", text));
     }
     if (has(options, "--apop") && protocol != "POP3")
         usageError("--apop is for POP3 accounts only");
@@ -256,7 +277,8 @@ int addHost(HostsCommandContext& context, const Options& options)
         usageError(refused);
     host->setHost(hostName);
     host->setProtocol(protocol);
-    host->setPort(port);
+    host->setSecurity(security);
+    host->setUserPort(port);
     host->setUsesAPOP(has(options, "--apop"));
     host->setRetrieveAll(has(options, "--retrieve-all"));
     host->setDeleteAfterReceipt(has(options, "--delete"));
@@ -279,11 +301,11 @@ int addHost(HostsCommandContext& context, const Options& options)
     hosts.push_back(host);
     saveList(context, hosts);
     context.out << PDFormat("Added %u: %@ (%@)\n", static_cast<unsigned>(hosts.size()), account(*host), protocol);
-    if (port != 0)
-        context.err << PDFormat("pellwin: hosts: warning: the port is saved, but accounts read back from the "
-                                "hosts file use their protocol's standard port, the \"%@\" setting "
-                                "(for one run: -%@ %d)\n",
-                                protocol, protocol, port);
+    if (security == PDConnectionSecurity::None && !PDSecurity::isThisMachine(hostName))
+        context.err << PDFormat("pellwin: hosts: warning: the password will not be sent to %@ over an "
+                                "unencrypted connection, so fetching from this account will be refused "
+                                "(use --security %s)\n",
+                                hostName, protocol == "POP2" ? "starttls" : "tls or starttls");
     return PellwinExitSuccess;
 }
 
@@ -356,13 +378,16 @@ int runHostsCommand(const std::vector<std::string>& operands, const Options& opt
 std::string hostsCommandUsage()
 {
     return "  hosts list     list the remote accounts, one a line: ID, protocol, user@host,\n"
-           "                 enabled or disabled, options (never the password)\n"
+           "                 security, port, enabled or disabled, options (never the password)\n"
            "  hosts add      add an account; the password is read from standard input\n"
            "                 (one line, not echoed on a terminal) or from a file\n"
            "                   --protocol P        POP3, POP2, IMAP2 or IMAP4\n"
            "                   --host H            the server\n"
            "                   --user U            the user name\n"
-           "                   --port N            the server port\n"
+           "                   --security S        tls (the default; none for POP2), starttls\n"
+           "                                       or none\n"
+           "                   --port N            the server port (the protocol's standard\n"
+           "                                       port for the security when not given)\n"
            "                   --apop              log in with APOP (POP3)\n"
            "                   --retrieve-all      fetch every message, not only unread ones\n"
            "                   --keep, --delete    keep messages on the server (the default)\n"

@@ -2,8 +2,9 @@
 // over the same file the host manager window saves.
 //
 //   pellwin hosts list
-//   pellwin hosts add --protocol P --host H --user U [--port N] [--apop] [--retrieve-all]
-//                     [--keep | --delete] [--disabled] [--password-file FILE]
+//   pellwin hosts add --protocol P --host H --user U [--security tls|starttls|none] [--port N]
+//                     [--apop] [--retrieve-all] [--keep | --delete] [--disabled]
+//                     [--password-file FILE]
 //   pellwin hosts remove ID|user@host
 //   pellwin hosts enable|disable ID|user@host
 //

@@ -1,11 +1,13 @@
 #include "ui/HostController.h"
 
 #include "foundation/ErrorHandler.h"
+#include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDLog.h"
 #include "storage/Mailbox.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace {
 
@@ -15,6 +17,26 @@ constexpr const char* APOPProtocol = "POP3";
 void warn(const std::string& text)
 {
     ErrorHandler::mainHandler().presentWarning(text);
+}
+
+bool offers(const std::string& protocol, PDConnectionSecurity security)
+{
+    auto offered = HostController::securities(protocol);
+    return std::find(offered.begin(), offered.end(), security) != offered.end();
+}
+
+// The port field: 0 when empty, nothing when it is not a port number.
+std::optional<int32_t> portFromField(const std::string& text)
+{
+    size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return 0;
+    size_t end = text.find_last_not_of(" \t") + 1;
+    int32_t port = 0;
+    auto [last, ec] = std::from_chars(text.data() + start, text.data() + end, port);
+    if (ec != std::errc() || last != text.data() + end || port < 1 || port > 65535)
+        return std::nullopt;
+    return port;
 }
 
 } // namespace
@@ -101,6 +123,26 @@ void HostController::getPort(const std::string& protocol)
     panel_.apopAvailable = protocol == APOPProtocol;
     if (!panel_.apopAvailable)
         panel_.useAPOP = false;
+    if (!offers(protocol, panel_.security))
+        panel_.security = PDConnectionSecurity::None;
+}
+
+std::vector<PDConnectionSecurity> HostController::securities(const std::string& protocol)
+{
+    if (HostObject::standardPort(protocol, PDConnectionSecurity::TLS) == 0)
+        return {PDConnectionSecurity::STARTTLS, PDConnectionSecurity::None};
+    return {PDConnectionSecurity::TLS, PDConnectionSecurity::STARTTLS, PDConnectionSecurity::None};
+}
+
+void HostController::setSecurity(PDConnectionSecurity security)
+{
+    panel_.security = security;
+}
+
+std::string HostController::standardPortText() const
+{
+    int32_t port = HostObject::standardPort(panel_.protocol, panel_.security);
+    return port ? std::to_string(port) : std::string();
 }
 
 void HostController::startAdding()
@@ -130,6 +172,9 @@ bool HostController::changeHost()
     panel_.retrieveAll = host->retrieveAll();
     panel_.apopAvailable = protocol == APOPProtocol;
     panel_.useAPOP = panel_.apopAvailable && host->usesAPOP();
+    // A record from before the choice may imply TLS where the protocol has none.
+    panel_.security = offers(protocol, host->security()) ? host->security() : PDConnectionSecurity::None;
+    panel_.port = host->userPort() ? std::to_string(host->userPort()) : std::string();
     panelOpen_ = true;
     notifyChanged();
     return true;
@@ -153,8 +198,22 @@ bool HostController::addHost()
             return false;
         }
     }
+    std::optional<int32_t> port = portFromField(panel_.port);
+    if (!port) {
+        warn(PDLocalizedString("The port must be a number from 1 to 65535, or empty for the standard port.", ""));
+        return false;
+    }
+    if (!offers(panel_.protocol, panel_.security)) {
+        warn(PDFormat(PDLocalizedString("%@ cannot use %@.", ""), panel_.protocol, PDSecurity::name(panel_.security)));
+        return false;
+    }
     if (panel_.password.empty())
         warn(PDLocalizedString("You have not entered a password for this host and username.", ""));
+    if (panel_.security == PDConnectionSecurity::None && !PDSecurity::isThisMachine(panel_.host))
+        warn(PDFormat(PDLocalizedString("The password will not be sent to %@ over an unencrypted connection, so "
+                                        "mail cannot be fetched from this host until you choose TLS or STARTTLS.",
+                                        ""),
+                      panel_.host));
 
     panelOpen_ = false;
     HostObjectPtr target;
@@ -179,6 +238,8 @@ bool HostController::addHost()
     target->setDeleteAfterReceipt(panel_.deleteAfterReceipt);
     target->setRetrieveAll(panel_.retrieveAll);
     target->setUsesAPOP(panel_.protocol == APOPProtocol && panel_.useAPOP);
+    target->setSecurity(panel_.security);
+    target->setUserPort(*port);
 
     if (append)
         hostList_.push_back(target);

@@ -3,10 +3,11 @@
 // saved through the HostLoader at once and announced with "PDMailboxCreated" or
 // "PDMailboxDeleted" so that the mailbox directory rebuilds its sources.
 //
-// Problems the user can fix (an empty host, a line break in a password) go to the error
-// handler as warnings and keep the panel open with nothing changed.
+// Problems the user can fix (an empty host, a line break in a password, a port out of
+// range) go to the error handler as warnings and keep the panel open with nothing changed.
 #pragma once
 
+#include "foundation/PDConnectionSecurity.h"
 #include "foundation/PDNotification.h"
 #include "protocols/HostLoader.h"
 
@@ -24,6 +25,8 @@ public:
         std::string username;
         std::string password;
         std::string protocol; // the title of the selected protocol menu item
+        PDConnectionSecurity security = PDConnectionSecurity::TLS;
+        std::string port; // empty: the standard port of the protocol and security
         bool deleteAfterReceipt = false;
         bool retrieveAll = false;
         bool useAPOP = false;
@@ -78,8 +81,15 @@ public:
     // Closes the panel without changes.
     void cancel();
     void clear();
-    // The protocol menu: the APOP switch is usable only for "POP3".
+    // The protocol menu: the APOP switch is usable only for "POP3", and a security the
+    // protocol cannot use gives way to None.
     void getPort(const std::string& protocol);
+    // The security menu's items for a protocol, in menu order: POP2 has no TLS.
+    static std::vector<PDConnectionSecurity> securities(const std::string& protocol);
+    void setSecurity(PDConnectionSecurity security);
+    // What an empty port field stands for: the standard port of the panel's protocol and
+    // security; empty when there is none.
+    std::string standardPortText() const;
 
     // Deletes the selected host; reported when there is nothing to delete.
     bool deleteHost();

@@ -3,13 +3,13 @@
 #include "app/Controller.h"
 #include "app/MailFetcher.h"
 #include "app/OutgoingMail.h"
+#include "foundation/PDConnectionSecurity.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDSystem.h"
 #include "mime/HeaderDetail.h"
 #include "model/PDAddress.h"
-#include "smtp/SMTPMailer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +33,12 @@ bool allDigits(const std::string& text)
 {
     return !text.empty() && text.size() <= 9 &&
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// Fields whose empty text stands for a value the program works out.
+bool emptyMeansStandard(const std::string& key)
+{
+    return key == D::SMTPPort;
 }
 
 bool holdsLineBreak(const std::string& text)
@@ -78,6 +84,7 @@ std::vector<Preferences::Panel> Preferences::panels()
              {D::MailFrom, "From address", Kind::Text, {}},
              {D::MailReplyTo, "Reply-To address", Kind::Text, {}},
              {D::MailHost, "SMTP server", Kind::Text, {}},
+             {D::SMTPSecurity, "SMTP security", Kind::Choice, {"TLS", "STARTTLS", "None"}},
              {D::SMTPPort, "SMTP port", Kind::Number, {}},
              {D::SMTPUser, "SMTP user name", Kind::Text, {}},
              {D::SMTPPasswordFile, "SMTP password file", Kind::File, {}},
@@ -147,7 +154,6 @@ Preferences::Preferences(PDDefaultsHandler& handler) : handler_(handler), retrie
     // The keys that their components register on first use, so that staging a default
     // value is recognised as such.
     HeaderDetail registration;
-    PDSMTPMailer::SMTPPort();
     hidden_ = HeaderDetail::disabledHeaderKeys();
     takeSnapshot();
 }
@@ -173,15 +179,37 @@ void Preferences::changed()
 
 std::string Preferences::value(const std::string& key) const
 {
+    if (key == D::SMTPSecurity)
+        return smtpSecurityValue();
     if (auto value = handler_.defaultValue(key))
         return *value;
     // What the readers of these keys fall back to.
     if (key == D::SendReadReceipt)
         return "Always";
-    if (key == D::SMTPPort)
-        return "25";
     if (key == D::TimedMailRetrieval)
         return "0";
+    return "";
+}
+
+std::string Preferences::smtpSecurityValue() const
+{
+    std::optional<std::string> stored = handler_.defaultValue(D::SMTPSecurity);
+    if (stored) {
+        auto security = PDSecurity::fromName(*stored);
+        return security ? PDSecurity::name(*security) : *stored;
+    }
+    return PDSecurity::isThisMachine(value(D::MailHost)) ? "None" : "STARTTLS";
+}
+
+std::string Preferences::placeholder(const std::string& key) const
+{
+    if (key != D::SMTPPort)
+        return "";
+    switch (PDSecurity::fromName(value(D::SMTPSecurity)).value_or(PDConnectionSecurity::STARTTLS)) {
+    case PDConnectionSecurity::TLS: return "465";
+    case PDConnectionSecurity::STARTTLS: return "587";
+    case PDConnectionSecurity::None: return "25";
+    }
     return "";
 }
 
@@ -296,7 +324,7 @@ std::vector<std::string> Preferences::problems() const
                     found.push_back(PDFormat("The setting \"%@\" cannot hold a line break.", title(field)));
                 break;
             case Kind::Number:
-                if (!allDigits(text))
+                if (!allDigits(text) && !(text.empty() && emptyMeansStandard(field.key)))
                     found.push_back(PDFormat("The setting \"%@\" must be a whole number.", title(field)));
                 break;
             case Kind::Choice:

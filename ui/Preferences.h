@@ -65,8 +65,13 @@ public:
     static void rearmFetchTimer(double seconds);
 
     // Current values, staged or stored. Absent keys read as their readers take them:
-    // SendReadReceipt "Always", SMTPPort "25", TimedMailRetrieval "0", others "".
+    // SendReadReceipt "Always", TimedMailRetrieval "0", SMTPSecurity "None" when the SMTP
+    // server is this machine and "STARTTLS" otherwise, others "" (SMTPPort: the standard
+    // port of the SMTP security). SMTPSecurity is given in the form of its choices.
     std::string value(const std::string& key) const;
+    // What an empty field stands for: the standard port of the SMTP security for
+    // SMTPPort; "" for other keys.
+    std::string placeholder(const std::string& key) const;
     bool boolValue(const std::string& key) const;
     std::optional<PDDefaultsHandler::Color> colorValue(const std::string& key) const;
     std::optional<PDDefaultsHandler::Font> fontValue(const std::string& key) const;
@@ -94,6 +99,7 @@ public:
     void revert();
 
 private:
+    std::string smtpSecurityValue() const;
     void stage(const std::string& key, const PDPlist& value);
     void takeSnapshot();
     void changed();

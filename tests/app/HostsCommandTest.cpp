@@ -120,7 +120,14 @@ TEST_F(HostsCommandTest, AddRefusesWhatCannotBeUsed)
         {"no host", {{"--protocol", {"POP3"}}, {"--user", {"jane"}}}, PellwinExitUsage, "needs --host"},
         {"unknown protocol", with({{"--protocol", {"SMTP"}}}), PellwinExitUsage, "unknown protocol"},
         {"APOP off POP3", with({{"--protocol", {"IMAP4"}}, {"--apop", {""}}}), PellwinExitUsage, "POP3 accounts only"},
-        {"bad port", with({{"--port", {"70000"}}}), PellwinExitUsage, "not a number from 0 to 65535"},
+        {"port too big", with({{"--port", {"70000"}}}), PellwinExitUsage, "--port \"70000\" is not a port number"},
+        {"port zero", with({{"--port", {"0"}}}), PellwinExitUsage, "--port \"0\" is not a port number"},
+        {"port not a number", with({{"--port", {"99x"}}}), PellwinExitUsage, "--port \"99x\""},
+        {"unknown security", with({{"--security", {"ssl"}}}), PellwinExitUsage,
+         "--security \"ssl\" is not one of tls, starttls, none"},
+        {"security without value", with({{"--security", {""}}}), PellwinExitUsage, "--security \"\""},
+        {"POP2 with TLS", with({{"--protocol", {"pop2"}}, {"--security", {"TLS"}}}), PellwinExitUsage,
+         "POP2 has no TLS"},
         {"keep and delete", with({{"--keep", {""}}, {"--delete", {""}}}), PellwinExitUsage, "exclude each other"},
         {"space in host", with({{"--host", {"pop example.org"}}}), PellwinExitUsage, "space or a control"},
         {"line break in user", with({{"--user", {"jane\r\nDELE 1"}}}), PellwinExitUsage, "line break"},
@@ -153,6 +160,76 @@ TEST_F(HostsCommandTest, SameAccountTwiceIsRefused)
     EXPECT_EQ(saved().size(), 1u);
 }
 
+TEST_F(HostsCommandTest, SecurityAndPortAreKeptInTheAccountAcrossALoad)
+{
+    struct Case {
+        const char* protocol;
+        const char* security; // nothing: not given
+        const char* port;
+        PDConnectionSecurity stored;
+        int32_t userPort;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {"POP3", nullptr, nullptr, PDConnectionSecurity::TLS, 0, "TLS\t995 (standard)"},
+        {"IMAP4", "starttls", nullptr, PDConnectionSecurity::STARTTLS, 0, "STARTTLS\t143 (standard)"},
+        {"IMAP2", "Tls", "1993", PDConnectionSecurity::TLS, 1993, "TLS\t1993"},
+        {"POP3", "NONE", "2110", PDConnectionSecurity::None, 2110, "None\t2110"},
+        {"POP2", nullptr, nullptr, PDConnectionSecurity::None, 0, "None\t109 (standard)"},
+        {"POP2", "starttls", "1109", PDConnectionSecurity::STARTTLS, 1109, "STARTTLS\t1109"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + (c.security ? c.security : "-"));
+        std::string user = "user" + std::to_string(++n);
+        Options options{{"--protocol", {c.protocol}}, {"--host", {"localhost"}}, {"--user", {user}}};
+        if (c.security)
+            options["--security"] = {c.security};
+        if (c.port)
+            options["--port"] = {c.port};
+        Result r = run({"add"}, options, "secret\n");
+        ASSERT_EQ(r.status, PellwinExitSuccess) << r.err;
+        EXPECT_EQ(r.err.find("port is saved"), std::string::npos);
+
+        HostObjectPtr host = saved().back();
+        EXPECT_EQ(host->security(), c.stored);
+        EXPECT_EQ(host->userPort(), c.userPort);
+        EXPECT_EQ(host->port(), 0); // the archived port is not the account's
+        std::string line = std::to_string(n) + "\t" + c.protocol + "\t" + user + "@localhost\t" + c.listed +
+                           "\tenabled\t-\n";
+        EXPECT_NE(run({"list"}).out.find(line), std::string::npos) << run({"list"}).out;
+    }
+
+    // An archived port in the file is reset at load; the account's own port stays.
+    HostList hosts = saved();
+    hosts[0]->setPort(4000);
+    ASSERT_TRUE(loader.saveHosts(hosts));
+    HostObjectPtr reread = saved()[0];
+    EXPECT_EQ(reread->port(), 0);
+    EXPECT_EQ(reread->userPort(), 0);
+    EXPECT_EQ(saved()[2]->userPort(), 1993);
+    EXPECT_NE(run({"list"}).out.find("1\tPOP3\tuser1@localhost\tTLS\t995 (standard)\t"), std::string::npos);
+}
+
+TEST_F(HostsCommandTest, NoSecurityForARemoteHostIsTakenWithAWarning)
+{
+    Result r = add("jane", "pop.example.org", {{"--security", {"none"}}});
+    ASSERT_EQ(r.status, PellwinExitSuccess) << r.err;
+    EXPECT_NE(r.err.find("warning: the password will not be sent to pop.example.org over an unencrypted connection"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(saved()[0]->security(), PDConnectionSecurity::None);
+
+    for (const char* local : {"localhost", "127.0.0.1", "::1"}) {
+        SCOPED_TRACE(local);
+        r = add("jane", local, {{"--security", {"none"}}});
+        ASSERT_EQ(r.status, PellwinExitSuccess) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    r = add("joe", "pop.example.org", {{"--security", {"starttls"}}});
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(HostsCommandTest, ListShowsEveryAccountButNoPassword)
 {
     ASSERT_EQ(add("jane", "pop.example.org", {{"--apop", {""}}, {"--delete", {""}}}, "hunter2\n").status, 0);
@@ -161,8 +238,8 @@ TEST_F(HostsCommandTest, ListShowsEveryAccountButNoPassword)
     ASSERT_EQ(run({"add"}, imap, "hunter3\n").status, 0);
     Result r = run({"list"});
     ASSERT_EQ(r.status, PellwinExitSuccess);
-    EXPECT_EQ(r.out, "1\tPOP3\tjane@pop.example.org\tenabled\tdelete,apop\n"
-                     "2\tIMAP4\tjoe@imap.example.org\tdisabled\t-\n");
+    EXPECT_EQ(r.out, "1\tPOP3\tjane@pop.example.org\tTLS\t995 (standard)\tenabled\tdelete,apop\n"
+                     "2\tIMAP4\tjoe@imap.example.org\tTLS\t993 (standard)\tdisabled\t-\n");
     EXPECT_EQ(r.out.find("hunter"), std::string::npos);
     EXPECT_EQ(r.err.find("hunter"), std::string::npos);
 
@@ -296,11 +373,17 @@ TEST_F(HostsCommandTest, ProgramKeepsTheAccountsInTheUsersHostsFile)
     EXPECT_TRUE((*hosts)[0]->retrieveAll());
 
     r = runProgram("hosts list", "");
-    EXPECT_EQ(r.out, "1\tIMAP4\tjane@imap.example.org\tenabled\tretrieve-all\n");
+    EXPECT_EQ(r.out, "1\tIMAP4\tjane@imap.example.org\tTLS\t993 (standard)\tenabled\tretrieve-all\n");
     EXPECT_EQ(r.out.find("top-secret"), std::string::npos);
 
     EXPECT_EQ(runProgram("hosts disable 1", "").status, PellwinExitSuccess);
-    EXPECT_EQ(runProgram("hosts list", "").out, "1\tIMAP4\tjane@imap.example.org\tdisabled\tretrieve-all\n");
+    EXPECT_EQ(runProgram("hosts list", "").out,
+              "1\tIMAP4\tjane@imap.example.org\tTLS\t993 (standard)\tdisabled\tretrieve-all\n");
+    r = runProgram("hosts add --protocol POP3 --host 127.0.0.1 --user joe --security STARTTLS --port 1110", "x\n");
+    ASSERT_EQ(r.status, PellwinExitSuccess) << r.err;
+    EXPECT_NE(runProgram("hosts list", "").out.find("\n2\tPOP3\tjoe@127.0.0.1\tSTARTTLS\t1110\tenabled\t-\n"),
+              std::string::npos);
+    EXPECT_EQ(runProgram("hosts remove 2", "").status, PellwinExitSuccess);
     EXPECT_EQ(runProgram("hosts remove jane@imap.example.org", "").status, PellwinExitSuccess);
     EXPECT_EQ(runProgram("hosts list", "").out, "");
     EXPECT_EQ(runProgram("hosts remove 1", "").status, PellwinExitFailure);

@@ -98,6 +98,69 @@ TEST_F(HostManagerWindowTest, ChoosingIMAP4SwitchesAPOPOff)
     window().hostPanel()->reject();
 }
 
+QStringList items(const QComboBox* menu)
+{
+    QStringList texts;
+    for (int i = 0; i < menu->count(); ++i)
+        texts << menu->itemText(i);
+    return texts;
+}
+
+TEST_F(HostManagerWindowTest, SecurityMenuAndPortFieldShowTheStandardPort)
+{
+    window().startAdding();
+    QComboBox* security = window().securityButton();
+    QLineEdit* port = window().portField();
+    EXPECT_EQ(items(security), (QStringList{"TLS", "STARTTLS", "None"}));
+    EXPECT_EQ(security->currentText(), "TLS");
+    EXPECT_EQ(port->text(), "");
+    EXPECT_EQ(port->placeholderText(), "995");
+
+    window().portButton()->setCurrentText("IMAP4");
+    EXPECT_EQ(port->placeholderText(), "993");
+    security->setCurrentText("STARTTLS");
+    EXPECT_EQ(port->placeholderText(), "143");
+    security->setCurrentText("TLS");
+    window().portButton()->setCurrentText("POP2");
+    EXPECT_EQ(items(security), (QStringList{"STARTTLS", "None"}));
+    EXPECT_EQ(security->currentText(), "None");
+    EXPECT_EQ(port->placeholderText(), "109");
+    window().hostPanel()->reject();
+}
+
+TEST_F(HostManagerWindowTest, SecurityAndPortSurviveARestart)
+{
+    window().startAdding();
+    window().hostField()->setText("imap.example.org");
+    window().usernameField()->setText("jane");
+    window().passwordField()->setText("secret");
+    window().portButton()->setCurrentText("IMAP4");
+    window().securityButton()->setCurrentText("STARTTLS");
+    window().portField()->setText("70000");
+    window().acceptButton()->click();
+    EXPECT_TRUE(window().hostPanel()->isVisible());
+    ASSERT_EQ(presenter->messages.size(), 1u);
+    EXPECT_NE(presenter->messages[0].find("from 1 to 65535"), std::string::npos);
+    EXPECT_EQ(window().securityButton()->currentText(), "STARTTLS"); // the panel keeps what was typed
+    window().portField()->setText("1143");
+    window().acceptButton()->click();
+    EXPECT_FALSE(window().hostPanel()->isVisible());
+
+    owned_.reset();
+    owned_ = std::make_unique<HostManagerWindow>(loader);
+    HostLoader reader(loader.path());
+    auto hosts = reader.loadHosts();
+    ASSERT_TRUE(hosts);
+    window().setHostList(*hosts);
+    window().changeHost();
+    ASSERT_TRUE(window().hostPanel()->isVisible());
+    EXPECT_EQ(window().portButton()->currentText(), "IMAP4");
+    EXPECT_EQ(window().securityButton()->currentText(), "STARTTLS");
+    EXPECT_EQ(window().portField()->text(), "1143");
+    EXPECT_EQ(window().portField()->placeholderText(), "143");
+    window().hostPanel()->reject();
+}
+
 TEST_F(HostManagerWindowTest, ChangingShowsTheHostAndDeletingTheLastDisablesTheSwitch)
 {
     addThroughThePanel("imap.example.org", "joe", "IMAP4");

@@ -111,10 +111,39 @@ TEST_F(PreferencesWindowTest, RefusedSaveIsReportedAndRevertShowsTheStoredValues
     EXPECT_TRUE(window().revertButton()->isEnabled());
 
     window().revertButton()->click();
-    EXPECT_EQ(control<QLineEdit>(D::SMTPPort)->text(), "25");
+    EXPECT_EQ(control<QLineEdit>(D::SMTPPort)->text(), "");
     EXPECT_EQ(control<QLineEdit>(D::QuotePrefix)->text(), "> ");
     EXPECT_FALSE(handler.hasStagedChanges());
     EXPECT_FALSE(window().revertButton()->isEnabled());
+}
+
+TEST_F(PreferencesWindowTest, SMTPSecurityMenuSetsThePortPlaceholder)
+{
+    auto* security = control<QComboBox>(D::SMTPSecurity);
+    auto* port = control<QLineEdit>(D::SMTPPort);
+    ASSERT_TRUE(security && port);
+    EXPECT_EQ(security->currentText(), "STARTTLS"); // "mailhost" is another machine
+    EXPECT_EQ(port->text(), "");
+    EXPECT_EQ(port->placeholderText(), "587");
+
+    // While unset, the security follows the server.
+    control<QLineEdit>(D::MailHost)->setText("localhost");
+    EXPECT_EQ(security->currentText(), "None");
+    EXPECT_EQ(port->placeholderText(), "25");
+    window().saveButton()->click();
+    EXPECT_TRUE(presenter->messages.empty());
+    EXPECT_EQ(saved(D::MailHost), PDPlist("localhost"));
+    EXPECT_FALSE(saved(D::SMTPSecurity));
+    EXPECT_FALSE(saved(D::SMTPPort));
+
+    security->setCurrentText("TLS");
+    EXPECT_EQ(port->placeholderText(), "465");
+    control<QLineEdit>(D::MailHost)->setText("smtp.example.org");
+    EXPECT_EQ(security->currentText(), "TLS");
+    window().saveButton()->click();
+    EXPECT_TRUE(presenter->messages.empty());
+    EXPECT_EQ(saved(D::SMTPSecurity), PDPlist("TLS"));
+    EXPECT_FALSE(saved(D::SMTPPort));
 }
 
 TEST_F(PreferencesWindowTest, HiddenHeaderListIsEditedAndSaved)

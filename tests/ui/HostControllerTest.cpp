@@ -181,6 +181,134 @@ TEST_F(HostControllerTest, ProtocolMenuAllowsAPOPOnlyForPOP3)
     EXPECT_EQ(saved()[0]->protocol(), "IMAP4");
 }
 
+TEST_F(HostControllerTest, SecurityMenuAndStandardPortFollowTheProtocol)
+{
+    using S = PDConnectionSecurity;
+    controller.startAdding();
+    EXPECT_EQ(controller.panel().security, S::TLS);
+    EXPECT_EQ(controller.panel().port, "");
+    EXPECT_EQ(controller.standardPortText(), "995");
+
+    struct Case {
+        const char* protocol;
+        S security;
+        const char* standard;
+    };
+    const Case cases[] = {
+        {"POP3", S::TLS, "995"},   {"POP3", S::STARTTLS, "110"},  {"POP3", S::None, "110"},
+        {"IMAP4", S::TLS, "993"},  {"IMAP2", S::STARTTLS, "143"}, {"POP2", S::None, "109"},
+        {"POP2", S::STARTTLS, "109"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + PDSecurity::name(c.security));
+        controller.getPort(c.protocol);
+        controller.setSecurity(c.security);
+        EXPECT_EQ(controller.standardPortText(), c.standard);
+    }
+
+    EXPECT_EQ(HostController::securities("POP2"), (std::vector<S>{S::STARTTLS, S::None}));
+    EXPECT_EQ(HostController::securities("IMAP4"), (std::vector<S>{S::TLS, S::STARTTLS, S::None}));
+    controller.getPort("IMAP4");
+    controller.setSecurity(S::TLS);
+    controller.getPort("POP2");
+    EXPECT_EQ(controller.panel().security, S::None);
+    controller.setSecurity(S::STARTTLS);
+    controller.getPort("POP3");
+    EXPECT_EQ(controller.panel().security, S::STARTTLS);
+
+    // A view that offered TLS for POP2 anyway.
+    controller.getPort("POP2");
+    controller.setSecurity(S::TLS);
+    fill("localhost", "jane", "secret");
+    EXPECT_FALSE(controller.addHost());
+    EXPECT_EQ(presenter->messages(), std::vector<std::string>{"POP2 cannot use TLS."});
+    EXPECT_TRUE(controller.panelOpen());
+}
+
+TEST_F(HostControllerTest, PortFieldIsCheckedAndKeptInTheAccount)
+{
+    const char* refused[] = {"0", "65536", "99x", "-1", "1 2", "99999999999"};
+    for (const char* port : refused) {
+        SCOPED_TRACE(port);
+        auto fresh = std::make_shared<RecordingPresenter>();
+        ErrorHandler::mainHandler().setPresenter(fresh);
+        controller.startAdding();
+        fill("pop.example.org", "jane", "secret");
+        controller.panel().port = port;
+        EXPECT_FALSE(controller.addHost());
+        EXPECT_TRUE(controller.panelOpen());
+        EXPECT_EQ(fresh->messages(), std::vector<std::string>{
+                                         "The port must be a number from 1 to 65535, or empty for the standard port."});
+        controller.cancel();
+    }
+    EXPECT_TRUE(saved().empty());
+    ErrorHandler::mainHandler().setPresenter(presenter);
+
+    controller.startAdding();
+    fill("imap.example.org", "jane", "secret");
+    controller.getPort("IMAP4");
+    controller.setSecurity(PDConnectionSecurity::STARTTLS);
+    controller.panel().port = " 1143 ";
+    ASSERT_TRUE(controller.addHost());
+    controller.startAdding();
+    fill("pop.example.org", "joe", "secret");
+    ASSERT_TRUE(controller.addHost());
+    EXPECT_TRUE(presenter->messages().empty());
+
+    // The next launch shows the same choices.
+    HostList file = saved();
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_EQ(file[0]->security(), PDConnectionSecurity::STARTTLS);
+    EXPECT_EQ(file[0]->userPort(), 1143);
+    EXPECT_EQ(file[1]->security(), PDConnectionSecurity::TLS);
+    EXPECT_EQ(file[1]->userPort(), 0);
+    HostController relaunched(loader);
+    relaunched.setHostList(file);
+    ASSERT_TRUE(relaunched.changeHost());
+    EXPECT_EQ(relaunched.panel().protocol, "IMAP4");
+    EXPECT_EQ(relaunched.panel().security, PDConnectionSecurity::STARTTLS);
+    EXPECT_EQ(relaunched.panel().port, "1143");
+    EXPECT_EQ(relaunched.standardPortText(), "143");
+
+    // Emptying the field gives the account the standard port again.
+    relaunched.panel().port = "";
+    ASSERT_TRUE(relaunched.addHost());
+    EXPECT_EQ(saved()[0]->userPort(), 0);
+    EXPECT_EQ(saved()[0]->security(), PDConnectionSecurity::STARTTLS);
+}
+
+TEST_F(HostControllerTest, NoSecurityToAnotherMachineIsTakenWithAWarning)
+{
+    controller.startAdding();
+    fill("localhost", "jane", "secret");
+    controller.setSecurity(PDConnectionSecurity::None);
+    ASSERT_TRUE(controller.addHost());
+    EXPECT_TRUE(presenter->messages().empty());
+
+    controller.startAdding();
+    fill("pop.example.org", "jane", "secret");
+    controller.setSecurity(PDConnectionSecurity::None);
+    ASSERT_TRUE(controller.addHost());
+    ASSERT_EQ(presenter->messages().size(), 1u);
+    EXPECT_NE(presenter->messages()[0].find("will not be sent to pop.example.org over an unencrypted connection"),
+              std::string::npos);
+    EXPECT_EQ(saved()[1]->security(), PDConnectionSecurity::None);
+}
+
+TEST_F(HostControllerTest, ARecordWithoutASecurityShowsWhatItImplies)
+{
+    HostObjectPtr local = account("jane", "127.0.0.1");
+    HostObjectPtr pop2 = account("joe", "pop2.example.org", "POP2"); // implies TLS, which POP2 lacks
+    controller.setHostList({local, pop2});
+    ASSERT_TRUE(controller.changeHost());
+    EXPECT_EQ(controller.panel().security, PDConnectionSecurity::None);
+    controller.cancel();
+    controller.selectRow(1);
+    ASSERT_TRUE(controller.changeHost());
+    EXPECT_EQ(controller.panel().security, PDConnectionSecurity::None);
+    EXPECT_EQ(controller.standardPortText(), "109");
+}
+
 TEST_F(HostControllerTest, ChangingFillsThePanelAndUpdatesTheSameRecord)
 {
     HostObjectPtr first = account("jane", "pop.example.org");

@@ -135,6 +135,7 @@ TEST_F(PreferencesTest, SaveRefusesUnusableSettingsAndCommitsNothing)
         {D::MailReplyTo, "<<broken", "is not a mail address"},
         {D::SMTPUser, "me\r\nQUIT", "cannot hold a line break"},
         {D::SendReadReceipt, "Sometimes", "is not a choice"},
+        {D::SMTPSecurity, "SSL", "is not a choice"},
         {D::MessageSortingMethod, "Colour", "is not a choice"},
     };
     for (const auto& c : cases) {
@@ -148,6 +149,58 @@ TEST_F(PreferencesTest, SaveRefusesUnusableSettingsAndCommitsNothing)
         EXPECT_FALSE(saved(D::QuotePrefix));
         fresh.revert();
     }
+}
+
+TEST_F(PreferencesTest, SMTPSecurityFollowsTheServerUntilChosenAndSetsTheStandardPort)
+{
+    std::vector<std::string> sending;
+    const auto panels = Preferences::panels();
+    for (const auto& field : panels.front().fields)
+        sending.push_back(field.key);
+    auto server = std::find(sending.begin(), sending.end(), D::MailHost);
+    ASSERT_NE(server, sending.end());
+    EXPECT_EQ(*(server + 1), D::SMTPSecurity);
+    EXPECT_EQ(Preferences::field(D::SMTPSecurity)->choices, (std::vector<std::string>{"TLS", "STARTTLS", "None"}));
+
+    struct Case {
+        const char* host;
+        const char* security; // nothing: not chosen
+        const char* shown;
+        const char* standardPort;
+    };
+    const Case cases[] = {
+        {"smtp.example.org", nullptr, "STARTTLS", "587"}, {"localhost", nullptr, "None", "25"},
+        {"127.0.0.1", nullptr, "None", "25"},             {"::1", nullptr, "None", "25"},
+        {"localhost", "TLS", "TLS", "465"},               {"smtp.example.org", "none", "None", "25"},
+        {"smtp.example.org", "starttls", "STARTTLS", "587"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + (c.security ? c.security : "-"));
+        Preferences fresh(handler);
+        fresh.setValue(D::MailHost, c.host);
+        if (c.security)
+            fresh.setValue(D::SMTPSecurity, c.security);
+        EXPECT_EQ(fresh.value(D::SMTPSecurity), c.shown);
+        EXPECT_EQ(fresh.value(D::SMTPPort), "");
+        EXPECT_EQ(fresh.placeholder(D::SMTPPort), c.standardPort);
+        EXPECT_TRUE(fresh.problems().empty()) << fresh.problems().front();
+        fresh.revert();
+    }
+
+    // Saving other changes stores neither the security nor a port the user did not give.
+    preferences->setValue(D::QuotePrefix, "| ");
+    std::string error;
+    ASSERT_TRUE(preferences->save(&error)) << error;
+    EXPECT_FALSE(saved(D::SMTPSecurity));
+    EXPECT_FALSE(saved(D::SMTPPort));
+    preferences->setValue(D::SMTPSecurity, "TLS");
+    preferences->setValue(D::SMTPPort, "2465");
+    ASSERT_TRUE(preferences->save(&error)) << error;
+    EXPECT_EQ(saved(D::SMTPSecurity), PDPlist("TLS"));
+    EXPECT_EQ(saved(D::SMTPPort), PDPlist("2465"));
+    preferences->setValue(D::SMTPPort, "");
+    ASSERT_TRUE(preferences->save(&error)) << error;
+    EXPECT_EQ(preferences->placeholder(D::SMTPPort), "465");
 }
 
 TEST_F(PreferencesTest, PasswordFileMustBeOwnerOnly)

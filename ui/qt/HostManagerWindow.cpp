@@ -81,6 +81,8 @@ void HostManagerWindow::buildPanel()
     portButton_ = new QComboBox(hostPanel_);
     for (const std::string& protocol : controller_.protocols())
         portButton_->addItem(qt(protocol));
+    securityButton_ = new QComboBox(hostPanel_);
+    portField_ = new QLineEdit(hostPanel_);
     deleteButton_ = new QCheckBox(tr("Delete messages from the server after receipt"), hostPanel_);
     retrieveAllSwitch_ = new QCheckBox(tr("Retrieve all messages"), hostPanel_);
     useAPOPSwitch_ = new QCheckBox(tr("Use APOP"), hostPanel_);
@@ -90,6 +92,8 @@ void HostManagerWindow::buildPanel()
     form->addRow(tr("Username:"), usernameField_);
     form->addRow(tr("Password:"), passwordField_);
     form->addRow(tr("Protocol:"), portButton_);
+    form->addRow(tr("Security:"), securityButton_);
+    form->addRow(tr("Port:"), portField_);
     form->addRow(deleteButton_);
     form->addRow(retrieveAllSwitch_);
     form->addRow(useAPOPSwitch_);
@@ -115,6 +119,14 @@ void HostManagerWindow::buildPanel()
             return;
         takePanelFields();
         controller_.getPort(bytes(protocol));
+        showPanelFields();
+    });
+    connect(securityButton_, &QComboBox::currentTextChanged, this, [this](const QString& name) {
+        if (refreshing_)
+            return;
+        takePanelFields();
+        if (auto security = PDSecurity::fromName(bytes(name)))
+            controller_.setSecurity(*security);
         showPanelFields();
     });
 }
@@ -150,6 +162,12 @@ void HostManagerWindow::showPanelFields()
     usernameField_->setText(qt(panel.username));
     passwordField_->setText(qt(panel.password));
     portButton_->setCurrentIndex(portButton_->findText(qt(panel.protocol)));
+    securityButton_->clear();
+    for (PDConnectionSecurity security : HostController::securities(panel.protocol))
+        securityButton_->addItem(qt(PDSecurity::name(security)));
+    securityButton_->setCurrentIndex(securityButton_->findText(qt(PDSecurity::name(panel.security))));
+    portField_->setText(qt(panel.port));
+    portField_->setPlaceholderText(qt(controller_.standardPortText()));
     deleteButton_->setChecked(panel.deleteAfterReceipt);
     retrieveAllSwitch_->setChecked(panel.retrieveAll);
     useAPOPSwitch_->setChecked(panel.useAPOP);
@@ -164,6 +182,9 @@ void HostManagerWindow::takePanelFields()
     panel.username = bytes(usernameField_->text());
     panel.password = bytes(passwordField_->text());
     panel.protocol = bytes(portButton_->currentText());
+    if (auto security = PDSecurity::fromName(bytes(securityButton_->currentText())))
+        panel.security = *security;
+    panel.port = bytes(portField_->text());
     panel.deleteAfterReceipt = deleteButton_->isChecked();
     panel.retrieveAll = retrieveAllSwitch_->isChecked();
     panel.useAPOP = useAPOPSwitch_->isChecked();

@@ -30,7 +30,10 @@ public:
     QLineEdit* hostField() const { return hostField_; }
     QLineEdit* usernameField() const { return usernameField_; }
     QLineEdit* passwordField() const { return passwordField_; }
+    // The protocol menu.
     QComboBox* portButton() const { return portButton_; }
+    QComboBox* securityButton() const { return securityButton_; }
+    QLineEdit* portField() const { return portField_; }
     QCheckBox* deleteButton() const { return deleteButton_; }
     QCheckBox* retrieveAllSwitch() const { return retrieveAllSwitch_; }
     QCheckBox* useAPOPSwitch() const { return useAPOPSwitch_; }
@@ -62,6 +65,8 @@ private:
     QLineEdit* usernameField_ = nullptr;
     QLineEdit* passwordField_ = nullptr;
     QComboBox* portButton_ = nullptr;
+    QComboBox* securityButton_ = nullptr;
+    QLineEdit* portField_ = nullptr;
     QCheckBox* deleteButton_ = nullptr;
     QCheckBox* retrieveAllSwitch_ = nullptr;
     QCheckBox* useAPOPSwitch_ = nullptr;

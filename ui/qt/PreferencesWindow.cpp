@@ -74,7 +74,10 @@ PreferencesWindow::PreferencesWindow(PDDefaultsHandler& handler, QWidget* parent
     layout->addWidget(tabs);
     layout->addLayout(buttons);
 
-    preferences_.setChangeHandler([this] { updateButtons(); });
+    preferences_.setChangeHandler([this] {
+        updateButtons();
+        showDerivedValues();
+    });
     refresh();
 }
 
@@ -176,9 +179,12 @@ void PreferencesWindow::showValue(const Preferences::Field& field, QWidget* cont
     switch (field.kind) {
     case Preferences::Kind::Text:
     case Preferences::Kind::File:
-    case Preferences::Kind::Number:
-        static_cast<QLineEdit*>(control)->setText(qs(value));
+    case Preferences::Kind::Number: {
+        auto* edit = static_cast<QLineEdit*>(control);
+        edit->setText(qs(value));
+        edit->setPlaceholderText(qs(preferences_.placeholder(field.key)));
         break;
+    }
     case Preferences::Kind::MultilineText:
         static_cast<QPlainTextEdit*>(control)->setPlainText(qs(value));
         break;
@@ -222,6 +228,22 @@ void PreferencesWindow::refresh()
         hiddenHeaders_->addItem(qs(key));
     refreshing_ = false;
     updateButtons();
+}
+
+void PreferencesWindow::showDerivedValues()
+{
+    bool wasRefreshing = refreshing_;
+    refreshing_ = true;
+    for (const auto& panel : Preferences::panels()) {
+        for (const auto& field : panel.fields) {
+            QWidget* shown = control(field.key);
+            if (field.kind == Preferences::Kind::Choice && shown)
+                showValue(field, shown);
+            else if (auto* edit = qobject_cast<QLineEdit*>(shown))
+                edit->setPlaceholderText(qs(preferences_.placeholder(field.key)));
+        }
+    }
+    refreshing_ = wasRefreshing;
 }
 
 void PreferencesWindow::updateButtons()

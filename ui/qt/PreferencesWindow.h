@@ -1,6 +1,7 @@
 // The preferences window: one tab per panel of Preferences, a control per setting, the
 // hidden header fields of the header-detail panel, and Revert and Save. Every control
-// change is staged at once; Save reports what it refuses through the error handler.
+// change is staged at once; Save reports what it refuses through the error handler. An
+// empty field that stands for a worked-out value shows it as placeholder text.
 #pragma once
 
 #include "ui/Preferences.h"
@@ -47,6 +48,9 @@ private:
     void addHiddenHeader();
     void removeHiddenHeader();
     void updateButtons();
+    // The choices and placeholder texts that follow other settings (the SMTP security
+    // while unset follows the server, the port's placeholder the security).
+    void showDerivedValues();
 
     Preferences preferences_;
     std::map<std::string, QWidget*> controls_;
