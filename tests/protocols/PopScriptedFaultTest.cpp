@@ -213,11 +213,12 @@ TEST_F(PopScriptedFaultTest, TopRepliesWithoutSizesAreCompletedFromList)
     script.expect("LIST").send("+OK 2 messages").send("1 120").send("2 180").send(".").expect("QUIT").send("+OK");
     ScriptedServer server(script);
 
-    auto headers = translatorFor(server)->retrieveHeadersFrom(host_);
+    auto pop = translatorFor(server);
+    auto headers = pop->retrieveHeadersFrom(host_);
     ASSERT_EQ(headers.size(), 2u);
     EXPECT_EQ(headers[0]->size(), 120u);
     EXPECT_EQ(headers[1]->size(), 180u);
-    EXPECT_TRUE(PopTranslator::sizeFlag());
+    EXPECT_TRUE(pop->sizeFlag());
     ASSERT_TRUE(server.waitUntilDone());
     EXPECT_EQ(server.failure(), "");
 }

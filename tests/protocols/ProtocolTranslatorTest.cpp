@@ -37,7 +37,7 @@ public:
     int numberOfMessages() override { return static_cast<int>(messages.size()); }
     bool retrieveMessageAtIndex(int index) override
     {
-        gaugeSeen.push_back(gauge().currentValue());
+        gaugeSeen.push_back(observer().progress());
         const Message& message = messages.at(static_cast<size_t>(index - 1));
         writeHeader(std::make_shared<Header>(Header::Lines{"From: someone@example.org\n",
                                                            "Subject: " + std::to_string(index) + "\n"}));
