@@ -330,9 +330,9 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
     PD_REQUIRE(host);
     std::vector<int> indices;
     int count = 0;
-    SessionObserver& progress = observer();
-    progress.setProgress(0);
-    progress.synchronizeProgress();
+    SessionObserver& report = observer();
+    report.setProgress(0);
+    report.synchronizeProgress();
     keepTempFile_ = false;
     if (retrievedIndices)
         retrievedIndices->clear();
@@ -347,21 +347,21 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
     };
     auto abandon = [&] {
         restoreReadSetting();
-        progress.setProgress(kGaugeFull);
-        progress.synchronizeProgress();
+        report.setProgress(kGaugeFull);
+        report.synchronizeProgress();
         closeTempFile();
         closeSession();
     };
 
     try {
         if (!openTempFile()) {
-            progress.setProgress(kGaugeFull);
+            report.setProgress(kGaugeFull);
             closeSession();
-            progress.logError(kTempFileLockError);
+            report.logError(kTempFileLockError);
             return 0;
         }
         if (!login(host)) {
-            progress.setProgress(kGaugeFull);
+            report.setProgress(kGaugeFull);
             closeTempFile();
             removeTempFile();
             closeSession();
@@ -380,11 +380,11 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                 wanted.push_back(i);
         }
         unsigned step = wanted.empty() ? 0 : kGaugeMessages / static_cast<unsigned>(wanted.size());
-        unsigned value = progress.progress();
+        unsigned value = report.progress();
 
         for (int index : wanted) {
             if (index > available) {
-                progress.setProgress(kGaugeFull);
+                report.setProgress(kGaugeFull);
                 PDException::raise(NSRangeException,
                                    PDFormat("Index (%d) beyond number of messages (%d)", index,
                                             available));
@@ -398,8 +398,8 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                 spool_->cutBack(start);
             }
             value += step;
-            progress.setProgress(value);
-            progress.synchronizeProgress();
+            report.setProgress(value);
+            report.synchronizeProgress();
             flush();
         }
 
@@ -414,8 +414,8 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         if (!keepTempFile_)
             removeTempFile();
 
-        progress.setProgress(kGaugeFull);
-        progress.synchronizeProgress();
+        report.setProgress(kGaugeFull);
+        report.synchronizeProgress();
         closeSession();
     } catch (const PDException& e) {
         // A spool that is not whole on disk is never appended: nothing counts as retrieved.
@@ -424,7 +424,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         if (!spoolFailed)
             throw;
         removeTempFile();
-        progress.logCritical(PDFormat(kSpoolWriteError, host->host(), e.reason()));
+        report.logCritical(PDFormat(kSpoolWriteError, host->host(), e.reason()));
         return 0;
     } catch (...) {
         abandon();

@@ -9,6 +9,8 @@
 
 std::unique_ptr<SpoolWriter> SpoolWriter::create(const std::string& path)
 {
+    // The directory is the user's alone: a file left by an earlier run is replaced, never
+    // followed.
     ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
