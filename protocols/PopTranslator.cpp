@@ -1,9 +1,7 @@
 #include "protocols/PopTranslator.h"
 
-#include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
-#include "foundation/PDGauge.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDPortHandler.h"
@@ -13,16 +11,12 @@
 #include "model/Header.h"
 #include "protocols/HostObject.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace {
-
-// Shared by every POP3 translator; two listings must not run at once.
-std::atomic<bool> topRepliesCarrySizes{true};
 
 // The RFC 1939 time stamp is a msg-id: servers put base64 ("+", "/", "=") in it too.
 constexpr const char* kTimestampExpression = "<[^<> ]\\+@[^<> ]\\+>";
@@ -89,11 +83,6 @@ ProtocolTranslator::TranslatorClass PopTranslator::translatorClass()
             [] { return std::make_shared<PopTranslator>(); }};
 }
 
-bool PopTranslator::sizeFlag()
-{
-    return topRepliesCarrySizes.load();
-}
-
 bool PopTranslator::isAcceptable(std::string_view reply)
 {
     return reply.starts_with("+OK");
@@ -114,9 +103,15 @@ char* PopTranslator::stripDotFromCString(char* line)
     return line;
 }
 
+void PopTranslator::beginSession()
+{
+    usingAPOP_ = false;
+    topRepliesCarrySizes_ = true;
+}
+
 void PopTranslator::reportConnectionError()
 {
-    ErrorHandler::mainHandler().logError("%@: %@", hostName(), portHandler().error());
+    observer().logError(PDFormat("%@: %@", hostName(), portHandler().error()));
 }
 
 void PopTranslator::setServerError(const std::string& reply)
@@ -125,6 +120,19 @@ void PopTranslator::setServerError(const std::string& reply)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     setError("%@", text);
+}
+
+PopTranslator::ReplyLine PopTranslator::nextReplyLine(std::string& text)
+{
+    auto line = portHandler().nextString();
+    if (!line) {
+        reportConnectionError();
+        return ReplyLine::Lost;
+    }
+    if (isTerminator(*line))
+        return ReplyLine::End;
+    text = stripDot(*line);
+    return ReplyLine::Text;
 }
 
 // Sends one command and reads the reply line; nothing when either failed.
@@ -197,7 +205,7 @@ bool PopTranslator::userLogin()
     }
     if (!viaAPOP && !loginCommand(PDFormat("USER %@\r\n", contextHost()->username())))
         return false;
-    gauge().setCurrentValue(50);
+    observer().setProgress(50);
     return true;
 }
 
@@ -209,7 +217,7 @@ bool PopTranslator::passwordLogin()
         portHandler().closePort();
         return false;
     }
-    gauge().setCurrentValue(100);
+    observer().setProgress(100);
     return true;
 }
 
@@ -235,8 +243,8 @@ int PopTranslator::numberOfMessages()
         return 0;
     }
     if (!isAcceptable(*reply)) {
-        ErrorHandler::mainHandler().logError(
-            PDLocalizedString("%@: Couldn't determine the number of messages."), hostName());
+        observer().logError(
+            PDFormat(PDLocalizedString("%@: Couldn't determine the number of messages."), hostName()));
         return 0;
     }
     return static_cast<int>(firstNumber(*reply).value_or(0));
@@ -260,46 +268,38 @@ bool PopTranslator::retrieveMessageAtIndex(int index)
         reportConnectionError();
         return false;
     }
-    auto line = port.nextString();
-    if (!line) {
+    auto reply = port.nextString();
+    if (!reply) {
         reportConnectionError();
         return false;
     }
-    if (!isAcceptable(*line)) {
-        setServerError(*line);
-        ErrorHandler::mainHandler().logError("%@: %@", hostName(), error());
+    if (!isAcceptable(*reply)) {
+        setServerError(*reply);
+        observer().logError(PDFormat("%@: %@", hostName(), error()));
         return false;
     }
 
-    // The message's own header lines, up to the blank line (or an early terminator).
-    for (line = port.nextString(); line && !isBlankLine(*line) && !isTerminator(*line);
-         line = port.nextString()) {
+    // The message's own header lines, up to the blank line (or an early terminator); then
+    // the body until the terminator.
+    std::string line;
+    ReplyLine read = nextReplyLine(line);
+    for (; read == ReplyLine::Text && !isBlankLine(line); read = nextReplyLine(line)) {
         if (collecting)
-            collecting->addOther(unixLine(*line));
+            collecting->addOther(unixLine(line));
     }
-    if (!line) {
-        reportConnectionError();
+    if (read == ReplyLine::Lost)
         return false;
-    }
     if (collecting) {
         collecting->setNotifiesObservers(true);
         writeHeader(collecting);
     }
 
-    // From the blank line on: the body, unstuffed, until the terminator.
-    while (line) {
-        if (isTerminator(*line))
-            return true;
-        std::string_view text = *line;
-        if (text.starts_with('.'))
-            text.remove_prefix(1);
-        if (text.starts_with("From "))
+    for (; read == ReplyLine::Text; read = nextReplyLine(line)) {
+        if (line.starts_with("From "))
             writeLine(">"); // never a separator line inside a message
-        writeLine(text);
-        line = port.nextString();
+        writeLine(line);
     }
-    reportConnectionError();
-    return false;
+    return read == ReplyLine::End;
 }
 
 HeaderPtr PopTranslator::mailHeaderAtIndex(int index)
@@ -317,28 +317,22 @@ HeaderPtr PopTranslator::mailHeaderAtIndex(int index)
     }
 
     std::uint32_t size = 0;
-    if (topRepliesCarrySizes.load()) {
+    if (topRepliesCarrySizes_) {
         std::optional<long> stated = firstNumber(*reply);
         if (!stated || *stated == 0)
-            topRepliesCarrySizes.store(false);
+            topRepliesCarrySizes_ = false;
         else
             size = static_cast<std::uint32_t>(*stated);
     }
     header->setSize(size);
 
-    for (auto line = portHandler().nextString();; line = portHandler().nextString()) {
-        if (!line) {
-            reportConnectionError();
-            break;
-        }
-        if (isTerminator(*line))
-            break;
-        header->addOther(unixLine(stripDot(*line)));
-    }
+    std::string line;
+    while (nextReplyLine(line) == ReplyLine::Text)
+        header->addOther(unixLine(line));
 
-    PDGauge& progress = gauge();
-    progress.setCurrentValue(progress.currentValue() + 1);
-    progress.synchronize();
+    SessionObserver& progress = observer();
+    progress.setProgress(progress.progress() + 1);
+    progress.synchronizeProgress();
     correctHeader(header);
     header->setNotifiesObservers(true);
     return header;
@@ -353,8 +347,8 @@ bool PopTranslator::deleteMessageAtIndex(int index)
         return false;
     }
     if (!isAcceptable(*reply)) {
-        ErrorHandler::mainHandler().logError(PDLocalizedString("%@: Couldn't delete message %d."),
-                                             hostName(), index);
+        observer().logError(
+            PDFormat(PDLocalizedString("%@: Couldn't delete message %d."), hostName(), index));
         return false;
     }
     return true;
@@ -364,19 +358,19 @@ std::vector<HeaderPtr> PopTranslator::retrieveHeadersFrom(const HostObjectPtr& h
 {
     PD_REQUIRE(host);
     std::vector<HeaderPtr> headers;
-    PDGauge& progress = gauge();
-    unsigned savedMaximum = progress.maximumValue();
+    SessionObserver& progress = observer();
+    unsigned savedMaximum = progress.progressMaximum();
     setContextHost(host);
 
     auto finish = [&] {
-        topRepliesCarrySizes.store(true);
+        topRepliesCarrySizes_ = true;
         try {
             logOut();
         } catch (...) {
         }
         portHandler().closePort();
-        progress.setMaximumValue(savedMaximum);
-        progress.setCurrentValue(1000);
+        progress.setProgressMaximum(savedMaximum);
+        progress.setProgress(1000);
     };
 
     try {
@@ -387,8 +381,8 @@ std::vector<HeaderPtr> PopTranslator::retrieveHeadersFrom(const HostObjectPtr& h
         int n = numberOfMessages();
         if (n >= 1) {
             unsigned maximum = static_cast<unsigned>(n * 1.2);
-            progress.setMaximumValue(maximum);
-            progress.setCurrentValue(maximum / 10);
+            progress.setProgressMaximum(maximum);
+            progress.setProgress(maximum / 10);
         }
         for (int i = 1; i <= n; ++i) {
             HeaderPtr header = mailHeaderAtIndex(i);
@@ -397,22 +391,17 @@ std::vector<HeaderPtr> PopTranslator::retrieveHeadersFrom(const HostObjectPtr& h
             headers.push_back(std::move(header));
         }
 
-        if (!topRepliesCarrySizes.load() && n > 0) {
+        if (!topRepliesCarrySizes_ && n > 0) {
             auto reply = command("LIST\r\n");
             if (!reply) {
                 reportConnectionError();
             } else if (!isAcceptable(*reply)) {
                 setServerError(*reply);
             } else {
-                for (auto line = portHandler().nextString();; line = portHandler().nextString()) {
-                    if (!line) {
-                        reportConnectionError();
-                        break;
-                    }
-                    if (isTerminator(*line))
-                        break;
+                std::string line;
+                while (nextReplyLine(line) == ReplyLine::Text) {
                     char* end = nullptr;
-                    long number = std::strtol(line->c_str(), &end, 10);
+                    long number = std::strtol(line.c_str(), &end, 10);
                     long size = std::strtol(end, nullptr, 10);
                     if (number >= 1 && static_cast<std::size_t>(number) <= headers.size() && size >= 0)
                         headers[static_cast<std::size_t>(number - 1)]->setSize(

@@ -44,11 +44,20 @@ public:
     // The same, in place; null raises NSInternalInconsistencyException.
     static char* stripDotFromCString(char* line);
 
-    // Whether TOP replies are taken to state sizes; cleared while a listing finds one
-    // without, set again when it ends.
-    static bool sizeFlag();
+    // Whether this session takes TOP replies to state sizes: set when a session starts,
+    // cleared when a TOP reply comes without one (a listing then asks LIST), set again when
+    // a listing ends.
+    bool sizeFlag() const { return topRepliesCarrySizes_; }
+
+protected:
+    void beginSession() override;
 
 private:
+    enum class ReplyLine { Text, End, Lost };
+    // The next line of a multi-line reply, unstuffed, in text; End at the terminator, Lost
+    // (told to the observer) when the connection failed.
+    ReplyLine nextReplyLine(std::string& text);
+
     // "host: connection error" through the error presenter.
     void reportConnectionError();
     // The server's text of a refusal, kept with setError.
@@ -57,4 +66,5 @@ private:
     bool loginCommand(const std::string& text);
 
     bool usingAPOP_ = false;
+    bool topRepliesCarrySizes_ = true;
 };

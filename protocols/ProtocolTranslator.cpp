@@ -4,7 +4,6 @@
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFileDescriptor.h"
-#include "foundation/PDGauge.h"
 #include "foundation/PDLockFile.h"
 #include "foundation/PDPortHandler.h"
 #include "foundation/PDSystem.h"
@@ -17,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -28,13 +28,15 @@
 namespace {
 
 constexpr unsigned kGaugeFull = 1000;
-constexpr std::size_t kTempFileBufferSize = 65536;
 constexpr unsigned kGaugeMessages = 800;
 constexpr const char* kBuiltInSpoolDirectory = "/usr/spool/mail";
 constexpr const char* kTempFileLockError =
     "Unable to obtain a lock on the temporary mail file.  Aborting the requested transaction.";
 constexpr const char* kSpoolLockError =
     "Unable to obtain a lock on the spool file.  Aborting the requested transaction.";
+constexpr const char* kSpoolWriteError =
+    "%@: the downloaded messages could not be stored (%@).  Nothing was delivered, and the "
+    "messages stay on the server.";
 
 std::mutex& registryMutex()
 {
@@ -101,11 +103,6 @@ bool copyAll(int from, int to)
         if (PDFileDescriptor::writeFully(to, buffer, static_cast<std::size_t>(got)) != 0)
             return false;
     }
-}
-
-ErrorHandler& alerts()
-{
-    return ErrorHandler::mainHandler();
 }
 
 } // namespace
@@ -176,14 +173,9 @@ bool ProtocolTranslator::deleteMailFromHost(const std::vector<int>& indices,
     return translatorForHost(host)->deleteMail(indices, host, failedIndex);
 }
 
-PDGauge& ProtocolTranslator::sharedGauge()
+void ProtocolTranslator::setObserver(std::shared_ptr<SessionObserver> observer)
 {
-    return PDGauge::sharedGauge();
-}
-
-PDGauge& ProtocolTranslator::gauge() const
-{
-    return PDGauge::sharedGauge();
+    observer_ = observer ? std::move(observer) : std::make_shared<MainSessionObserver>();
 }
 
 std::string ProtocolTranslator::spoolUsername()
@@ -196,7 +188,9 @@ std::string ProtocolTranslator::spoolUsername()
 
 // --- Life cycle.
 
-ProtocolTranslator::ProtocolTranslator() : portHandler_(std::make_unique<PDPortHandler>())
+ProtocolTranslator::ProtocolTranslator()
+    : portHandler_(std::make_unique<PDPortHandler>()),
+      observer_(std::make_shared<MainSessionObserver>())
 {
     registerSpoolUsername();
     tempMailFile_ = PDSystem::standardizePath(PDFormat(
@@ -208,10 +202,7 @@ ProtocolTranslator::ProtocolTranslator() : portHandler_(std::make_unique<PDPortH
 
 ProtocolTranslator::~ProtocolTranslator()
 {
-    if (tempFile_) {
-        std::fclose(tempFile_);
-        tempFile_ = nullptr;
-    }
+    spool_.reset();
     if (tempFileLock_ && tempFileLock_->hasLock())
         tempFileLock_->unlock();
     if (mailFileLock_ && mailFileLock_->hasLock())
@@ -275,22 +266,18 @@ bool ProtocolTranslator::login(const HostObjectPtr& host)
     if (holdsLineBreak(host->username()) || holdsLineBreak(host->password())) {
         // Such a name or password would inject commands into the dialogue.
         setError("The user name or password contains a line break; nothing was sent.");
-        alerts().logError("%@: %@", host->host(), errorMessage_);
+        observer().logError(PDFormat("%@: %@", host->host(), errorMessage_));
         return false;
     }
 
+    beginSession();
     bool loggedIn = false;
-    if (!portHandler_->openPort(host->port(), host->host())) {
-        alerts().logError("%@: %@", host->host(), portHandler_->error());
-    } else if (auto greeting = portHandler_->nextString(); !greeting) {
-        alerts().logError("%@: %@", host->host(), portHandler_->error());
-    } else {
-        connectResponse_ = *greeting;
+    if (openConnection(host)) {
         if (!userLogin()) {
-            alerts().logError("%@: %@", host->host(), errorMessage_);
+            observer().logError(PDFormat("%@: %@", host->host(), errorMessage_));
             logOut();
         } else if (!passwordLogin()) {
-            alerts().logCritical("%@: %@", host->host(), errorMessage_);
+            observer().logCritical(PDFormat("%@: %@", host->host(), errorMessage_));
             logOut();
         } else {
             loggedIn = true;
@@ -299,6 +286,22 @@ bool ProtocolTranslator::login(const HostObjectPtr& host)
     if (!loggedIn)
         portHandler_->closePort();
     return loggedIn;
+}
+
+bool ProtocolTranslator::openConnection(const HostObjectPtr& host)
+{
+    connectResponse_.clear();
+    if (!portHandler_->openPort(host->port(), host->host())) {
+        observer().logError(PDFormat("%@: %@", host->host(), portHandler_->error()));
+        return false;
+    }
+    auto greeting = portHandler_->nextString();
+    if (!greeting) {
+        observer().logError(PDFormat("%@: %@", host->host(), portHandler_->error()));
+        return false;
+    }
+    connectResponse_ = *greeting;
+    return true;
 }
 
 void ProtocolTranslator::closeSession()
@@ -327,9 +330,9 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
     PD_REQUIRE(host);
     std::vector<int> indices;
     int count = 0;
-    PDGauge& progress = gauge();
-    progress.setCurrentValue(0);
-    progress.synchronize();
+    SessionObserver& report = observer();
+    report.setProgress(0);
+    report.synchronizeProgress();
     keepTempFile_ = false;
     if (retrievedIndices)
         retrievedIndices->clear();
@@ -342,16 +345,23 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
             readSettingChanged = false;
         }
     };
+    auto abandon = [&] {
+        restoreReadSetting();
+        report.setProgress(kGaugeFull);
+        report.synchronizeProgress();
+        closeTempFile();
+        closeSession();
+    };
 
     try {
         if (!openTempFile()) {
-            progress.setCurrentValue(kGaugeFull);
+            report.setProgress(kGaugeFull);
             closeSession();
-            alerts().logError("%@", kTempFileLockError);
+            report.logError(kTempFileLockError);
             return 0;
         }
         if (!login(host)) {
-            progress.setCurrentValue(kGaugeFull);
+            report.setProgress(kGaugeFull);
             closeTempFile();
             removeTempFile();
             closeSession();
@@ -370,31 +380,31 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                 wanted.push_back(i);
         }
         unsigned step = wanted.empty() ? 0 : kGaugeMessages / static_cast<unsigned>(wanted.size());
-        unsigned value = progress.currentValue();
+        unsigned value = report.progress();
 
         for (int index : wanted) {
             if (index > available) {
-                progress.setCurrentValue(kGaugeFull);
+                report.setProgress(kGaugeFull);
                 PDException::raise(NSRangeException,
                                    PDFormat("Index (%d) beyond number of messages (%d)", index,
                                             available));
             }
-            std::uint64_t start = tempFilePosition();
+            std::uint64_t start = spool_->position();
             if (retrieveMessageAtIndex(index)) {
                 indices.push_back(index);
                 ++count;
             } else {
                 // Whatever a failed or skipped message left behind must not reach a mailbox.
-                cutTempFile(start);
+                spool_->cutBack(start);
             }
             value += step;
-            progress.setCurrentValue(value);
-            progress.synchronize();
+            report.setProgress(value);
+            report.synchronizeProgress();
             flush();
         }
 
         restoreReadSetting();
-        closeTempFile();
+        finishTempFile();
         if (count != 0 && !writeMessagesToMailDestination()) {
             // Not in the destination: report nothing retrieved, so nothing is deleted on
             // the server.
@@ -404,15 +414,20 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         if (!keepTempFile_)
             removeTempFile();
 
-        progress.setCurrentValue(kGaugeFull);
-        progress.synchronize();
+        report.setProgress(kGaugeFull);
+        report.synchronizeProgress();
         closeSession();
+    } catch (const PDException& e) {
+        // A spool that is not whole on disk is never appended: nothing counts as retrieved.
+        bool spoolFailed = spool_ && spool_->failed();
+        abandon();
+        if (!spoolFailed)
+            throw;
+        removeTempFile();
+        report.logCritical(PDFormat(kSpoolWriteError, host->host(), e.reason()));
+        return 0;
     } catch (...) {
-        restoreReadSetting();
-        progress.setCurrentValue(kGaugeFull);
-        progress.synchronize();
-        closeTempFile();
-        closeSession();
+        abandon();
         throw;
     }
     if (retrievedIndices)
@@ -445,14 +460,14 @@ bool ProtocolTranslator::deleteMailFrom(const HostObjectPtr& host)
 bool ProtocolTranslator::deleteInSession(const HostObjectPtr& host, const std::function<std::vector<int>()>& indicesToDelete,
                                          int* failedIndex)
 {
-    PDGauge& progress = gauge();
-    progress.setCurrentValue(0);
+    SessionObserver& progress = observer();
+    progress.setProgress(0);
     bool succeeded = false;
     try {
         if (login(host)) {
             std::vector<int> indices = indicesToDelete();
             unsigned step = indices.empty() ? 0 : kGaugeMessages / static_cast<unsigned>(indices.size());
-            unsigned value = progress.currentValue();
+            unsigned value = progress.progress();
             succeeded = true;
             for (int index : indices) {
                 if (!deleteMessageAtIndex(index)) {
@@ -463,7 +478,7 @@ bool ProtocolTranslator::deleteInSession(const HostObjectPtr& host, const std::f
                 }
                 flush();
                 value += step;
-                progress.setCurrentValue(value);
+                progress.setProgress(value);
             }
             // The protocol's logout is what commits deletions on servers that defer them.
             logOut();
@@ -474,10 +489,10 @@ bool ProtocolTranslator::deleteInSession(const HostObjectPtr& host, const std::f
         portHandler_->closePort();
     } catch (...) {
         closeSession();
-        progress.setCurrentValue(kGaugeFull);
+        progress.setProgress(kGaugeFull);
         throw;
     }
-    progress.setCurrentValue(kGaugeFull);
+    progress.setProgress(kGaugeFull);
     return succeeded;
 }
 
@@ -493,13 +508,18 @@ bool ProtocolTranslator::obtainLock(PDLockFile& lock, const std::string& error,
     for (int asked = 0; !lock.lockWithForce(force); ++asked) {
         if (asked == kMostQuestions)
             return false;
-        int answer = alerts().requestResponse(error, ErrorHandler::processName(), message,
-                                              "Yes", "No", "Force");
+        int answer = observer().requestResponse(error, ErrorHandler::processName(), message,
+                                                "Yes", "No", "Force");
         if (answer == AlertPresenter::AlternateReturn)
             return false;
         force = answer == AlertPresenter::OtherReturn;
     }
     return true;
+}
+
+std::unique_ptr<SpoolWriter> ProtocolTranslator::createSpool(const std::string& path)
+{
+    return SpoolWriter::create(path);
 }
 
 bool ProtocolTranslator::openTempFile()
@@ -510,41 +530,32 @@ bool ProtocolTranslator::openTempFile()
                              tempMailFile_)))
         return false;
 
-    if (tempFile_) {
-        std::fclose(tempFile_);
-        tempFile_ = nullptr;
+    spool_.reset();
+    try {
+        spool_ = createSpool(tempMailFile_);
+    } catch (const PDException&) {
     }
-    // The directory is ours alone; a file left by an earlier run is replaced, never
-    // followed.
-    ::unlink(tempMailFile_.c_str());
-    int fd = ::open(tempMailFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
-    std::FILE* stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (!stream) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!spool_) {
         tempFileLock_->unlock();
-        alerts().logCritical("%@", "Unable to open temporary mail file.");
+        observer().logCritical("Unable to open temporary mail file.");
         return false;
     }
-    // Messages arrive a line at a time; they go to the file in large writes.
-    if (!tempFileBuffer_)
-        tempFileBuffer_ = std::make_unique<char[]>(kTempFileBufferSize);
-    std::setvbuf(stream, tempFileBuffer_.get(), _IOFBF, kTempFileBufferSize);
-    tempFile_ = stream;
-    tempFileDescriptor_ = fd;
     return true;
+}
+
+void ProtocolTranslator::finishTempFile()
+{
+    PD_ASSERT(spool_);
+    spool_->finish();
+    spool_.reset();
+    closeTempFile();
 }
 
 void ProtocolTranslator::closeTempFile()
 {
-    if (tempFile_) {
-        std::fclose(tempFile_);
-        tempFile_ = nullptr;
-        tempFileDescriptor_ = -1;
-    }
+    spool_.reset();
     if (tempFileLock_->hasLock() && !tempFileLock_->unlock()) {
-        alerts().logError("Problem unlocking temporary mail file: %s", std::strerror(errno));
+        observer().logError(PDFormat("Problem unlocking temporary mail file: %s", std::strerror(errno)));
         ::unlink(tempFileLock_->lockFilePath().c_str());
     }
 }
@@ -561,31 +572,10 @@ void ProtocolTranslator::removeTempFile()
         tempFileLock_->unlock();
 }
 
-std::uint64_t ProtocolTranslator::tempFilePosition()
-{
-    PD_ASSERT(tempFile_);
-    off_t position = ::ftello(tempFile_);
-    if (position < 0)
-        PDException::raise(PDFileException, PDFormat("%@: %s", tempMailFile_, std::strerror(errno)));
-    return static_cast<std::uint64_t>(position);
-}
-
-void ProtocolTranslator::cutTempFile(std::uint64_t position)
-{
-    PD_ASSERT(tempFile_);
-    if (std::fflush(tempFile_) != 0 ||
-        ::ftruncate(::fileno(tempFile_), static_cast<off_t>(position)) != 0 ||
-        ::fseeko(tempFile_, static_cast<off_t>(position), SEEK_SET) != 0)
-        PDException::raise(PDFileException, PDFormat("%@: %s", tempMailFile_, std::strerror(errno)));
-}
-
 void ProtocolTranslator::writeBytes(std::string_view bytes)
 {
-    PD_ASSERT(tempFile_);
-    if (bytes.empty())
-        return;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), tempFile_) != bytes.size())
-        PDException::raise(PDFileException, PDFormat("%@: %s", tempMailFile_, std::strerror(errno)));
+    PD_ASSERT(spool_);
+    spool_->write(bytes);
 }
 
 void ProtocolTranslator::writeLine(std::string_view line)
@@ -679,14 +669,14 @@ bool ProtocolTranslator::writeMessagesToMailDestination()
     int destination = ::open(mailDestination_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                              0600);
     if (destination < 0) {
-        alerts().logCritical("%@", "Unable to open mail destination.");
+        observer().logCritical("Unable to open mail destination.");
         releaseLocks();
         attemptToSaveMessages();
         return false;
     }
     if (!tempFileLock_->lock()) {
-        alerts().logCritical("Temporary mail file is locked by another process (pid %d)",
-                             tempFileLock_->lockingProcess());
+        observer().logCritical(PDFormat("Temporary mail file is locked by another process (pid %d)",
+                                        tempFileLock_->lockingProcess()));
         ::close(destination);
         releaseLocks();
         attemptToSaveMessages();
@@ -694,7 +684,7 @@ bool ProtocolTranslator::writeMessagesToMailDestination()
     }
     int source = ::open(tempMailFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (source < 0) {
-        alerts().logCritical("%@", "Unable to open temporary mail file.");
+        observer().logCritical("Unable to open temporary mail file.");
         ::close(destination);
         releaseLocks();
         attemptToSaveMessages();
@@ -709,8 +699,8 @@ bool ProtocolTranslator::writeMessagesToMailDestination()
         // A partial copy would leave half a message in the mailbox: cut it back off.
         if (::ftruncate(destination, before.st_size) == 0)
             ::fsync(destination);
-        alerts().logCritical("Unable to write to mail destination %@: %s", mailDestination_,
-                             std::strerror(failure));
+        observer().logCritical(PDFormat("Unable to write to mail destination %@: %s",
+                                        mailDestination_, std::strerror(failure)));
     }
     ::close(source);
     ::close(destination);
@@ -756,10 +746,11 @@ bool ProtocolTranslator::attemptToSaveMessages()
         notifyOfSeriousMailWritingFailure();
         return false;
     }
-    alerts().logCritical("Pellwin was unable to write your mail messages to %@.  Pellwin has "
-                         "saved the downloaded messages in %@.  You should attempt to recover "
-                         "these messages in the near future.",
-                         mailDestination_, path);
+    observer().logCritical(PDFormat("Pellwin was unable to write your mail messages to %@.  "
+                                    "Pellwin has saved the downloaded messages in %@.  You "
+                                    "should attempt to recover these messages in the near "
+                                    "future.",
+                                    mailDestination_, path));
     return true;
 }
 
@@ -767,8 +758,8 @@ void ProtocolTranslator::notifyOfSeriousMailWritingFailure()
 {
     // The messages exist nowhere else on this machine: the file stays for the user.
     keepTempFile_ = true;
-    alerts().logCritical("Pellwin was unable to write your mail messages to %@.  You should "
-                         "attempt to recover the messages that have been downloaded in %@ "
-                         "BEFORE clicking OK.",
-                         mailDestination_, tempMailFile_);
+    observer().logCritical(PDFormat("Pellwin was unable to write your mail messages to %@.  "
+                                    "You should attempt to recover the messages that have been "
+                                    "downloaded in %@ BEFORE clicking OK.",
+                                    mailDestination_, tempMailFile_));
 }

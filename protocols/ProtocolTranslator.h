@@ -3,23 +3,25 @@
 // A translator serves one operation on one account: it opens its line connection, logs in
 // through the protocol primitives a subclass supplies, writes the retrieved messages one by
 // one into a private temporary spool file in mbox form ("From " line, header, body, LF line
-// ends), and, when at least one message arrived, appends that file to the mail destination
-// under both lock files. Deleting on the server is a separate request, never part of a
-// retrieval. Progress goes to the shared gauge: 0 at the start of an operation, up to about
-// 800 while messages pass, 1000 on every way out.
+// ends) through a SpoolWriter, and, when at least one message arrived and the spool was
+// finished without a fault, appends that file to the mail destination under both lock files.
+// Deleting on the server is a separate request, never part of a retrieval.
 //
-// Problems are shown through ErrorHandler::mainHandler() (questions block only the calling
-// thread); exceptions raised by the dialogue or the file layer reach the caller after the
-// session has been closed.
+// Progress, problems and questions go to the session's observer (see SessionObserver.h):
+// progress 0 at the start of an operation, up to about 800 while messages pass, 1000 on
+// every way out; questions block only the calling thread. A spool that could not be written
+// or finished is told to the observer and the retrieval answers 0; other exceptions raised
+// by the dialogue or the file layer reach the caller after the session has been closed.
 //
 // Files: the temporary spool, its lock file and any save file live in the per-user
 // temporary directory, created 0600 and never through a symbolic link.
 #pragma once
 
 #include "foundation/PDFormat.h"
+#include "protocols/SessionObserver.h"
+#include "protocols/SpoolWriter.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,7 +30,6 @@
 
 class HostObject;
 class Header;
-class PDGauge;
 class PDLockFile;
 class PDPortHandler;
 
@@ -63,8 +64,10 @@ public:
     static bool deleteMailFromHost(const std::vector<int>& indices, const HostObjectPtr& host,
                                    int* failedIndex = nullptr);
 
-    static PDGauge& sharedGauge();
-    PDGauge& gauge() const;
+    // Where the session's progress, problems and questions go; null puts back the default,
+    // the program's shared gauge and main error handler.
+    void setObserver(std::shared_ptr<SessionObserver> observer);
+    SessionObserver& observer() const { return *observer_; }
 
     // The "SpoolUsername" default (the login name unless set).
     static std::string spoolUsername();
@@ -81,7 +84,7 @@ public:
     virtual bool passwordLogin() { return false; }
     virtual bool logOut() { return false; }
     virtual int numberOfMessages() { return 0; }
-    // Writes message index (1-based) into the temporary file; false also when the message
+    // Writes message index (1-based) into the temporary spool; false also when the message
     // was passed over. What a false answer wrote is cut off again by the caller.
     virtual bool retrieveMessageAtIndex(int index);
     virtual bool deleteMessageAtIndex(int index);
@@ -156,7 +159,12 @@ public:
     std::string mailFromWithHeader(const HeaderPtr& header) const;
     void correctHeader(const HeaderPtr& header) const;
 
+    // Locks and creates the temporary file; false (told to the observer) when either failed.
     bool openTempFile();
+    // Flushes, fsyncs and closes the temporary file and releases its lock; PDFileException
+    // when any of it failed.
+    void finishTempFile();
+    // Closes the temporary file unfinished, if open, and releases its lock.
     void closeTempFile();
     // Appends the temporary file to the destination, synchronized to disk unless
     // synchronizesMailDestination() is off. True only when the messages are in the
@@ -170,13 +178,19 @@ public:
 protected:
     // For subclasses that must say why a step failed with the host's name.
     std::string hostName() const;
+    // Called by login before it connects: what a subclass learnt of a server belongs to
+    // one session.
+    virtual void beginSession() {}
+    // The writer for the temporary file at path.
+    virtual std::unique_ptr<SpoolWriter> createSpool(const std::string& path);
 
 private:
     void writeFormattedLine(std::string text);
     void writeBytes(std::string_view bytes);
-    std::uint64_t tempFilePosition();
-    void cutTempFile(std::uint64_t position);
     void removeTempFile();
+    // The first steps of a login: connect and read the greeting; false when either failed
+    // (told to the observer).
+    bool openConnection(const HostObjectPtr& host);
     void closeSession();
     // Logs in, deletes the messages indicesToDelete names (asked after the login) and logs
     // out, which commits the deletions; false when the login or a deletion failed.
@@ -199,9 +213,8 @@ private:
     bool retrieveReadMessages_ = false;
     bool launchMail_ = true;
     bool keepTempFile_ = false;
-    std::FILE* tempFile_ = nullptr;
-    std::unique_ptr<char[]> tempFileBuffer_; // outlives every stream that uses it
-    int tempFileDescriptor_ = -1;
+    std::unique_ptr<SpoolWriter> spool_;
+    std::shared_ptr<SessionObserver> observer_;
     std::shared_ptr<PDLockFile> tempFileLock_;
     std::shared_ptr<PDLockFile> mailFileLock_;
 };

@@ -5,6 +5,7 @@
 
 #include "TranslatorFixture.h"
 #include "foundation/PDException.h"
+#include "foundation/PDGauge.h"
 #include "foundation/PDPortHandler.h"
 #include "model/Header.h"
 #include "support/ScriptedServer.h"
@@ -16,6 +17,7 @@ namespace {
 
 using testsupport::ScriptedServer;
 using testsupport::ServerScript;
+using translatortest::RecordingObserver;
 using translatortest::TranslatorFixture;
 
 ServerScript loggedIn(const std::string& greeting = "+OK ready")
@@ -163,6 +165,23 @@ TEST_F(PopScriptedFaultTest, WireDotsAndSeparatorLookalikesAreUndone)
         << destinationText();
 }
 
+TEST_F(PopScriptedFaultTest, RetrHeaderLinesAreUnstuffedLikeTheBody)
+{
+    // With retrieve-all on, the header written is the one RETR gives.
+    ServerScript script = loggedIn().expect("STAT").send("+OK 1 100").expect("RETR 1");
+    script.send("+OK message follows").send("From: bob@example.org").send("Subject: dots")
+        .send("..X-Stuffed: a dot of its own").send(".X-Lone: a dot from the wire")
+        .send("").send("..body").send(".");
+    script.expect("QUIT").send("+OK");
+    ScriptedServer server(script);
+    EXPECT_EQ(translatorFor(server)->retrieveMailFrom(host_), 1);
+    std::string mbox = destinationText();
+    EXPECT_NE(mbox.find("\nSubject: dots\n.X-Stuffed: a dot of its own\nX-Lone: a dot from the wire\n\n.body\n"),
+              std::string::npos)
+        << mbox;
+    EXPECT_EQ(mbox.find(".."), std::string::npos) << mbox;
+}
+
 TEST_F(PopScriptedFaultTest, AConnectionLostInAMessageKeepsOnlyTheWholeOnes)
 {
     ServerScript script = loggedIn().expect("STAT").send("+OK 2 200").expect("RETR 1");
@@ -213,13 +232,88 @@ TEST_F(PopScriptedFaultTest, TopRepliesWithoutSizesAreCompletedFromList)
     script.expect("LIST").send("+OK 2 messages").send("1 120").send("2 180").send(".").expect("QUIT").send("+OK");
     ScriptedServer server(script);
 
-    auto headers = translatorFor(server)->retrieveHeadersFrom(host_);
+    auto pop = translatorFor(server);
+    auto headers = pop->retrieveHeadersFrom(host_);
     ASSERT_EQ(headers.size(), 2u);
     EXPECT_EQ(headers[0]->size(), 120u);
     EXPECT_EQ(headers[1]->size(), 180u);
-    EXPECT_TRUE(PopTranslator::sizeFlag());
+    EXPECT_TRUE(pop->sizeFlag());
     ASSERT_TRUE(server.waitUntilDone());
     EXPECT_EQ(server.failure(), "");
+}
+
+TEST_F(PopScriptedFaultTest, WhatOneServerTaughtStaysWithItsSession)
+{
+    auto top = [](ServerScript script, const std::string& reply) {
+        return script.expect("TOP 1 0").send(reply).send("Subject: s").send("").send(".");
+    };
+    // The first server states no size in its TOP replies, the other does; the first is
+    // asked again in a new session, where it does.
+    ScriptedServer quiet({top(loggedIn(), "+OK"), top(loggedIn(), "+OK 90 octets")});
+    ScriptedServer sized(top(loggedIn(), "+OK 120 octets"));
+    HostObjectPtr quietHost = makeHost(quiet.port());
+    auto first = std::dynamic_pointer_cast<PopTranslator>(ProtocolTranslator::translatorForHost(quietHost));
+    HostObjectPtr sizedHost = makeHost(sized.port());
+    auto second = std::dynamic_pointer_cast<PopTranslator>(ProtocolTranslator::translatorForHost(sizedHost));
+    ASSERT_TRUE(first && second);
+
+    ASSERT_TRUE(first->login(quietHost));
+    ASSERT_TRUE(second->login(sizedHost));
+    HeaderPtr unsized = first->mailHeaderAtIndex(1);
+    ASSERT_TRUE(unsized);
+    EXPECT_EQ(unsized->size(), 0u);
+    EXPECT_FALSE(first->sizeFlag());
+    HeaderPtr stated = second->mailHeaderAtIndex(1);
+    ASSERT_TRUE(stated);
+    EXPECT_EQ(stated->size(), 120u);
+    EXPECT_TRUE(second->sizeFlag());
+    second->portHandler().closePort();
+
+    first->portHandler().closePort();
+    ASSERT_TRUE(first->login(quietHost));
+    EXPECT_TRUE(first->sizeFlag());
+    HeaderPtr again = first->mailHeaderAtIndex(1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 90u);
+    first->portHandler().closePort();
+    ASSERT_TRUE(quiet.waitUntilDone());
+    ASSERT_TRUE(sized.waitUntilDone());
+    EXPECT_EQ(quiet.failure(), "");
+    EXPECT_EQ(sized.failure(), "");
+}
+
+TEST_F(PopScriptedFaultTest, ARefusedLoginAndItsProgressReachTheSessionsObserver)
+{
+    struct Case {
+        const char* name;
+        ServerScript script;
+        std::vector<unsigned> progress;
+        bool critical;
+    };
+    std::vector<Case> cases = {
+        {"user refused", ServerScript().send("+OK ready").expect("USER").send("-ERR no such user"),
+         {0, 1000}, false},
+        {"password refused",
+         ServerScript().send("+OK ready").expect("USER").send("+OK").expect("PASS").send("-ERR wrong password"),
+         {0, 50, 1000}, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.script);
+        auto pop = translatorFor(server);
+        auto observer = std::make_shared<RecordingObserver>();
+        pop->setObserver(observer);
+        PDGauge::sharedGauge().setCurrentValue(123);
+
+        EXPECT_EQ(pop->retrieveMailFrom(host_), 0);
+        ASSERT_TRUE(server.waitUntilDone());
+        EXPECT_EQ(observer->values, c.progress);
+        const auto& told = c.critical ? observer->criticals : observer->errors;
+        EXPECT_TRUE(RecordingObserver::anyContains(told, c.critical ? "127.0.0.1: wrong password"
+                                                                    : "127.0.0.1: no such user"));
+        EXPECT_TRUE(presenter_->shown.empty());
+        EXPECT_EQ(PDGauge::sharedGauge().currentValue(), 123u);
+    }
 }
 
 TEST_F(PopScriptedFaultTest, ReadMessagesAreSkippedWithoutRetr)

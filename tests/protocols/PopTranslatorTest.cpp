@@ -165,14 +165,15 @@ TEST_F(PopTranslatorTest, HeaderListingGivesEveryHeaderWithItsSize)
 {
     server_.deliver("alice", message("one", "1\n"));
     server_.deliver("alice", message("two", std::string(5000, 'z') + "\n"));
-    auto headers = translator()->retrieveHeadersFrom(host_);
+    auto pop = translator();
+    auto headers = pop->retrieveHeadersFrom(host_);
     ASSERT_EQ(headers.size(), 2u);
     ASSERT_TRUE(headers[1]->subject());
     EXPECT_EQ(*headers[1]->subject(), "two\n");
     EXPECT_GT(headers[0]->size(), 0u);
     EXPECT_GT(headers[1]->size(), 5000u);
     EXPECT_TRUE(headers[0]->mailFrom());
-    EXPECT_TRUE(PopTranslator::sizeFlag());
+    EXPECT_TRUE(pop->sizeFlag());
     EXPECT_EQ(PDGauge::sharedGauge().maximumValue(), 1000u);
 }
 

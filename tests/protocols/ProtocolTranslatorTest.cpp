@@ -11,7 +11,9 @@
 #include "model/Header.h"
 #include "support/ScriptedServer.h"
 
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 
@@ -19,10 +21,11 @@ namespace {
 
 using testsupport::ScriptedServer;
 using testsupport::ServerScript;
+using translatortest::RecordingObserver;
 using translatortest::TranslatorFixture;
 
 // Each message is a text written whole, or a text written and then refused (a message
-// that broke off half-way).
+// that broke off half-way). With fullDisk the spool goes to /dev/full.
 class FakeTranslator : public ProtocolTranslator {
 public:
     struct Message {
@@ -37,7 +40,7 @@ public:
     int numberOfMessages() override { return static_cast<int>(messages.size()); }
     bool retrieveMessageAtIndex(int index) override
     {
-        gaugeSeen.push_back(gauge().currentValue());
+        gaugeSeen.push_back(observer().progress());
         const Message& message = messages.at(static_cast<size_t>(index - 1));
         writeHeader(std::make_shared<Header>(Header::Lines{"From: someone@example.org\n",
                                                            "Subject: " + std::to_string(index) + "\n"}));
@@ -48,6 +51,16 @@ public:
 
     std::vector<Message> messages;
     std::vector<unsigned> gaugeSeen;
+    bool fullDisk = false;
+
+protected:
+    std::unique_ptr<SpoolWriter> createSpool(const std::string& path) override
+    {
+        if (!fullDisk)
+            return ProtocolTranslator::createSpool(path);
+        PDFileDescriptor::Descriptor fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        return std::make_unique<SpoolWriter>(std::move(fd), "/dev/full");
+    }
 };
 
 class ProtocolTranslatorTest : public TranslatorFixture {
@@ -197,6 +210,73 @@ TEST_F(ProtocolTranslatorTest, ListedRetrievalTakesTheListAndRefusesIndicesBeyon
     EXPECT_FALSE(translator->retrieveReadMessages());
     EXPECT_FALSE(translator->portHandler().isLoggedIn());
     EXPECT_FALSE(PDLockFile::lockWithPath(translator->tempMailFile())->hasLock());
+}
+
+TEST_F(ProtocolTranslatorTest, ASpoolThatCannotBeWrittenDeliversNothing)
+{
+    struct Case {
+        const char* name;
+        std::string second;
+    };
+    // Small messages meet the full disk when the spool is finished, a large one while it
+    // is written.
+    const std::vector<Case> cases = {{"at the last flush", "short\n"},
+                                     {"in a message", std::string(100000, 'z') + "\n"}};
+    const std::string earlier = "From earlier Tue Dec 22 10:15:03 1998\n\nalready here\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        presenter_->shown.clear();
+        auto server = greetingServer();
+        auto host = serverHost(server->port());
+        auto translator = fakeFor(host);
+        translator->fullDisk = true;
+        translator->messages = {{"first\n"}, {c.second}};
+        testsupport::writeFile(destination(), earlier);
+
+        std::vector<int> indices{7};
+        EXPECT_EQ(translator->retrieveMailFrom(host, &indices), 0);
+        EXPECT_TRUE(indices.empty());
+        EXPECT_EQ(destinationText(), earlier);
+        EXPECT_TRUE(presenter_->anyContains(std::strerror(ENOSPC)));
+        EXPECT_TRUE(presenter_->anyContains("the messages stay on the server"));
+        EXPECT_EQ(PDGauge::sharedGauge().currentValue(), 1000u);
+        EXPECT_FALSE(translator->portHandler().isLoggedIn());
+        EXPECT_FALSE(exists(translator->tempMailFile() + ".lock"));
+        EXPECT_FALSE(exists(destination() + ".lock"));
+    }
+}
+
+TEST_F(ProtocolTranslatorTest, ProgressAndQuestionsGoToTheSessionsObserver)
+{
+    auto server = greetingServer(2);
+    auto host = serverHost(server->port());
+    auto translator = fakeFor(host);
+    auto observer = std::make_shared<RecordingObserver>();
+    translator->setObserver(observer);
+    translator->messages = {{"one\n"}, {"two\n"}};
+    testsupport::writeFile(destination() + ".lock", "elsewhere,someone,1\n");
+    observer->answers = {AlertPresenter::AlternateReturn};
+    PDGauge::sharedGauge().setCurrentValue(123);
+
+    EXPECT_EQ(translator->retrieveMailFrom(host), 0);
+    EXPECT_EQ(translator->gaugeSeen, (std::vector<unsigned>{0, 400}));
+    ASSERT_FALSE(observer->values.empty());
+    EXPECT_EQ(observer->values.front(), 0u);
+    EXPECT_EQ(observer->values.back(), 1000u);
+    EXPECT_NE(std::find(observer->values.begin(), observer->values.end(), 800u), observer->values.end());
+    ASSERT_EQ(observer->questions.size(), 1u);
+    EXPECT_NE(observer->questions[0].find("is locked by another process"), std::string::npos);
+    EXPECT_TRUE(RecordingObserver::anyContains(observer->criticals, "has saved the downloaded messages in"));
+    EXPECT_TRUE(presenter_->shown.empty());
+    EXPECT_EQ(PDGauge::sharedGauge().currentValue(), 123u);
+
+    // Without an observer of its own the session shows itself in the program's windows.
+    translator->setObserver(nullptr);
+    ::unlink((destination() + ".lock").c_str());
+    EXPECT_EQ(translator->retrieveMailFrom(host), 2);
+    EXPECT_EQ(PDGauge::sharedGauge().currentValue(), 1000u);
+    EXPECT_EQ(observer->values.back(), 1000u);
+    EXPECT_EQ(observer->questions.size(), 1u);
 }
 
 TEST_F(ProtocolTranslatorTest, ALockedDestinationAnsweredNoGoesToASaveFile)

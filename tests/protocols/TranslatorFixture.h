@@ -1,16 +1,18 @@
 // What the translator suites share: a scratch home with a spool directory, quick lock and
-// connection timing, and an alert presenter that records what the user would see and
-// answers questions from a list.
+// connection timing, an alert presenter that records what the user would see and answers
+// questions from a list, and a session observer that does the same for one translator.
 #pragma once
 
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDUserDefaults.h"
 #include "protocols/HostObject.h"
+#include "protocols/SessionObserver.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -41,6 +43,46 @@ public:
     }
 
     std::vector<std::string> shown;
+    std::deque<int> answers;
+};
+
+// A session observer that keeps everything it is told and answers questions from a list.
+class RecordingObserver : public SessionObserver {
+public:
+    void setProgress(unsigned value) override
+    {
+        current = std::min(value, maximum);
+        values.push_back(current);
+    }
+    unsigned progress() const override { return current; }
+    void setProgressMaximum(unsigned value) override { maximum = value; }
+    unsigned progressMaximum() const override { return maximum; }
+    void synchronizeProgress() override {}
+    void logError(const std::string& text) override { errors.push_back(text); }
+    void logCritical(const std::string& text) override { criticals.push_back(text); }
+    int requestResponse(const std::string&, const std::string&, const std::string& message,
+                        const std::string&, const std::string&, const std::string&) override
+    {
+        questions.push_back(message);
+        if (answers.empty())
+            return AlertPresenter::DefaultReturn;
+        int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    static bool anyContains(const std::vector<std::string>& texts, const std::string& text)
+    {
+        for (const auto& message : texts)
+            if (message.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    unsigned current = 0;
+    unsigned maximum = 1000;
+    std::vector<unsigned> values;
+    std::vector<std::string> errors, criticals, questions;
     std::deque<int> answers;
 };
 
