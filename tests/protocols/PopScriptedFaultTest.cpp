@@ -212,16 +212,26 @@ TEST_F(PopScriptedFaultTest, SilenceEndsTheMessageAtTheTimeOut)
     EXPECT_FALSE(exists(destination()));
 }
 
-TEST_F(PopScriptedFaultTest, ATenMegabyteLineArrivesWhole)
+// A line up to the limit arrives whole; a longer one ends the session with nothing stored.
+TEST_F(PopScriptedFaultTest, ALineUpToTheLimitArrivesWholeAndALongerOneStoresNothing)
 {
-    const size_t length = 10 * 1024 * 1024;
-    ServerScript script = loggedIn().expect("STAT").send("+OK 1 10485800").expect("RETR 1");
-    script.send("+OK").send("Subject: big").send("").sendLong(length, 'y').send(".");
-    script.expect("QUIT").send("+OK");
-    ScriptedServer server(script);
-    EXPECT_EQ(translatorFor(server)->retrieveMailFrom(host_), 1);
-    std::string mbox = destinationText();
-    EXPECT_NE(mbox.find("\n\n" + std::string(length, 'y') + "\n"), std::string::npos);
+    const size_t limit = 1024 * 1024;
+    for (size_t length : {limit, limit + 1}) {
+        SCOPED_TRACE(length);
+        ::unlink(destination().c_str());
+        ServerScript script = loggedIn().expect("STAT").send("+OK 1 1048700").expect("RETR 1");
+        script.send("+OK").send("Subject: big").send("").sendLong(length, 'y').send(".");
+        if (length == limit)
+            script.expect("QUIT").send("+OK");
+        ScriptedServer server(script);
+        if (length == limit) {
+            EXPECT_EQ(translatorFor(server)->retrieveMailFrom(host_), 1);
+            EXPECT_NE(destinationText().find("\n\n" + std::string(length, 'y') + "\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(translatorFor(server)->retrieveMailFrom(host_), 0);
+            EXPECT_FALSE(exists(destination()));
+        }
+    }
 }
 
 TEST_F(PopScriptedFaultTest, TopRepliesWithoutSizesAreCompletedFromList)
