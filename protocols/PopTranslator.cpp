@@ -10,6 +10,7 @@
 #include "foundation/PDUserDefaults.h"
 #include "model/Header.h"
 #include "protocols/HostObject.h"
+#include "protocols/UniqueIdStore.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -107,6 +108,86 @@ void PopTranslator::beginSession()
 {
     usingAPOP_ = false;
     topRepliesCarrySizes_ = true;
+    uniqueIds_.reset();
+}
+
+bool PopTranslator::startTLS()
+{
+    PDPortHandler& port = portHandler();
+    auto reply = command("CAPA\r\n");
+    if (!reply) {
+        setError("%@", port.error());
+        return false;
+    }
+    // A server that does not know CAPA may still know STLS; one that lists its
+    // capabilities without it does not.
+    bool offered = !isAcceptable(*reply);
+    if (!offered) {
+        for (auto line = port.nextString();; line = port.nextString()) {
+            if (!line) {
+                setError("%@", port.error());
+                return false;
+            }
+            if (isTerminator(*line))
+                break;
+            std::string word = stripDot(*line);
+            word = word.substr(0, word.find_first_of(" \r\n"));
+            if (PDString::compareIgnoringCase(word, "STLS") == 0)
+                offered = true;
+        }
+    }
+    if (!offered) {
+        setError("%@", "The server does not offer STARTTLS (STLS), so the connection cannot be encrypted; "
+                       "nothing was sent.");
+        return false;
+    }
+    reply = command("STLS\r\n");
+    if (!reply) {
+        setError("%@", port.error());
+        return false;
+    }
+    if (!isAcceptable(*reply)) {
+        setServerError(*reply);
+        setError("The server refused STARTTLS (STLS): %@", error());
+        return false;
+    }
+    if (!port.startTLS()) {
+        setError("%@", port.error());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> PopTranslator::uniqueIdAtIndex(int index)
+{
+    if (!uniqueIds_) {
+        uniqueIds_.emplace();
+        auto reply = command("UIDL\r\n");
+        if (!reply) {
+            reportConnectionError();
+            return std::nullopt;
+        }
+        if (!isAcceptable(*reply))
+            return std::nullopt; // no UIDL here: the numbers are all there is
+        std::string line;
+        ReplyLine kind;
+        while ((kind = nextReplyLine(line)) == ReplyLine::Text) {
+            char* end = nullptr;
+            long number = std::strtol(line.c_str(), &end, 10);
+            std::string id = PDString::stringWithoutWhitespaceSuffix(PDString::stringWithoutWhitespacePrefix(end));
+            if (number >= 1 && number <= 0x7fffffff && UniqueIdStore::isUniqueId(id))
+                (*uniqueIds_)[static_cast<int>(number)] = id;
+        }
+        if (kind == ReplyLine::Lost) {
+            // Half a listing would make messages look new or different: use none of it.
+            uniqueIds_->clear();
+            return std::nullopt;
+        }
+    }
+    auto found = uniqueIds_->find(index);
+    if (found == uniqueIds_->end())
+        return std::nullopt;
+    return found->second;
 }
 
 void PopTranslator::reportConnectionError()
@@ -213,7 +294,7 @@ bool PopTranslator::passwordLogin()
 {
     if (usingAPOP_)
         return true;
-    if (!loginCommand(PDFormat("PASS %@\r\n", contextHost()->password()))) {
+    if (refusesClearTextPassword() || !loginCommand(PDFormat("PASS %@\r\n", contextHost()->password()))) {
         portHandler().closePort();
         return false;
     }

@@ -30,6 +30,11 @@ public:
     bool deleteMessageAtIndex(int index) override;
     // The headers of every waiting message in server order; a whole session of its own.
     std::vector<HeaderPtr> retrieveHeadersFrom(const HostObjectPtr& host) override;
+    // CAPA must list STLS (when the server answers CAPA at all), then STLS and the
+    // handshake.
+    bool startTLS() override;
+    // From one UIDL listing a session; nothing when the server refuses UIDL.
+    std::optional<std::string> uniqueIdAtIndex(int index) override;
 
     // APOP with the greeting's time stamp; nothing answers false at once.
     bool APOPUserLoginWithDigestPrefix(const std::optional<std::string>& prefix);
@@ -67,4 +72,6 @@ private:
 
     bool usingAPOP_ = false;
     bool topRepliesCarrySizes_ = true;
+    // This session's UIDL listing, once asked; empty when the server gave none.
+    std::optional<std::map<int, std::string>> uniqueIds_;
 };

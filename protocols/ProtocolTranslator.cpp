@@ -13,6 +13,7 @@
 #include "model/Header.h"
 #include "protocols/HostObject.h"
 #include "protocols/PopTranslator.h"
+#include "protocols/UniqueIdStore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -291,7 +292,18 @@ bool ProtocolTranslator::login(const HostObjectPtr& host)
 bool ProtocolTranslator::openConnection(const HostObjectPtr& host)
 {
     connectResponse_.clear();
-    if (!portHandler_->openPort(host->port(), host->host())) {
+    const PDConnectionSecurity security = host->security();
+    int port = host->userPort();
+    if (port == 0)
+        port = security == PDConnectionSecurity::TLS ? HostObject::standardPort(protocol(), security) : host->port();
+    if (port == 0) {
+        setError("%@", PDFormat("%@ has no standard port for TLS; give the account a port of its own.", protocol()));
+        observer().logError(PDFormat("%@: %@", host->host(), errorMessage_));
+        return false;
+    }
+    portHandler_->setSecurity(security == PDConnectionSecurity::TLS ? PDConnectionSecurity::TLS
+                                                                    : PDConnectionSecurity::None);
+    if (!portHandler_->openPort(port, host->host())) {
         observer().logError(PDFormat("%@: %@", host->host(), portHandler_->error()));
         return false;
     }
@@ -301,7 +313,62 @@ bool ProtocolTranslator::openConnection(const HostObjectPtr& host)
         return false;
     }
     connectResponse_ = *greeting;
+    if (security == PDConnectionSecurity::STARTTLS) {
+        setError("%@", "");
+        if (!startTLS()) {
+            if (errorMessage_.empty())
+                setError("%@", portHandler_->error());
+            observer().logError(PDFormat("%@: %@", host->host(), errorMessage_));
+            return false;
+        }
+    }
     return true;
+}
+
+bool ProtocolTranslator::startTLS()
+{
+    setError("%@", PDFormat("%@ offers no STARTTLS here; choose TLS or None for the account.", protocol()));
+    return false;
+}
+
+std::optional<std::string> ProtocolTranslator::uniqueIdAtIndex(int)
+{
+    return std::nullopt;
+}
+
+bool ProtocolTranslator::refusesClearTextPassword()
+{
+    if (portHandler_->isEncrypted() || portHandler_->isLoopback())
+        return false;
+    setError("%@", "The password is not sent over an unencrypted connection to another machine; choose TLS "
+                   "or STARTTLS for the account.");
+    return true;
+}
+
+void ProtocolTranslator::commitRetrievedIds()
+{
+    if (uniqueIdStorePath_.empty() || (retrievedIds_.empty() && listedIds_.empty()))
+        return;
+    UniqueIdStore store(uniqueIdStorePath_);
+    store.retainOnly(listedIds_);
+    for (const auto& [index, id] : retrievedIds_)
+        store.add(id);
+    store.save();
+}
+
+bool ProtocolTranslator::stillTheRetrievedMessage(int index)
+{
+    // Without ids from the retrieval the numbers are all there is to go by.
+    if (retrievedIds_.empty())
+        return true;
+    auto expected = retrievedIds_.find(index);
+    std::optional<std::string> actual = uniqueIdAtIndex(index);
+    if (expected != retrievedIds_.end() && actual == expected->second)
+        return true;
+    observer().logError(PDFormat("%@: message %d on the server is no longer the one that was retrieved; it "
+                                 "was not deleted.",
+                                 hostName(), index));
+    return false;
 }
 
 void ProtocolTranslator::closeSession()
@@ -370,14 +437,29 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
 
         int available = numberOfMessages();
         std::vector<int> wanted;
+        std::map<int, std::string> ids;
         if (listed) {
             savedReadSetting = retrieveReadMessages_;
             retrieveReadMessages_ = true;
             readSettingChanged = true;
             wanted = *listed;
         } else {
-            for (int i = 1; i <= available; ++i)
+            retrievedIds_.clear();
+            listedIds_.clear();
+            std::optional<UniqueIdStore> known;
+            if (!uniqueIdStorePath_.empty())
+                known.emplace(uniqueIdStorePath_);
+            for (int i = 1; i <= available; ++i) {
+                std::optional<std::string> id = known ? uniqueIdAtIndex(i) : std::nullopt;
+                if (id) {
+                    listedIds_.insert(*id);
+                    ids[i] = *id;
+                }
+                // Already stored here: the account keeps its mail, and it came before.
+                if (id && !retrieveReadMessages_ && known->contains(*id))
+                    continue;
                 wanted.push_back(i);
+            }
         }
         unsigned step = wanted.empty() ? 0 : kGaugeMessages / static_cast<unsigned>(wanted.size());
         unsigned value = report.progress();
@@ -393,6 +475,8 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
             if (retrieveMessageAtIndex(index)) {
                 indices.push_back(index);
                 ++count;
+                if (auto id = ids.find(index); id != ids.end())
+                    retrievedIds_[index] = id->second;
             } else {
                 // Whatever a failed or skipped message left behind must not reach a mailbox.
                 spool_->cutBack(start);
@@ -410,6 +494,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
             // the server.
             count = 0;
             indices.clear();
+            retrievedIds_.clear();
         }
         if (!keepTempFile_)
             removeTempFile();
@@ -441,7 +526,7 @@ bool ProtocolTranslator::deleteMail(const std::vector<int>& indices, const HostO
     PD_REQUIRE(host);
     if (indices.empty() || !deleteMessages_)
         return true;
-    return deleteInSession(host, [&] { return indices; }, failedIndex);
+    return deleteInSession(host, [&] { return indices; }, failedIndex, true);
 }
 
 bool ProtocolTranslator::deleteMailFrom(const HostObjectPtr& host)
@@ -454,11 +539,11 @@ bool ProtocolTranslator::deleteMailFrom(const HostObjectPtr& host)
         for (size_t i = 0; i < all.size(); ++i)
             all[i] = static_cast<int>(i) + 1;
         return all;
-    }, nullptr);
+    }, nullptr, false);
 }
 
 bool ProtocolTranslator::deleteInSession(const HostObjectPtr& host, const std::function<std::vector<int>()>& indicesToDelete,
-                                         int* failedIndex)
+                                         int* failedIndex, bool onlyRetrieved)
 {
     SessionObserver& progress = observer();
     progress.setProgress(0);
@@ -470,6 +555,8 @@ bool ProtocolTranslator::deleteInSession(const HostObjectPtr& host, const std::f
             unsigned value = progress.progress();
             succeeded = true;
             for (int index : indices) {
+                if (onlyRetrieved && !stillTheRetrievedMessage(index))
+                    continue;
                 if (!deleteMessageAtIndex(index)) {
                     if (failedIndex)
                         *failedIndex = index;

@@ -23,7 +23,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +93,12 @@ public:
     virtual bool deleteMessageAtIndex(int index);
     virtual std::vector<HeaderPtr> retrieveHeadersFrom(const HostObjectPtr& host);
     virtual HeaderPtr mailHeaderAtIndex(int index);
+    // Asks the server, after its greeting, to go on in TLS (STLS, STARTTLS) and starts it;
+    // false, with the reason in error(), when the server does not offer it or it failed.
+    virtual bool startTLS();
+    // The server's lasting unique id of message index in this session; nothing when the
+    // server gives none.
+    virtual std::optional<std::string> uniqueIdAtIndex(int index);
 
     // --- Configuration.
     // A path beginning "|" is kept as it is; any other gets the SpoolUsername default as
@@ -123,9 +132,21 @@ public:
     PDPortHandler& portHandler() const { return *portHandler_; }
     const std::string& connectResponse() const { return connectResponse_; }
 
+    // The file of unique ids of the messages already stored from this account; while set,
+    // a retrieval that does not retrieve read messages passes over the messages it names,
+    // and a deletion deletes a message only while its number still carries the id it was
+    // retrieved with.
+    void setUniqueIdStorePath(const std::string& path) { uniqueIdStorePath_ = path; }
+    const std::string& uniqueIdStorePath() const { return uniqueIdStorePath_; }
+    // Adds the ids of the last retrieval's messages to the store (forgetting those the
+    // server no longer held) and saves it: call once they are safely stored.
+    void commitRetrievedIds();
+
     // --- Sessions.
-    // Connects, reads the greeting and logs in; true when logged in. A user name or
-    // password holding CR or LF is refused before anything is sent.
+    // Connects on the host's own port, else the protocol's standard one for its security
+    // (TLS from the first byte, or upgraded after the greeting), reads the greeting and
+    // logs in; true when logged in. A user name or password holding CR or LF is refused
+    // before anything is sent.
     bool login(const HostObjectPtr& host);
     // Retrieves every waiting message; the number delivered to the destination, with their
     // 1-based numbers in retrievedIndices. 0 when nothing reached the destination.
@@ -136,7 +157,8 @@ public:
     // Deletes every message when deleteMessages() is set.
     bool deleteMailFrom(const HostObjectPtr& host);
     // Deletes the listed 1-based messages when deleteMessages() is set; the first one
-    // refused goes to failedIndex and ends the request.
+    // refused goes to failedIndex and ends the request. After a retrieval that learnt the
+    // messages' unique ids, only messages that still carry theirs are deleted.
     bool deleteMail(const std::vector<int>& indices, const HostObjectPtr& host,
                     int* failedIndex = nullptr);
     // Drops every line the connection still holds from the server.
@@ -178,6 +200,9 @@ public:
 protected:
     // For subclasses that must say why a step failed with the host's name.
     std::string hostName() const;
+    // True, with the reason in error(), when a password would go in clear text to a host
+    // that is not this machine: never sent so, whatever the account's setting.
+    bool refusesClearTextPassword();
     // Called by login before it connects: what a subclass learnt of a server belongs to
     // one session.
     virtual void beginSession() {}
@@ -193,11 +218,16 @@ private:
     bool openConnection(const HostObjectPtr& host);
     void closeSession();
     // Logs in, deletes the messages indicesToDelete names (asked after the login) and logs
-    // out, which commits the deletions; false when the login or a deletion failed.
+    // out, which commits the deletions; false when the login or a deletion failed. With
+    // onlyRetrieved, a message whose number no longer carries the id it was retrieved
+    // with is left on the server.
     bool deleteInSession(const HostObjectPtr& host, const std::function<std::vector<int>()>& indicesToDelete,
-                         int* failedIndex);
+                         int* failedIndex, bool onlyRetrieved);
     int retrieveIndices(const std::vector<int>* indices, const HostObjectPtr& host,
                         std::vector<int>* retrievedIndices);
+    // Whether message index may be deleted: its number still carries the id it was
+    // retrieved with (told to the observer when not).
+    bool stillTheRetrievedMessage(int index);
     bool obtainLock(PDLockFile& lock, const std::string& error, const std::string& message);
     void releaseLocks();
     std::string saveFilePath() const;
@@ -217,6 +247,11 @@ private:
     std::shared_ptr<SessionObserver> observer_;
     std::shared_ptr<PDLockFile> tempFileLock_;
     std::shared_ptr<PDLockFile> mailFileLock_;
+    std::string uniqueIdStorePath_;
+    // Of the last retrieval: the ids of the messages delivered by number, and every id the
+    // server listed.
+    std::map<int, std::string> retrievedIds_;
+    std::set<std::string> listedIds_;
 };
 
 using ProtocolTranslatorPtr = std::shared_ptr<ProtocolTranslator>;
