@@ -1,8 +1,10 @@
-"""Handler for the test SMTP server (python3 -m aiosmtpd -c pellwin_smtp_store.StoreHandler).
+"""Handler for the test SMTP server (pellwin_smtp_server.py).
 
 Every accepted message is kept in the store directory as N.from (envelope sender),
-N.rcpt (one recipient a line) and N.data (the message bytes as received, after
-dot-unstuffing), and N.done is written last, so a reader sees only whole messages.
+N.rcpt (one recipient a line), N.data (the message bytes as received, after
+dot-unstuffing), N.tls ("yes" when the connection was encrypted, else "no") and N.auth
+(the login that authenticated the session, empty for none); N.done is written last, so
+a reader sees only whole messages.
 
 With a second argument, the private dovecot.conf of a test Dovecot, each recipient
 "user@localhost" also has the message delivered into that user's INBOX before the
@@ -18,12 +20,6 @@ class StoreHandler:
         self.directory = directory
         self.dovecot_config = dovecot_config
         self.count = 0
-
-    @classmethod
-    def from_cli(cls, parser, *args):
-        if len(args) not in (1, 2):
-            parser.error("usage: STORE-DIRECTORY [DOVECOT-CONFIG]")
-        return cls(*args)
 
     def _write(self, name, data):
         path = os.path.join(self.directory, name)
@@ -42,12 +38,6 @@ class StoreHandler:
             return result.stdout.decode("utf-8", "replace").strip()
         return None
 
-    async def handle_NOOP(self, server, session, envelope, arg):
-        # Lets the suite tell this server from another that holds the same port.
-        if arg == "pellwin-identify":
-            return "250 " + self.directory
-        return "250 OK"
-
     async def handle_DATA(self, server, session, envelope):
         data = envelope.original_content or envelope.content or b""
         if isinstance(data, str):
@@ -61,5 +51,10 @@ class StoreHandler:
         self._write(base + ".from", (envelope.mail_from or "").encode("utf-8", "surrogateescape"))
         self._write(base + ".rcpt", "".join(r + "\n" for r in envelope.rcpt_tos).encode("utf-8", "surrogateescape"))
         self._write(base + ".data", data)
+        # Covers both STARTTLS and TLS from the first byte.
+        tls = server.transport.get_extra_info("ssl_object") is not None
+        self._write(base + ".tls", b"yes" if tls else b"no")
+        auth = session.auth_data.login if session.authenticated and session.auth_data else b""
+        self._write(base + ".auth", auth)
         self._write(base + ".done", b"")
         return "250 Message accepted for delivery"

@@ -176,6 +176,18 @@ sockaddr_in loopbackAddress(unsigned short port)
     return addr;
 }
 
+// count ports that were free a moment ago, no two the same.
+std::vector<unsigned short> distinctFreePorts(size_t count)
+{
+    std::vector<unsigned short> ports;
+    while (ports.size() < count) {
+        const unsigned short port = freeLocalPort();
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+    }
+    return ports;
+}
+
 // A socket connected to 127.0.0.1:port, or -1.
 int connectToLoopback(unsigned short port)
 {
@@ -188,39 +200,6 @@ int connectToLoopback(unsigned short port)
         return -1;
     }
     return fd;
-}
-
-// The first line of the answer to "NOOP pellwin-identify", or "" when none came.
-std::string identify(unsigned short port)
-{
-    int fd = connectToLoopback(port);
-    if (fd < 0)
-        return {};
-    std::string got;
-    const std::string probe = "NOOP pellwin-identify\r\nQUIT\r\n";
-    if (::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(probe.size())) {
-        // The greeting, then the answer to NOOP.
-        const auto limit = Clock::now() + std::chrono::seconds(2);
-        while (Clock::now() < limit && std::count(got.begin(), got.end(), '\n') < 2) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char chunk[512];
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                break;
-            got.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    const size_t first = got.find('\n');
-    if (first == std::string::npos)
-        return {};
-    std::string second = got.substr(first + 1);
-    second = second.substr(0, second.find('\n'));
-    if (!second.empty() && second.back() == '\r')
-        second.pop_back();
-    return second;
 }
 
 bool isPortConflict(const std::string& log)
@@ -400,7 +379,13 @@ unsigned short freeLocalPort()
 // ---- Dovecot ----------------------------------------------------------------------------
 
 DovecotServer::DovecotServer()
-    : dir_(makeServerDirectory("dovecot"))
+    : DovecotServer(Options{})
+{
+}
+
+DovecotServer::DovecotServer(const Options& options)
+    : options_(options)
+    , dir_(makeServerDirectory("dovecot"))
     , config_(dir_ + "/dovecot.conf")
 {
     startWithRetries("Dovecot", dir_, dir_ + "/dovecot.log", [this](std::string* failure) { return start(failure); },
@@ -431,10 +416,20 @@ bool DovecotServer::start(std::string* failure)
         return false;
     }
 
-    pop3Port_ = freeLocalPort();
-    do
-        imapPort_ = freeLocalPort();
-    while (imapPort_ == pop3Port_);
+    std::vector<unsigned short> ports = distinctFreePorts(options_.tls ? 4 : 2);
+    pop3Port_ = ports[0];
+    imapPort_ = ports[1];
+    pop3sPort_ = options_.tls ? ports[2] : 0;
+    imapsPort_ = options_.tls ? ports[3] : 0;
+
+    // As root, Dovecot reads the "<file" settings as root while it starts, so the
+    // certificate directory may stay closed to its service users.
+    std::string ssl = "ssl = no";
+    if (options_.tls) {
+        const CertificatePaths& certificate = testCertificate(options_.certificate);
+        ssl = "ssl = yes\nssl_cert = <" + certificate.cert + "\nssl_key = <" + certificate.key
+              + "\nssl_min_protocol = TLSv1.2";
+    }
 
     const std::string mailDir = dir_ + "/mail";
     fs::create_directories(mailDir);
@@ -448,6 +443,9 @@ bool DovecotServer::start(std::string* failure)
         {"@DIR@", dir_},
         {"@PORT_POP3@", std::to_string(pop3Port_)},
         {"@PORT_IMAP@", std::to_string(imapPort_)},
+        {"@PORT_POP3S@", std::to_string(pop3sPort_)},
+        {"@PORT_IMAPS@", std::to_string(imapsPort_)},
+        {"@SSL_SETTINGS@", ssl},
         {"@INTERNAL_USER@", internal->name},
         {"@INTERNAL_GROUP@", internal->group},
         {"@LOGIN_USER@", login->name},
@@ -471,7 +469,7 @@ bool DovecotServer::start(std::string* failure)
     const std::string dovecot = firstExisting({"/usr/sbin/dovecot", "/usr/local/sbin/dovecot"}, "dovecot");
     pid_ = spawnServer({dovecot, "-F", "-c", config_}, dir_ + "/dovecot.log");
     // Dovecot logs this only once every listener is bound.
-    return awaitPorts(pid_, {pop3Port_, imapPort_},
+    return awaitPorts(pid_, ports,
                       [this] { return log().find("starting up for") != std::string::npos; }, failure);
 }
 
@@ -535,7 +533,16 @@ std::vector<std::string> DovecotServer::messages(const std::string& user)
 // ---- SMTP -------------------------------------------------------------------------------
 
 SmtpServer::SmtpServer(DovecotServer* deliverTo)
-    : deliverTo_(deliverTo)
+    : SmtpServer([deliverTo] {
+        Options options;
+        options.deliverTo = deliverTo;
+        return options;
+    }())
+{
+}
+
+SmtpServer::SmtpServer(const Options& options)
+    : options_(options)
     , dir_(makeServerDirectory("smtp"))
 {
     fs::create_directories(dir_ + "/store");
@@ -553,23 +560,44 @@ SmtpServer::~SmtpServer()
 bool SmtpServer::start(std::string* failure)
 {
     port_ = freeLocalPort();
+    const std::string ready = dir_ + "/ready";
+    fs::remove(ready);
     // Debian's aiosmtpd lives beside the system interpreter, not beside another python3
     // that may come first on PATH.
     const std::string python = firstExisting({"/usr/bin/python3"}, "python3");
-    // The handler module is found through the script folder, put first on the path by
-    // a small wrapper rather than through the environment of the whole suite.
-    const std::string bootstrap =
-        "import sys; sys.dont_write_bytecode = True; sys.path.insert(0, sys.argv.pop(1)); "
-        "from aiosmtpd.main import main; main(sys.argv[1:])";
-    std::vector<std::string> args = {python, "-c", bootstrap, PELLWIN_TEST_SERVERS,
-                                     "-n", "-l", "127.0.0.1:" + std::to_string(port_),
-                                     "-c", "pellwin_smtp_store.StoreHandler", dir_ + "/store"};
-    if (deliverTo_)
-        args.push_back(deliverTo_->configPath());
+    std::vector<std::string> args = {python, "-B", templatePath("pellwin_smtp_server.py"),
+                                     "--port", std::to_string(port_), "--store", dir_ + "/store",
+                                     "--ready", ready};
+    switch (options_.security) {
+    case Security::Plain:
+        break;
+    case Security::StartTlsOffered:
+        args.push_back("--starttls");
+        break;
+    case Security::StartTlsRequired:
+        args.push_back("--starttls-required");
+        break;
+    case Security::TlsOnConnect:
+        args.push_back("--tls-on-connect");
+        break;
+    }
+    if (options_.security != Security::Plain) {
+        const CertificatePaths& certificate = testCertificate(options_.certificate);
+        args.insert(args.end(), {"--cert", certificate.cert, "--key", certificate.key});
+    }
+    if (options_.auth) {
+        args.insert(args.end(), {"--login", kAuthLogin, "--password", kAuthPassword});
+        if (options_.authRequired)
+            args.push_back("--auth-required");
+        if (options_.authBeforeTls)
+            args.push_back("--auth-before-tls");
+    }
+    if (options_.deliverTo)
+        args.insert(args.end(), {"--dovecot", options_.deliverTo->configPath()});
     pid_ = spawnServer(args, dir_ + "/smtp.log");
-    // The handler names its store directory when asked, which tells our server apart.
-    const std::string token = "250 " + dir_ + "/store";
-    return awaitPorts(pid_, {port_}, [&] { return identify(port_) == token; }, failure);
+    // The script writes the file once it holds the port, so a port that another server
+    // took first never counts, and TLS from the first byte needs no probe.
+    return awaitPorts(pid_, {port_}, [&] { return fs::exists(ready); }, failure);
 }
 
 void SmtpServer::stop()
@@ -600,6 +628,8 @@ std::vector<SmtpServer::Received> SmtpServer::receivedMessages() const
         for (std::string line; std::getline(rcpts, line);)
             r.rcptTo.push_back(line);
         r.data = readFile(base + ".data");
+        r.tls = readFile(base + ".tls") == "yes";
+        r.authLogin = readFile(base + ".auth");
         received.push_back(std::move(r));
     }
     return received;

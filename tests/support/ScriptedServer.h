@@ -2,7 +2,13 @@
 // request: refusals, disconnects mid-message, silence, giant lines. It runs on a thread of
 // its own and serves one connection per script, in order. Every wait has a limit, so a
 // client that never comes or never speaks cannot hang the suite.
+//
+// A script may turn TLS on part-way (startTls): the Send and Expect steps after it go
+// through TLS. A script that ends with TLS on sends close_notify; close() just drops the
+// connection.
 #pragma once
+
+#include "support/TestCertificates.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,9 +22,10 @@ namespace testsupport {
 class ServerScript {
 public:
     struct Step {
-        enum Kind { Send, Expect, Silence, Close } kind;
+        enum Kind { Send, Expect, Silence, Close, StartTls, CloseInHandshake, SendOutsideTls } kind;
         std::string text;               // the bytes to send, or the expected prefix
         int millis = 0;                 // for Silence
+        CertificateKind certificate = CertificateKind::Good;  // for StartTls
     };
 
     // A line, with CRLF added.
@@ -34,6 +41,15 @@ public:
     ServerScript& silence(int millis);
     // Drop the connection here, whatever the client still sends or expects.
     ServerScript& close();
+
+    // The server side of a TLS handshake (TLS 1.2 or later) presenting `certificate`; a
+    // client that gives up on it fails the script with "the TLS handshake failed: ...".
+    // Silence here instead leaves a client's handshake waiting forever.
+    ServerScript& startTls(CertificateKind certificate = CertificateKind::Good);
+    // Read the client's first TLS record (its ClientHello) and drop the connection.
+    ServerScript& closeInHandshake();
+    // Bytes written straight to the socket, outside any TLS record, after a handshake.
+    ServerScript& sendOutsideTls(const std::string& bytes);
 
     const std::vector<Step>& steps() const { return steps_; }
 
@@ -63,9 +79,12 @@ public:
     static constexpr int kWaitLimitMillis = 10000;
 
 private:
+    class Channel;
+
     void serve();
-    bool runScript(int fd, const ServerScript& script);
-    bool readLine(int fd, std::string& buffer, std::string* line);
+    bool runScript(Channel& channel, const ServerScript& script);
+    bool readLine(Channel& channel, std::string& buffer, std::string* line);
+    bool readClientHello(Channel& channel, std::string& buffer);
     bool pause(int millis);
     void fail(const std::string& what);
 
