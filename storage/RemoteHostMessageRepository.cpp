@@ -10,6 +10,7 @@
 #include "model/Header.h"
 #include "protocols/HostObject.h"
 #include "protocols/ProtocolTranslator.h"
+#include "protocols/UniqueIdStore.h"
 #include "storage/BerkleyMessageRepository.h"
 
 #include <algorithm>
@@ -29,18 +30,6 @@ namespace {
 constexpr const char* ClassName = "RemoteHostMessageRepository";
 
 // A name part that cannot leave the directory it is put in.
-std::string pathSafe(const std::string& part)
-{
-    std::string safe;
-    for (char c : part) {
-        if (c == '/')
-            safe += "%2F";
-        else if (c != '\0')
-            safe += c;
-    }
-    return safe;
-}
-
 bool isCacheFileName(const std::string& name)
 {
     return !name.empty() && name.front() == '0';
@@ -131,6 +120,7 @@ RemoteHostMessageRepository::RemoteHostMessageRepository(const HostObjectPtr& ho
     // The translator writes only into the cache directory, whose files are read back at
     // once; the fetcher's mailbox is what gets synced before the server deletes anything.
     protocolTranslator_->setSynchronizesMailDestination(false);
+    protocolTranslator_->setUniqueIdStorePath(UniqueIdStore::defaultPath(*host));
     setCachingPath(cachingPath);
     title_ = PDFormat("%@@%@", host->username(), host->host());
 }
@@ -152,9 +142,7 @@ std::shared_ptr<RemoteHostMessageRepository> RemoteHostMessageRepository::reposi
 
 std::string RemoteHostMessageRepository::defaultCachingPath(const HostObject& host)
 {
-    return PDSystem::standardizePath(PDFormat("%@/%@_%@_%@", PDSystem::temporaryDirectory(),
-                                              pathSafe(host.username()), pathSafe(host.host()),
-                                              pathSafe(host.protocol())));
+    return PDSystem::standardizePath(PDFormat("%@/%@", PDSystem::temporaryDirectory(), host.accountFileName()));
 }
 
 std::vector<MessageRepositoryPtr> RemoteHostMessageRepository::mailSourcesForHosts(const HostList& hosts)
@@ -424,6 +412,17 @@ std::string RemoteHostMessageRepository::retrievalError()
 {
     std::lock_guard guard(lock_);
     return retrievalError_;
+}
+
+void RemoteHostMessageRepository::retrievedMessagesStored()
+{
+    std::lock_guard guard(lock_);
+    try {
+        protocolTranslator_->commitRetrievedIds();
+    } catch (const std::exception& e) {
+        // The mail is stored; it will only be handed over once more.
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to remember the messages retrieved from %@: %@", title_, e.what()));
+    }
 }
 
 bool RemoteHostMessageRepository::shouldDeleteAfterRetrieve()

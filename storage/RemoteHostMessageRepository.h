@@ -73,6 +73,9 @@ public:
     // exactly the messages the translator reported, so that nothing is deleted unseen.
     std::vector<MessagePtr> messagesWithRetrievedIndices(std::optional<PDIndexList>* indices) override;
     std::string retrievalError() override;
+    // Remembers the unique ids of what was retrieved, so that an account that keeps its
+    // mail on the server hands each message over once.
+    void retrievedMessagesStored() override;
     // The account's deleteAfterReceipt.
     bool shouldDeleteAfterRetrieve() override;
     bool deleteMessageAtIndex(unsigned index) override;
