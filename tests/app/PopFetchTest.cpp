@@ -4,6 +4,7 @@
 #include "foundation/PDSystem.h"
 #include "protocols/HostLoader.h"
 #include "support/MailServers.h"
+#include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,53 @@ TEST_F(PopFetchTest, AWrongPasswordFailsClearlyAndLosesNothing)
     // The other account is still served.
     EXPECT_EQ(readActive(), "1\nfor bob:fetched anyway\n");
     EXPECT_EQ(server.messageCount("bob"), 0u);
+}
+
+// Real UIDL: an account that keeps its mail hands each message over once, across runs.
+TEST_F(PopFetchTest, AnAccountThatKeepsItsMailHandsEachMessageOverOnce)
+{
+    server.deliver("alice", message("first", "1\n"));
+    server.deliver("alice", message("second", "2\n"));
+    auto host = account("alice", "alice-secret");
+    host->setDeleteAfterReceipt(false);
+    saveHosts({host});
+
+    auto run = fetch();
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Fetched 2 messages"), std::string::npos) << run.output;
+    run = fetch();
+    EXPECT_NE(run.output.find("Fetched 0 messages"), std::string::npos) << run.output;
+    server.deliver("alice", message("third", "3\n"));
+    run = fetch();
+    EXPECT_NE(run.output.find("Fetched 1 message"), std::string::npos) << run.output;
+    EXPECT_EQ(readActive(), "3\nfirst:1\nsecond:2\nthird:3\n");
+    EXPECT_EQ(server.messageCount("alice"), 3u);
+}
+
+// The security and port given to "hosts add" are what a later run connects with.
+TEST(PopFetchOverTls, AccountsKeepTheirSecurityAndPort)
+{
+    testsupport::trustTestAuthority();
+    testsupport::ScratchHome home;
+    testsupport::DovecotServer server(testsupport::DovecotServer::Options{true, testsupport::CertificateKind::Good});
+    testsupport::writeFile(home.path() + "/password", "alice-secret\n");
+    struct Row {
+        const char* security;
+        unsigned short port;
+    } rows[] = {{"tls", server.pop3sPort()}, {"starttls", server.pop3Port()}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.security);
+        auto add = runPellwin("hosts add --protocol POP3 --host 127.0.0.1 --user alice --delete --password-file " +
+                              shellQuote(home.path() + "/password") + " --security " + row.security +
+                              " --port " + std::to_string(row.port));
+        ASSERT_EQ(add.status, 0) << add.output;
+        server.deliver("alice", message(row.security, "sealed\n"));
+        auto run = runPellwin("fetch");
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("Fetched 1 message"), std::string::npos) << run.output;
+        EXPECT_EQ(server.messageCount("alice"), 0u);
+        ASSERT_EQ(runPellwin("hosts remove 1").status, 0);
+    }
 }
 
 } // namespace

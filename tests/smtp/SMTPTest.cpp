@@ -13,6 +13,7 @@
 #include "support/MailServers.h"
 #include "support/ScriptedServer.h"
 #include "support/ScriptedTransport.h"
+#include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -755,4 +756,56 @@ TEST_F(SMTPTest, NoPasswordInClearTextToAnotherMachine)
     EXPECT_TRUE(tls.mailer.connect()) << tls.mailer.error();
     EXPECT_EQ(tls.mailer.connection().port(), 465);
     EXPECT_EQ(tls.script->failure(), "");
+}
+
+// Against the real server: STARTTLS and TLS on connect with AUTH, verified against the
+// suite's authority; a certificate that does not verify sends nothing.
+TEST_F(SMTPTest, SecureDeliveriesToARealServer)
+{
+    testsupport::trustTestAuthority();
+    using Security = SmtpServer::Security;
+    using testsupport::CertificateKind;
+    struct Row {
+        const char* what;
+        Security server;
+        CertificateKind certificate;
+        PDConnectionSecurity client;
+        std::string error; // empty: delivered
+    } rows[] = {
+        {"STARTTLS required, with AUTH", Security::StartTlsRequired, CertificateKind::Good,
+         PDConnectionSecurity::STARTTLS, ""},
+        {"TLS on connect, with AUTH", Security::TlsOnConnect, CertificateKind::Good, PDConnectionSecurity::TLS, ""},
+        {"expired certificate", Security::StartTlsOffered, CertificateKind::Expired, PDConnectionSecurity::STARTTLS,
+         "127.0.0.1: The server's certificate was refused: it has expired."},
+        {"another host's certificate", Security::TlsOnConnect, CertificateKind::WrongName, PDConnectionSecurity::TLS,
+         "127.0.0.1: The server's certificate was refused: it is for another host name."},
+        {"plain server where TLS was due", Security::Plain, CertificateKind::Good, PDConnectionSecurity::TLS,
+         "127.0.0.1: The server does not speak TLS here"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SmtpServer::Options options;
+        options.security = row.server;
+        options.certificate = row.certificate;
+        options.auth = true;
+        options.authRequired = true;
+        SmtpServer server(options);
+        PDSMTPMailer mailer;
+        mailer.setMailhost("127.0.0.1");
+        mailer.setPort(server.port());
+        mailer.setSecurity(row.client);
+        mailer.setLogin(SmtpServer::kAuthLogin, SmtpServer::kAuthPassword);
+        const bool sent = mailer.sendMessage(*message("From: a@example.org\nTo: b@example.org\nSubject: s\n", "sealed\n"));
+        auto received = server.receivedMessages();
+        if (row.error.empty()) {
+            EXPECT_TRUE(sent) << mailer.error();
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_TRUE(received[0].tls);
+            EXPECT_EQ(received[0].authLogin, SmtpServer::kAuthLogin);
+        } else {
+            EXPECT_FALSE(sent);
+            EXPECT_TRUE(mailer.error().starts_with(row.error)) << mailer.error();
+            EXPECT_TRUE(received.empty());
+        }
+    }
 }
