@@ -119,6 +119,42 @@ bool PDPortHandlerEnumerator::fill()
     return true;
 }
 
+bool PDPortHandlerEnumerator::nextBytes(std::size_t count, const std::function<void(std::string_view)>& sink)
+{
+    lastReturnedString_.clear();
+    auto takeFrom = [&](std::string& text) {
+        const std::size_t take = std::min(count, text.size());
+        sink(std::string_view(text).substr(0, take));
+        text.erase(0, take);
+        count -= take;
+    };
+    while (count > 0 && !queue_.empty()) {
+        takeFrom(queue_.front());
+        if (queue_.front().empty())
+            queue_.pop_front();
+    }
+    if (count > 0 && !partialString_.empty())
+        takeFrom(partialString_);
+    while (count > 0) {
+        if (!buffer_)
+            buffer_ = std::make_unique<char[]>(kLineChunkSize + 1);
+        std::size_t received = 0;
+        if (!nonretainedPortHandler_->receiveBytes(buffer_.get(), kLineChunkSize, &received))
+            return false;
+        if (received == 0) {
+            nonretainedPortHandler_->setError("%@", PDLocalizedString("Connection closed by the server."));
+            return false;
+        }
+        std::string_view chunk(buffer_.get(), received);
+        const std::size_t take = std::min(count, chunk.size());
+        sink(chunk.substr(0, take));
+        count -= take;
+        // What follows the bytes is read as lines again.
+        parseCString(chunk.substr(take));
+    }
+    return true;
+}
+
 std::optional<std::string> PDPortHandlerEnumerator::nextObject()
 {
     // Handed over whole: the line is not kept for nextStringWithLength.
@@ -339,6 +375,22 @@ std::optional<std::string> PDPortHandler::nextString()
     // A failed receive closes the connection and drops enumerator_; keep it alive here.
     auto reader = enumerator_;
     return reader->nextObject();
+}
+
+bool PDPortHandler::nextBytes(std::size_t count, const std::function<void(std::string_view)>& sink)
+{
+    if (!enumerator_)
+        enumerator_ = std::make_shared<PDPortHandlerEnumerator>(this);
+    auto reader = enumerator_;
+    return reader->nextBytes(count, sink);
+}
+
+std::optional<std::string> PDPortHandler::nextBytes(std::size_t count)
+{
+    std::string bytes;
+    if (!nextBytes(count, [&](std::string_view piece) { bytes.append(piece); }))
+        return std::nullopt;
+    return bytes;
 }
 
 std::unique_ptr<PDPortHandlerEnumerator> PDPortHandler::objectEnumerator()

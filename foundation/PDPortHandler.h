@@ -48,6 +48,12 @@ public:
     // The same line as bytes that stay valid until the next request; null when none.
     const char* nextStringWithLength(std::size_t* length);
 
+    // Exactly count bytes of the stream, whatever they hold (an IMAP literal: NUL bytes,
+    // lines of any length), handed to sink piece by piece as they arrive; what was already
+    // split into lines is taken first. False when the read failed or the server closed the
+    // connection first (the connection's error() says which).
+    bool nextBytes(std::size_t count, const std::function<void(std::string_view)>& sink);
+
     // Queues the complete lines of one chunk and keeps its unfinished tail.
     void parseCString(std::string_view chunk);
     // Nothing queued and no unfinished line.
@@ -129,6 +135,10 @@ public:
 
     // The next line from the connection's own enumerator, line feed included.
     std::optional<std::string> nextString();
+    // Exactly count bytes from the connection's own enumerator (see
+    // PDPortHandlerEnumerator::nextBytes), in pieces or whole.
+    bool nextBytes(std::size_t count, const std::function<void(std::string_view)>& sink);
+    std::optional<std::string> nextBytes(std::size_t count);
     std::unique_ptr<PDPortHandlerEnumerator> objectEnumerator();
     // Drops the connection's own enumerator with every line buffered in it.
     void flush();

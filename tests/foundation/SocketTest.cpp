@@ -345,6 +345,31 @@ TEST_F(SocketTest, StartTLSIsRefusedWhileTheServersLinesWait)
     EXPECT_FALSE(handler.isLoggedIn());
 }
 
+// Counted bytes are read whatever they hold, past the line limit, and the lines after
+// them come out as lines again; a connection that ends inside them is a failure.
+TEST_F(SocketTest, CountedBytesComeOutExactly)
+{
+    const std::string literal = std::string("a\0b\r\n", 5) + std::string(2 * 1024 * 1024, 'x') + "\r\nFrom x\r\nno line end";
+    const std::string stream = "* 1 FETCH (RFC822 {" + std::to_string(literal.size()) + "}\r\n" + literal + ")\r\nA1 OK\r\n";
+    {
+        LoopbackServer server([&](int client, int) { sendAll(client, stream); drain(client); });
+        PDPortHandler handler(server.port(), "127.0.0.1");
+        ASSERT_TRUE(handler.nextString());
+        auto bytes = handler.nextBytes(literal.size());
+        ASSERT_TRUE(bytes);
+        EXPECT_TRUE(*bytes == literal);
+        EXPECT_EQ(handler.nextString(), ")\r\n");
+        EXPECT_EQ(handler.nextString(), "A1 OK\r\n");
+    }
+    {
+        LoopbackServer server([&](int client, int) { sendAll(client, stream.substr(0, stream.size() / 2)); });
+        PDPortHandler handler(server.port(), "127.0.0.1");
+        ASSERT_TRUE(handler.nextString());
+        EXPECT_FALSE(handler.nextBytes(literal.size()));
+        EXPECT_EQ(handler.error(), "Connection closed by the server.");
+    }
+}
+
 TEST_F(SocketTest, ChangingThePortClosesAndTheNextSendReopens)
 {
     std::vector<std::string> heard(2);
