@@ -109,18 +109,47 @@ void PopTranslator::beginSession()
     usingAPOP_ = false;
     topRepliesCarrySizes_ = true;
     uniqueIds_.reset();
+    capabilities_.reset();
+}
+
+const std::set<std::string>& PopTranslator::capabilities()
+{
+    if (capabilities_)
+        return *capabilities_;
+    capabilities_.emplace();
+    auto reply = command("CAPA\r\n");
+    if (!reply || !isAcceptable(*reply))
+        return *capabilities_;
+    std::string line;
+    while (nextReplyLine(line) == ReplyLine::Text) {
+        std::string word = line.substr(0, line.find_first_of(" \r\n"));
+        for (char& c : word)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        capabilities_->insert(word);
+    }
+    return *capabilities_;
+}
+
+void PopTranslator::discardReply()
+{
+    auto reply = portHandler().nextString();
+    if (!reply || !isAcceptable(*reply))
+        return;
+    std::string line;
+    while (nextReplyLine(line) == ReplyLine::Text) {
+    }
 }
 
 bool PopTranslator::startTLS()
 {
     PDPortHandler& port = portHandler();
+    // A server that does not know CAPA may still know STLS; one that lists its
+    // capabilities without it does not.
     auto reply = command("CAPA\r\n");
     if (!reply) {
         setError("%@", port.error());
         return false;
     }
-    // A server that does not know CAPA may still know STLS; one that lists its
-    // capabilities without it does not.
     bool offered = !isAcceptable(*reply);
     if (!offered) {
         for (auto line = port.nextString();; line = port.nextString()) {
@@ -334,18 +363,26 @@ int PopTranslator::numberOfMessages()
 bool PopTranslator::retrieveMessageAtIndex(int index)
 {
     HeaderPtr collecting;
+    bool sentRetrieve = false;
     if (retrieveReadMessages()) {
         collecting = std::make_shared<Header>();
         collecting->setNotifiesObservers(false);
     } else {
-        HeaderPtr header = mailHeaderAtIndex(index);
-        if (!header || header->isRead())
+        // Sent with the TOP when the server takes commands ahead: most messages fetched
+        // are unread, and a read one's text is dropped.
+        const bool ahead = canPipeline();
+        HeaderPtr header = headerAtIndex(index, ahead ? PDFormat("RETR %d\r\n", index) : std::string());
+        if (!header || header->isRead()) {
+            if (ahead && portHandler().isLoggedIn())
+                discardReply();
             return false;
+        }
         writeHeader(header);
+        sentRetrieve = ahead;
     }
 
     PDPortHandler& port = portHandler();
-    if (!port.isLoggedIn() || !port.sendStringWithFormat("RETR %d\r\n", index)) {
+    if (!sentRetrieve && (!port.isLoggedIn() || !port.sendStringWithFormat("RETR %d\r\n", index))) {
         reportConnectionError();
         return false;
     }
@@ -385,9 +422,14 @@ bool PopTranslator::retrieveMessageAtIndex(int index)
 
 HeaderPtr PopTranslator::mailHeaderAtIndex(int index)
 {
+    return headerAtIndex(index, {});
+}
+
+HeaderPtr PopTranslator::headerAtIndex(int index, const std::string& alongside)
+{
     HeaderPtr header = std::make_shared<Header>();
     header->setNotifiesObservers(false);
-    auto reply = command(PDFormat("TOP %d 0\r\n", index));
+    auto reply = command(PDFormat("TOP %d 0\r\n", index) + alongside);
     if (!reply) {
         reportConnectionError();
         return nullptr;
@@ -433,6 +475,49 @@ bool PopTranslator::deleteMessageAtIndex(int index)
         return false;
     }
     return true;
+}
+
+bool PopTranslator::deleteMessagesAtIndices(const std::vector<int>& indices, int* failedIndex)
+{
+    if (indices.size() < 2 || !canPipeline())
+        return ProtocolTranslator::deleteMessagesAtIndices(indices, failedIndex);
+    // Batches keep what waits in the server's input small.
+    constexpr std::size_t kBatch = 64;
+    PDPortHandler& port = portHandler();
+    bool refused = false;
+    for (std::size_t start = 0; start < indices.size() && !refused; start += kBatch) {
+        const std::size_t end = std::min(indices.size(), start + kBatch);
+        std::string batch;
+        for (std::size_t i = start; i < end; ++i)
+            batch += PDFormat("DELE %d\r\n", indices[i]);
+        if (!port.isLoggedIn() || !port.sendString(batch)) {
+            reportConnectionError();
+            port.closePort();
+            if (failedIndex)
+                *failedIndex = indices[start];
+            return false;
+        }
+        // Every reply is read, also after a refusal, to stay in step with the server.
+        for (std::size_t i = start; i < end; ++i) {
+            auto reply = port.nextString();
+            if (!reply) {
+                reportConnectionError();
+                port.closePort();
+                if (failedIndex && !refused)
+                    *failedIndex = indices[i];
+                return false;
+            }
+            if (!isAcceptable(*reply) && !refused) {
+                refused = true;
+                if (failedIndex)
+                    *failedIndex = indices[i];
+                observer().logError(
+                    PDFormat(PDLocalizedString("%@: Couldn't delete message %d."), hostName(), indices[i]));
+            }
+        }
+        observer().setProgress(observer().progress() + static_cast<unsigned>((end - start) * 800 / indices.size()));
+    }
+    return !refused;
 }
 
 std::vector<HeaderPtr> PopTranslator::retrieveHeadersFrom(const HostObjectPtr& host)

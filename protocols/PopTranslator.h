@@ -9,6 +9,7 @@
 #include "protocols/ProtocolTranslator.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ public:
     bool retrieveMessageAtIndex(int index) override;
     HeaderPtr mailHeaderAtIndex(int index) override;
     bool deleteMessageAtIndex(int index) override;
+    // In batches written at once when the server offers PIPELINING.
+    bool deleteMessagesAtIndices(const std::vector<int>& indices, int* failedIndex) override;
     // The headers of every waiting message in server order; a whole session of its own.
     std::vector<HeaderPtr> retrieveHeadersFrom(const HostObjectPtr& host) override;
     // CAPA must list STLS (when the server answers CAPA at all), then STLS and the
@@ -68,10 +71,18 @@ private:
     // The server's text of a refusal, kept with setError.
     void setServerError(const std::string& reply);
     std::optional<std::string> command(const std::string& text);
+    // The CAPA listing of this session, asked once (empty when the server has none).
+    const std::set<std::string>& capabilities();
+    bool canPipeline() { return capabilities().count("PIPELINING") != 0; }
+    // TOP, with another command written in the same send when one is given.
+    HeaderPtr headerAtIndex(int index, const std::string& alongside);
+    // Reads a reply to its end and drops it (a command sent ahead that is not needed).
+    void discardReply();
     bool loginCommand(const std::string& text);
 
     bool usingAPOP_ = false;
     bool topRepliesCarrySizes_ = true;
     // This session's UIDL listing, once asked; empty when the server gave none.
     std::optional<std::map<int, std::string>> uniqueIds_;
+    std::optional<std::set<std::string>> capabilities_;
 };

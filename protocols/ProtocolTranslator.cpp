@@ -220,6 +220,24 @@ bool ProtocolTranslator::deleteMessageAtIndex(int)
     return false;
 }
 
+bool ProtocolTranslator::deleteMessagesAtIndices(const std::vector<int>& indices, int* failedIndex)
+{
+    SessionObserver& progress = observer();
+    unsigned step = indices.empty() ? 0 : kGaugeMessages / static_cast<unsigned>(indices.size());
+    unsigned value = progress.progress();
+    for (int index : indices) {
+        if (!deleteMessageAtIndex(index)) {
+            if (failedIndex)
+                *failedIndex = index;
+            return false;
+        }
+        flush();
+        value += step;
+        progress.setProgress(value);
+    }
+    return true;
+}
+
 std::vector<HeaderPtr> ProtocolTranslator::retrieveHeadersFrom(const HostObjectPtr&)
 {
     return {};
@@ -551,22 +569,9 @@ bool ProtocolTranslator::deleteInSession(const HostObjectPtr& host, const std::f
     try {
         if (login(host)) {
             std::vector<int> indices = indicesToDelete();
-            unsigned step = indices.empty() ? 0 : kGaugeMessages / static_cast<unsigned>(indices.size());
-            unsigned value = progress.progress();
-            succeeded = true;
-            for (int index : indices) {
-                if (onlyRetrieved && !stillTheRetrievedMessage(index))
-                    continue;
-                if (!deleteMessageAtIndex(index)) {
-                    if (failedIndex)
-                        *failedIndex = index;
-                    succeeded = false;
-                    break;
-                }
-                flush();
-                value += step;
-                progress.setProgress(value);
-            }
+            if (onlyRetrieved)
+                std::erase_if(indices, [this](int index) { return !stillTheRetrievedMessage(index); });
+            succeeded = deleteMessagesAtIndices(indices, failedIndex);
             // The protocol's logout is what commits deletions on servers that defer them.
             logOut();
             flush();

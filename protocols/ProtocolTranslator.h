@@ -91,6 +91,9 @@ public:
     // was passed over. What a false answer wrote is cut off again by the caller.
     virtual bool retrieveMessageAtIndex(int index);
     virtual bool deleteMessageAtIndex(int index);
+    // Each in turn, stopping at the first refused (its number in failedIndex); a protocol
+    // may send them all at once.
+    virtual bool deleteMessagesAtIndices(const std::vector<int>& indices, int* failedIndex);
     virtual std::vector<HeaderPtr> retrieveHeadersFrom(const HostObjectPtr& host);
     virtual HeaderPtr mailHeaderAtIndex(int index);
     // Asks the server, after its greeting, to go on in TLS (STLS, STARTTLS) and starts it;

@@ -326,20 +326,34 @@ TEST_F(PopScriptedFaultTest, ARefusedLoginAndItsProgressReachTheSessionsObserver
     }
 }
 
-TEST_F(PopScriptedFaultTest, ReadMessagesAreSkippedWithoutRetr)
+// Without PIPELINING the RETR waits for the TOP; with it, it goes along and its reply is
+// dropped for a read message.
+TEST_F(PopScriptedFaultTest, ReadMessagesAreNotStored)
 {
-    ServerScript script = loggedIn().expect("STAT").send("+OK 1 100");
-    script.expect("TOP 1 0").send("+OK 100 octets").send("Subject: old").send("Status: RO").send("").send(".");
-    script.expect("QUIT").send("+OK");
-    ScriptedServer server(script);
-    auto pop = translatorFor(server);
-    host_->setRetrieveAll(false);
-    pop->setRetrieveReadMessages(false);
-    EXPECT_EQ(pop->retrieveMailFrom(host_), 0);
-    ASSERT_TRUE(server.waitUntilDone());
-    EXPECT_EQ(server.failure(), "");
-    EXPECT_FALSE(sent(server, "RETR"));
-    EXPECT_FALSE(exists(destination()));
+    for (bool pipelining : {false, true}) {
+        SCOPED_TRACE(pipelining);
+        ServerScript script = loggedIn().expect("STAT").send("+OK 1 100").expect("CAPA");
+        if (pipelining)
+            script.send("+OK").send("PIPELINING").send(".");
+        else
+            script.send("-ERR");
+        script.expect("TOP 1 0");
+        if (pipelining)
+            script.expect("RETR 1");
+        script.send("+OK 100 octets").send("Subject: old").send("Status: RO").send("").send(".");
+        if (pipelining)
+            sendMessage(script, "old", {"already read"});
+        script.expect("QUIT").send("+OK");
+        ScriptedServer server(script);
+        auto pop = translatorFor(server);
+        host_->setRetrieveAll(false);
+        pop->setRetrieveReadMessages(false);
+        EXPECT_EQ(pop->retrieveMailFrom(host_), 0);
+        ASSERT_TRUE(server.waitUntilDone());
+        EXPECT_EQ(server.failure(), "");
+        EXPECT_EQ(sent(server, "RETR"), pipelining);
+        EXPECT_FALSE(exists(destination()));
+    }
 }
 
 TEST(PopTranslatorText, StrippingDots)

@@ -253,7 +253,7 @@ TEST_F(PopScriptedSessionTest, StoredIdsArePassedOver)
 
     auto script = loggedIn();
     script->expect("STAT").send("+OK 2 200").expect("UIDL").send("+OK").send("1 aaa").send("2 bbb").send(".")
-        .expect("TOP 2 0").send("+OK").send("Subject: new").send(".");
+        .expect("CAPA").send("-ERR").expect("TOP 2 0").send("+OK").send("Subject: new").send(".");
     sendMessage(script->expect("RETR 2"), "new");
     script->expect("QUIT").send("+OK");
     auto host = secured("127.0.0.1", PDConnectionSecurity::None, 110);
@@ -302,8 +302,13 @@ TEST_F(PopScriptedSessionTest, DeletionChecksEachNumberAgainstItsId)
             for (const auto& line : row.uidlAfter)
                 second->send(line);
         }
+        // Two or more deletions go out at once where the server takes commands ahead.
+        if (row.deletes.size() > 1)
+            second->expect("CAPA").send("+OK").send("PIPELINING").send(".");
         for (const auto& dele : row.deletes)
-            second->expect(dele).send("+OK");
+            second->expect(dele);
+        for (std::size_t i = 0; i < row.deletes.size(); ++i)
+            second->send("+OK");
         second->expect("QUIT").send("+OK");
 
         auto host = secured("127.0.0.1", PDConnectionSecurity::None, 110);

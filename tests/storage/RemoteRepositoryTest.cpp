@@ -111,7 +111,7 @@ TEST_F(RemoteRepositoryTest, ADisabledAccountGivesNothingAndContactsNoServer)
 
 TEST_F(RemoteRepositoryTest, DeletingRenumbersTheCacheFiles)
 {
-    ScriptedServer server(loggedIn().expect("DELE 2").send("+OK").expect("DELE 4").send("+OK").expect("QUIT").send("+OK"));
+    ScriptedServer server(loggedIn().expect("CAPA").send("-ERR").expect("DELE 2").send("+OK").expect("DELE 4").send("+OK").expect("QUIT").send("+OK"));
     auto repository = RemoteHostMessageRepository::repositoryWithRemoteHost(makeHost(server.port()));
     for (unsigned n = 1; n <= 6; ++n)
         writeFile(repository->cacheFilePath(n), "message " + std::to_string(n));
@@ -132,6 +132,7 @@ TEST_F(RemoteRepositoryTest, DeletingRenumbersTheCacheFiles)
 TEST_F(RemoteRepositoryTest, ARefusedDeletionNamesItsIndexAndReadsTheHeadersAgain)
 {
     ServerScript deletion = loggedIn()
+                                .expect("CAPA").send("-ERR")
                                 .expect("DELE 1").send("+OK")
                                 .expect("DELE 2").send("+OK")
                                 .expect("DELE 3").send("-ERR no such message")
