@@ -117,6 +117,9 @@ std::unique_ptr<PDTLSSession> PDTLSSession::handshake(int fd, const std::string&
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Whole socket reads rather than a record header and then its body.
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, 64 * 1024);
     if (SSL_CTX_set_default_verify_paths(context) != 1)
         ERR_clear_error(); // no authorities found: every chain is then refused below
 

@@ -110,6 +110,51 @@ void PopTranslator::beginSession()
     topRepliesCarrySizes_ = true;
     uniqueIds_.reset();
     capabilities_.reset();
+    plan_.clear();
+    planSent_ = 0;
+    inFlight_.clear();
+}
+
+void PopTranslator::willRetrieve(const std::vector<int>& indices)
+{
+    plan_.clear();
+    planSent_ = 0;
+    inFlight_.clear();
+    if (indices.size() >= 2 && canPipeline())
+        plan_ = indices;
+}
+
+bool PopTranslator::takeSentAhead(int index)
+{
+    // Enough ahead to keep the server busy, little enough that its replies wait in the
+    // socket buffers rather than block it.
+    constexpr std::size_t kAhead = 8;
+    if (plan_.empty())
+        return false;
+    PDPortHandler& port = portHandler();
+    std::string batch;
+    while (planSent_ < plan_.size() && inFlight_.size() < kAhead) {
+        const int next = plan_[planSent_++];
+        if (!retrieveReadMessages())
+            batch += PDFormat("TOP %d 0\r\n", next);
+        batch += PDFormat("RETR %d\r\n", next);
+        inFlight_.push_back(next);
+    }
+    if (!batch.empty() && (!port.isLoggedIn() || !port.sendString(batch))) {
+        reportConnectionError();
+        port.closePort();
+    }
+    if (inFlight_.empty() || inFlight_.front() != index) {
+        // Asked out of the planned order: the replies could not be matched any more.
+        plan_.clear();
+        if (!inFlight_.empty()) {
+            inFlight_.clear();
+            port.closePort();
+        }
+        return false;
+    }
+    inFlight_.pop_front();
+    return true;
 }
 
 const std::set<std::string>& PopTranslator::capabilities()
@@ -367,11 +412,14 @@ bool PopTranslator::retrieveMessageAtIndex(int index)
     if (retrieveReadMessages()) {
         collecting = std::make_shared<Header>();
         collecting->setNotifiesObservers(false);
+        sentRetrieve = takeSentAhead(index);
     } else {
         // Sent with the TOP when the server takes commands ahead: most messages fetched
         // are unread, and a read one's text is dropped.
-        const bool ahead = canPipeline();
-        HeaderPtr header = headerAtIndex(index, ahead ? PDFormat("RETR %d\r\n", index) : std::string());
+        const bool planned = takeSentAhead(index);
+        const bool ahead = planned || canPipeline();
+        HeaderPtr header = planned ? headerAtIndex(index, std::nullopt)
+                                   : headerAtIndex(index, ahead ? PDFormat("RETR %d\r\n", index) : std::string());
         if (!header || header->isRead()) {
             if (ahead && portHandler().isLoggedIn())
                 discardReply();
@@ -422,14 +470,15 @@ bool PopTranslator::retrieveMessageAtIndex(int index)
 
 HeaderPtr PopTranslator::mailHeaderAtIndex(int index)
 {
-    return headerAtIndex(index, {});
+    return headerAtIndex(index, std::string());
 }
 
-HeaderPtr PopTranslator::headerAtIndex(int index, const std::string& alongside)
+HeaderPtr PopTranslator::headerAtIndex(int index, const std::optional<std::string>& alongside)
 {
     HeaderPtr header = std::make_shared<Header>();
     header->setNotifiesObservers(false);
-    auto reply = command(PDFormat("TOP %d 0\r\n", index) + alongside);
+    auto reply = alongside ? command(PDFormat("TOP %d 0\r\n", index) + *alongside)
+                           : (portHandler().isLoggedIn() ? portHandler().nextString() : std::nullopt);
     if (!reply) {
         reportConnectionError();
         return nullptr;

@@ -8,6 +8,7 @@
 
 #include "protocols/ProtocolTranslator.h"
 
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,10 @@ public:
     bool retrieveMessageAtIndex(int index) override;
     HeaderPtr mailHeaderAtIndex(int index) override;
     bool deleteMessageAtIndex(int index) override;
+    // With PIPELINING, the commands for the next few planned messages go out before the
+    // replies to the earlier ones are read.
+    void willRetrieve(const std::vector<int>& indices) override;
+    bool hasRepliesAhead() const override { return !inFlight_.empty(); }
     // In batches written at once when the server offers PIPELINING.
     bool deleteMessagesAtIndices(const std::vector<int>& indices, int* failedIndex) override;
     // The headers of every waiting message in server order; a whole session of its own.
@@ -74,8 +79,12 @@ private:
     // The CAPA listing of this session, asked once (empty when the server has none).
     const std::set<std::string>& capabilities();
     bool canPipeline() { return capabilities().count("PIPELINING") != 0; }
-    // TOP, with another command written in the same send when one is given.
-    HeaderPtr headerAtIndex(int index, const std::string& alongside);
+    // TOP, with another command written in the same send when one is given; nothing: the
+    // TOP was sent ahead, only its reply is read.
+    HeaderPtr headerAtIndex(int index, const std::optional<std::string>& alongside);
+    // Whether the commands for message index were sent ahead (and are now to be read),
+    // sending those of the next planned messages.
+    bool takeSentAhead(int index);
     // Reads a reply to its end and drops it (a command sent ahead that is not needed).
     void discardReply();
     bool loginCommand(const std::string& text);
@@ -85,4 +94,9 @@ private:
     // This session's UIDL listing, once asked; empty when the server gave none.
     std::optional<std::map<int, std::string>> uniqueIds_;
     std::optional<std::set<std::string>> capabilities_;
+    // The planned retrieval: its messages, how many have had their commands sent, and
+    // those whose replies are still to be read.
+    std::vector<int> plan_;
+    std::size_t planSent_ = 0;
+    std::deque<int> inFlight_;
 };

@@ -481,6 +481,8 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         }
         unsigned step = wanted.empty() ? 0 : kGaugeMessages / static_cast<unsigned>(wanted.size());
         unsigned value = report.progress();
+        if (std::all_of(wanted.begin(), wanted.end(), [&](int index) { return index <= available; }))
+            willRetrieve(wanted);
 
         for (int index : wanted) {
             if (index > available) {
@@ -502,7 +504,8 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
             value += step;
             report.setProgress(value);
             report.synchronizeProgress();
-            flush();
+            if (!hasRepliesAhead())
+                flush();
         }
 
         restoreReadSetting();

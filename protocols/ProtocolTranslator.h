@@ -91,6 +91,12 @@ public:
     // was passed over. What a false answer wrote is cut off again by the caller.
     virtual bool retrieveMessageAtIndex(int index);
     virtual bool deleteMessageAtIndex(int index);
+    // The messages a retrieval is about to ask for, in order; a protocol may send its
+    // commands for them ahead of time.
+    virtual void willRetrieve(const std::vector<int>&) {}
+    // Replies to commands sent ahead are still to be read: the connection's buffered
+    // lines must then be kept.
+    virtual bool hasRepliesAhead() const { return false; }
     // Each in turn, stopping at the first refused (its number in failedIndex); a protocol
     // may send them all at once.
     virtual bool deleteMessagesAtIndices(const std::vector<int>& indices, int* failedIndex);

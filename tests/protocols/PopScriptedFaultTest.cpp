@@ -184,7 +184,7 @@ TEST_F(PopScriptedFaultTest, RetrHeaderLinesAreUnstuffedLikeTheBody)
 
 TEST_F(PopScriptedFaultTest, AConnectionLostInAMessageKeepsOnlyTheWholeOnes)
 {
-    ServerScript script = loggedIn().expect("STAT").send("+OK 2 200").expect("RETR 1");
+    ServerScript script = loggedIn().expect("STAT").send("+OK 2 200").expect("CAPA").send("-ERR").expect("RETR 1");
     sendMessage(script, "whole", {"all of it"});
     script.expect("RETR 2").send("+OK").send("Subject: cut").send("").send("first half").sendRaw("of a li").close();
     ScriptedServer server(script);

@@ -241,6 +241,37 @@ TEST_F(PopScriptedSessionTest, RetrievalFedAByteAtATime)
     EXPECT_NE(destinationText().find("\n.X-Stuffed: yes\n\n.two dots\n"), std::string::npos) << destinationText();
 }
 
+// With PIPELINING the commands for the next messages go out before the replies come, a
+// read message's text is dropped, and what is stored is what one at a time would store.
+TEST_F(PopScriptedSessionTest, CommandsGoAheadWhereTheServerOffersPipelining)
+{
+    for (bool retrieveAll : {true, false}) {
+        SCOPED_TRACE(retrieveAll);
+        ::unlink(destination().c_str());
+        auto script = loggedIn();
+        script->expect("STAT").send("+OK 3 300").expect("CAPA").send("+OK").send("PIPELINING").send(".");
+        for (int n = 1; n <= 3; ++n) {
+            if (!retrieveAll)
+                script->expect("TOP " + std::to_string(n) + " 0");
+            script->expect("RETR " + std::to_string(n));
+        }
+        for (int n = 1; n <= 3; ++n) {
+            if (!retrieveAll)
+                script->send("+OK").send("Subject: m" + std::to_string(n)).send(n == 2 ? "Status: RO" : "X-New: yes").send(".");
+            sendMessage(*script, "m" + std::to_string(n));
+        }
+        script->expect("QUIT").send("+OK");
+        auto host = secured("127.0.0.1", PDConnectionSecurity::None, 110);
+        host->setRetrieveAll(retrieveAll);
+        std::vector<int> retrieved;
+        EXPECT_EQ(scripted(host, {script})->retrieveMailFrom(host, &retrieved), retrieveAll ? 3 : 2);
+        EXPECT_EQ(retrieved, retrieveAll ? (std::vector<int>{1, 2, 3}) : (std::vector<int>{1, 3}));
+        EXPECT_EQ(script->failure(), "");
+        EXPECT_TRUE(script->finished());
+        EXPECT_EQ(separatorCount(destinationText()), retrieveAll ? 3u : 2u);
+    }
+}
+
 // Messages whose ids are stored are passed over; the ids of what was stored are added and
 // those the server no longer lists forgotten.
 TEST_F(PopScriptedSessionTest, StoredIdsArePassedOver)
@@ -278,6 +309,7 @@ TEST_F(PopScriptedSessionTest, DeletionChecksEachNumberAgainstItsId)
         script->expect("STAT").send("+OK 2 200").expect("UIDL");
         for (const auto& line : uidl)
             script->send(line);
+        script->expect("CAPA").send("-ERR");
         sendMessage(script->expect("RETR 1"), "one");
         sendMessage(script->expect("RETR 2"), "two");
         script->expect("QUIT").send("+OK");
