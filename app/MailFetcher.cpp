@@ -1,6 +1,9 @@
 #include "app/MailFetcher.h"
 
 #include "foundation/PDException.h"
+#include "foundation/PDFileDescriptor.h"
+#include "foundation/PDLockFile.h"
+#include "foundation/PDSystem.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDNotification.h"
@@ -9,6 +12,11 @@
 #include "mime/FilterController.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
 
 namespace {
 
@@ -22,6 +30,35 @@ std::shared_ptr<MailFetcher>& sharedFetcher()
     static std::shared_ptr<MailFetcher> fetcher;
     return fetcher;
 }
+
+// One fetch cycle at a time for the user, across processes (the window's timed fetch and
+// one from cron): an flock on a file beside the hosts file, which the system drops
+// with the process however it ends.
+class UserFetchLock {
+public:
+    // Waits as long as a lock file would (LockFileTimeout x LockFileRetries).
+    bool acquire()
+    {
+        const std::string path = PDSystem::applicationSupportDirectory() + "/FetchLock";
+        fd_ = PDFileDescriptor::Descriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd_)
+            PDFileDescriptor::raiseError("Unable to open", path, errno);
+        auto lockTiming = PDLockFile::lockWithPath(std::string());
+        const unsigned attempts = std::max(1u, lockTiming->retryAttempts());
+        for (unsigned attempt = 0;; ++attempt) {
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0)
+                return true;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                PDFileDescriptor::raiseError("Unable to lock", path, errno);
+            if (attempt + 1 >= attempts)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(std::max(1000u, lockTiming->timeout())));
+        }
+    }
+
+private:
+    PDFileDescriptor::Descriptor fd_;
+};
 
 std::string exceptionText(const std::exception& e)
 {
@@ -167,10 +204,14 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
                                              "_fetchToDestination:",
                                              current ? current->description() : std::string("(null)"), error));
         };
+        UserFetchLock userLock;
         try {
             if (!destination->isBerkleyMailbox())
                 PDException::raise(NSInternalInconsistencyException,
                                    PDFormat("Writing not supported on repository %@", destination->description()));
+            if (!userLock.acquire())
+                PDException::raise(NSInternalInconsistencyException,
+                                   "Another fetch of this user's mail is running; nothing was fetched");
             for (const auto& source : sources) {
                 current = source;
                 source->beginTransaction();

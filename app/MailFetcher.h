@@ -1,7 +1,8 @@
 // The retrieval driver: moves every waiting message from each mail source, through the
 // incoming filters, into the destination mailbox, and deletes them at the source when the
 // source asks for it. A cycle runs on a thread of its own, never two at once; a request
-// while a cycle runs is dropped. The cycle reports to the main thread only through
+// while a cycle runs is dropped. A cycle of another fetcher of the same user, in this
+// process or another, is waited for (as long as a lock file is), and then the cycle fails. The cycle reports to the main thread only through
 // notifications.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "storage/BerkleyMessageRepository.h"
 
+#include "storage/SpoolLock.h"
+
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
@@ -371,7 +373,17 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
     {
         std::lock_guard guard(lock_);
         bool existed = currentStamp().exists;
-        PDFileDescriptor::Descriptor fd = PDFileDescriptor::openFile(path_, O_RDWR | O_CREAT, 0600);
+        // Other programs deliver into the same file: the end is found, and written at,
+        // only under its locks.
+        SpoolLock writeLock(path_);
+        writeLock.setCreatesFile(true);
+        if (writeLock.lock() != SpoolLock::Status::Locked) {
+            error_ = PDFormat("Unable to lock the mailbox %@; no mail was added to it: %@", path_, writeLock.error());
+            PDException::raise(PDFileException, error_);
+        }
+        PDFileDescriptor::Descriptor fd(::dup(writeLock.fd()));
+        if (!fd)
+            PDFileDescriptor::raiseError("Unable to open", path_, errno);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0)
             PDFileDescriptor::raiseError("Unable to examine", path_, errno);

@@ -87,6 +87,7 @@ BerkleySpoolMessageRepository::messagesWithRetrievedIndices(std::optional<PDInde
     if (indices)
         indices->reset();
     held_.reset();
+    takeError_.clear();
 
     SpoolLock lock = lockTiming_ ? SpoolLock(path_, lockTiming_->first, lockTiming_->second)
                                  : SpoolLock(path_);
@@ -99,10 +100,12 @@ BerkleySpoolMessageRepository::messagesWithRetrievedIndices(std::optional<PDInde
         return {};
     case Spool::TakeStatus::Busy:
         error_ = taken.error;
+        takeError_ = error_;
         PD_LOG_WARNING(ClassName, taken.error);
         return {};
     case Spool::TakeStatus::Failed:
         error_ = PDFormat("Unable to take the spool %@: %@", path_, taken.error);
+        takeError_ = error_;
         PD_LOG_ERROR(ClassName, error_);
         return {};
     }
@@ -111,6 +114,12 @@ BerkleySpoolMessageRepository::messagesWithRetrievedIndices(std::optional<PDInde
 
     held_ = BerkleyMessageRepository::repositoryWithPath(heldPath_);
     return held_->messagesWithRetrievedIndices(indices);
+}
+
+std::string BerkleySpoolMessageRepository::retrievalError()
+{
+    std::lock_guard guard(lock_);
+    return takeError_;
 }
 
 bool BerkleySpoolMessageRepository::deleteMessagesAtIndices(const PDIndexList&, unsigned*)

@@ -28,6 +28,9 @@ public:
     // Every message taken from the spool, those left from an unfinished fetch first; nothing
     // (and *indices left empty) when the spool is missing, stays locked or cannot be taken.
     std::vector<MessagePtr> messagesWithRetrievedIndices(std::optional<PDIndexList>* indices) override;
+    // Why the last take found a spool it could not take (locked throughout, refused, not
+    // readable); empty when it took one or there was none.
+    std::string retrievalError() override;
     // Removes the holding file; the indices are not looked at. Always true.
     bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr) override;
 
@@ -36,6 +39,9 @@ public:
 
 protected:
     void initializeMessageOffsets() override {}
+
+private:
+    std::string takeError_;
 
 private:
     std::optional<std::pair<unsigned, unsigned>> lockTiming_;

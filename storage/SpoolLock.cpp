@@ -50,7 +50,15 @@ bool setWriteLock(int fd, short type, int* error)
     region.l_whence = SEEK_SET;
     region.l_start = 0;
     region.l_len = 0; // the whole file, however far it grows
-    while (::fcntl(fd, F_SETLK, &region) != 0) {
+    // An open-file-description lock stays while this descriptor does, whatever else of the
+    // process opens and closes the file; it conflicts with other programs' fcntl locks as
+    // a process lock does.
+    int command = F_OFD_SETLK;
+    while (::fcntl(fd, command, &region) != 0) {
+        if (errno == EINVAL && command == F_OFD_SETLK) {
+            command = F_SETLK;
+            continue;
+        }
         if (errno != EINTR) {
             *error = errno;
             return false;
@@ -114,16 +122,27 @@ SpoolLock::Status SpoolLock::lock()
 
 SpoolLock::Attempt SpoolLock::attempt()
 {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    // Never through a symbolic link: what is locked and written is the file at the path.
+    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | (createsFile_ ? O_CREAT : 0), 0600);
     if (fd < 0) {
         if (errno == ENOENT)
             return Attempt::Missing;
         if (errno == EINTR)
             return Attempt::Again;
+        if (errno == ELOOP) {
+            error_ = PDFormat("%@ is a symbolic link; it was left alone", path_);
+            return Attempt::Failed;
+        }
         error_ = PDFormat("Unable to open %@: %s", path_, std::strerror(errno));
         return Attempt::Failed;
     }
     fd_ = fd;
+    struct stat kind {};
+    if (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode) || kind.st_uid != ::geteuid()) {
+        releaseFile();
+        error_ = PDFormat("%@ is not a regular file of yours; it was left alone", path_);
+        return Attempt::Failed;
+    }
 
     int error = 0;
     if (!setWriteLock(fd, F_WRLCK, &error)) {

@@ -1,4 +1,5 @@
-// Locking a system spool mailbox the way delivery programs do, and taking its bytes.
+// Locking a mailbox file the way delivery programs do, for every write to it, and taking
+// the bytes of a system spool.
 //
 // Delivery programs on Linux lock a spool with a write lock (fcntl) on the whole file and
 // the dot-lock "<spool>.lock" together; some open the spool before they lock it. SpoolLock
@@ -36,7 +37,11 @@ public:
     SpoolLock(const SpoolLock&) = delete;
     SpoolLock& operator=(const SpoolLock&) = delete;
 
+    // A file that is a symbolic link, not a regular file or not the user's own is refused
+    // (Unavailable, with the reason in error()).
     Status lock();
+    // Whether lock() creates a missing file (mode 0600) instead of answering Missing.
+    void setCreatesFile(bool flag) { createsFile_ = flag; }
     // Gives up the dot-lock, then the fcntl lock, and closes the spool. Safe when unlocked.
     void unlock();
 
@@ -56,6 +61,7 @@ private:
     void releaseFile();
 
     std::string path_;
+    bool createsFile_ = false;
     unsigned timeout_ = 0;
     unsigned retries_ = 0;
     std::shared_ptr<PDLockFile> dotLock_;

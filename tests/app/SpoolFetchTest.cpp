@@ -86,9 +86,11 @@ TEST_F(SpoolFetchTest, ASpoolLockedFromOutsideIsLeftAloneUntilReleased)
     auto lock = runCommand("dotlockfile -l -r 0 " + shellQuote(spool + ".lock"));
     ASSERT_EQ(lock.status, 0) << lock.output;
 
+    // A spool that stays locked fails the cycle, naming it.
     auto run = fetch("-LockFileRetries 2 -LockFileTimeout 10000");
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("Fetched 0 messages"), std::string::npos) << run.output;
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("pellwin: fetch failed: Unable to lock " + spool + " within 2 attempts"),
+              std::string::npos) << run.output;
     EXPECT_GT(std::filesystem::file_size(spool), 0u);
 
     ASSERT_EQ(runCommand("dotlockfile -u " + shellQuote(spool + ".lock")).status, 0);
@@ -113,6 +115,52 @@ TEST_F(SpoolFetchTest, BadSettingsGiveAClearErrorAndLoseNoMail)
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("Active"), std::string::npos) << run.output;
     EXPECT_GT(std::filesystem::file_size(spool), 0u);
+}
+
+// A spool that is a symbolic link is never followed: its target stays as it was.
+TEST_F(SpoolFetchTest, ASpoolThatIsASymbolicLinkIsRefused)
+{
+    const std::string victim = home.path() + "/victim";
+    const std::string text = "From x Thu Dec 31 10:00:00 2026\nSubject: not mail of ours\n\nkeep\n";
+    testsupport::writeFile(victim, text);
+    std::filesystem::create_symlink(victim, spool);
+    auto run = fetch();
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("is a symbolic link; it was left alone"), std::string::npos) << run.output;
+    EXPECT_EQ(testsupport::readFile(victim), text);
+}
+
+// Two fetches at once (a timed one in the window and one from cron) and procmail
+// delivering into Active meanwhile: every message arrives once and whole.
+TEST_F(SpoolFetchTest, ConcurrentWritersIntoActiveLoseNothing)
+{
+    constexpr int kSpooled = 3000;
+    constexpr int kDelivered = 60;
+    std::string text;
+    for (int i = 0; i < kSpooled; ++i)
+        text += "From sender@example.org Thu Dec 31 10:00:00 2026\nSubject: spool " + std::to_string(i) +
+                "\n\nbody " + std::to_string(i) + "\n\n";
+    testsupport::writeFile(spool, text);
+    std::filesystem::create_directories(home.path() + "/Mailboxes/Active.mbox");
+    std::string deliveries;
+    for (int i = 0; i < kDelivered; ++i)
+        deliveries += "From sender@example.org Thu Dec 31 10:00:00 2026\nSubject: direct " + std::to_string(i) +
+                      "\n\nbody " + std::to_string(i) + "\n\n";
+    testsupport::writeFile(home.path() + "/direct", deliveries);
+
+    const std::string pellwin = shellQuote(PELLWIN_BINARY) + " fetch --quiet -AdditionalBerkleyMailSources " +
+                                shellQuote("(" + spool + ")");
+    auto run = runCommand("( " + pellwin + " & " + pellwin + " & formail -s procmail -m DEFAULT=" + shellQuote(active) +
+                          " /dev/null < " + shellQuote(home.path() + "/direct") + "; wait ) 2>&1");
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    auto count = runCommand("/usr/bin/python3 -c " +
+                            shellQuote("import mailbox, sys, collections\n"
+                                       "seen = collections.Counter(m['Subject'] for m in mailbox.mbox(sys.argv[1]))\n"
+                                       "print(sum(seen.values()), len(seen), max(seen.values()))\n") +
+                            " " + shellQuote(active));
+    EXPECT_EQ(count.output, std::to_string(kSpooled + kDelivered) + " " + std::to_string(kSpooled + kDelivered) + " 1\n")
+        << run.output;
 }
 
 } // namespace
