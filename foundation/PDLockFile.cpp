@@ -4,6 +4,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFileDescriptor.h"
 #include "foundation/PDFormat.h"
+#include "foundation/PDLog.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 
@@ -12,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -170,6 +173,44 @@ void PDLockFile::setLockFilePath(const std::string& path)
     lockFile_ = path.empty() ? std::string() : PDSystem::standardizePath(path);
 }
 
+namespace {
+
+// A lock file left by a process of this host that is no longer running: ours
+// ("host,name,pid") or the plain decimal PID that liblockfile and procmail write.
+bool isStale(const std::string& path)
+{
+    PDFileDescriptor::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat before {};
+    if (!fd || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode))
+        return false;
+    char buffer[512];
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return false;
+    std::string text(buffer, static_cast<std::size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    std::string pid = text;
+    const auto firstComma = text.find(',');
+    if (firstComma != std::string::npos) {
+        const auto lastComma = text.rfind(',');
+        if (text.substr(0, firstComma) != PDSystem::hostName())
+            return false; // another machine's process: nothing can be known of it here
+        pid = text.substr(lastComma + 1);
+    }
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long number = std::strtol(pid.c_str(), nullptr, 10);
+    if (number <= 0 || !(::kill(static_cast<pid_t>(number), 0) != 0 && errno == ESRCH))
+        return false;
+    // Still the same file: not one that another process put there meanwhile.
+    struct stat now {};
+    return ::lstat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev &&
+           now.st_mtime == before.st_mtime;
+}
+
+} // namespace
+
 bool PDLockFile::lockWithForce(bool force)
 {
     std::unique_lock guard(mutex_);
@@ -192,14 +233,23 @@ bool PDLockFile::lockWithForce(bool force)
         ::unlink(path.c_str());
 
     int fd = -1;
-    for (unsigned attempt = 0; attempt < attempts; ++attempt) {
+    bool brokeStale = false;
+    for (unsigned attempt = 0; attempt < attempts;) {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0)
             break;
-        // Only an existing lock file can go away by waiting.
+        // Only an existing lock file can go away by waiting; one whose holder is gone is
+        // broken at once (once, so two breakers cannot take turns for ever).
         if (errno != EEXIST && errno != EINTR)
             break;
-        if (attempt + 1 < attempts)
+        if (errno == EEXIST && !brokeStale && isStale(path)) {
+            PD_LOG_WARNING("PDLockFile",
+                           PDFormat("Removing the lock file %@ of a process that is no longer running", path));
+            ::unlink(path.c_str());
+            brokeStale = true;
+            continue;
+        }
+        if (++attempt < attempts)
             std::this_thread::sleep_for(std::chrono::microseconds(pause));
     }
     if (fd < 0) {

@@ -2,8 +2,9 @@
 // creates "<file>.lock" exclusively owns <file> until it removes the lock file. The lock
 // file holds one line "host,full name,pid" naming its holder.
 //
-// Nothing is judged stale by age or by the recorded process: a lock left behind by a
-// crashed program is only overcome by lockWithForce(true).
+// A lock file that names a process of this host that is no longer running (ours, or the
+// plain PID that liblockfile and procmail write) is broken at once. Nothing is judged
+// stale by age: any other lock left behind is only overcome by lockWithForce(true).
 //
 // Lock objects are reached through lockWithPath(), which hands out the one live object
 // for a lock file path. The class keeps a registry of every live object (weak

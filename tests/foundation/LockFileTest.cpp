@@ -171,6 +171,46 @@ TEST_F(LockFileTest, StaleLockOfADeadProcessIsOnlyOvercomeByForce)
     EXPECT_TRUE(lock->unlock());
 }
 
+// A lock of a process of this host that has gone is broken at once, in our form and in
+// liblockfile's; a live holder's, or another host's, is not.
+TEST_F(LockFileTest, ALockWhoseHolderOnThisHostIsGoneIsBrokenAtOnce)
+{
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+    const std::string here = PDSystem::hostName();
+    struct Row {
+        std::string contents;
+        bool broken;
+    } rows[] = {
+        {here + ",Old Holder," + dead, true},
+        {dead + "\n", true},
+        {here + ",Someone," + live, false},
+        {live + "\n", false},
+        {"elsewhere,Old Holder," + dead, false},
+        {"0\n", false},
+        {"garbage", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.contents);
+        // One attempt: only a lock broken at once can be had.
+        auto lock = PDLockFile::lockWithPath(mailbox("spool"), 0, 1);
+        writeFile(lock->lockFilePath(), row.contents);
+        EXPECT_EQ(lock->lock(), row.broken);
+        if (row.broken) {
+            EXPECT_EQ(lock->lockingProcess(), ::getpid());
+            EXPECT_TRUE(lock->unlock());
+        } else {
+            EXPECT_EQ(readFile(lock->lockFilePath()), row.contents);
+            ::unlink(lock->lockFilePath().c_str());
+        }
+    }
+}
+
 TEST_F(LockFileTest, UncreatableLockFileIsNeverReportedAsHeld)
 {
     auto lock = PDLockFile::lockWithPath(mailbox("missing-dir/inbox"), 1000, 3);
