@@ -2,7 +2,8 @@
 """Fails when a source file includes a header of a layer above its own.
 
 The layers, lowest first: foundation, model, protocols, storage, mime, smtp, app, ui,
-ui/qt. Each may include only its own headers and those of the layers below it.
+ui/qt. Each may include only its own headers and those of the layers below it. The
+program's entry point (app/main) stands above them all.
 """
 import os
 import re
@@ -25,6 +26,8 @@ def main():
     found = []
     for directory in ORDER:
         for root, _, files in os.walk(os.path.join(top, directory)):
+            if os.path.relpath(root, top).startswith(os.path.join("app", "main")):
+                continue
             for name in sorted(files):
                 if not name.endswith((".h", ".cpp")):
                     continue
