@@ -21,6 +21,7 @@
 #include "storage/BerkleySpoolMessageRepository.h"
 #include "storage/Mailbox.h"
 #include "storage/RemoteHostMessageRepository.h"
+#include "storage/RemoteMailboxes.h"
 
 #include <iostream>
 #include <limits>
@@ -115,9 +116,9 @@ Controller::Services services()
     services.spoolSource = [](const std::string& path) -> MessageRepositoryPtr {
         return BerkleySpoolMessageRepository::repositoryWithPath(path);
     };
-    services.remoteSources = [] {
+    services.remoteMailboxes = [](std::vector<MessageRepositoryPtr>* sources) {
         auto hosts = HostLoader::defaultLoader().loadHosts();
-        return RemoteHostMessageRepository::mailSourcesForHosts(hosts ? *hosts : HostList{});
+        return RemoteMailboxes::remoteHostsAsMailboxes(hosts ? *hosts : HostList{}, sources);
     };
     return services;
 }

@@ -63,5 +63,6 @@ private:
     QPushButton* findButton_ = nullptr;
     FindWindow* finder_ = nullptr;
     bool restoring_ = false;
+    bool expanding_ = false;
     bool reloading_ = false;
 };
