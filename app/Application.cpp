@@ -4,6 +4,7 @@
 #include "app/CommandLine.h"
 #include "app/HostsCommand.h"
 #include "app/ListCommand.h"
+#include "app/MailboxesCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
 #include "app/SendCommand.h"
@@ -155,6 +156,14 @@ int main(int argc, char** argv, GuiEntry gui)
         if (line.command == "show") {
             Application::startDefaults(presentWarning);
             return runShowCommand(line.operands[0], line.operands[1], line.value("--attachments"), line.has("--raw"));
+        }
+        if (line.command == "mailboxes") {
+            Application::startDefaults(presentWarning);
+            return runMailboxesCommand(std::cout, std::cerr);
+        }
+        if (line.command == "copy") {
+            Application::startDefaults(presentWarning);
+            return runCopyCommand(line.operands, line.options, std::cout, std::cerr);
         }
         if (line.command == "settings")
             return runSettingsCommand(line.operands);
