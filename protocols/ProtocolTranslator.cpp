@@ -12,6 +12,8 @@
 #include "model/PDAddress.h"
 #include "model/Header.h"
 #include "protocols/HostObject.h"
+#include "protocols/Imap2Translator.h"
+#include "protocols/Imap4Translator.h"
 #include "protocols/PopTranslator.h"
 #include "protocols/UniqueIdStore.h"
 
@@ -47,9 +49,10 @@ std::mutex& registryMutex()
 
 std::vector<ProtocolTranslator::TranslatorClass>& registry()
 {
-    // The built-in classes in search order; the IMAP and POP2 translators add themselves
-    // here in front of POP3 as they arrive.
+    // The built-in classes in search order; the POP2 translator goes in front of POP3.
     static std::vector<ProtocolTranslator::TranslatorClass> classes{
+        Imap4Translator::translatorClass(),
+        Imap2Translator::translatorClass(),
         PopTranslator::translatorClass(),
     };
     return classes;

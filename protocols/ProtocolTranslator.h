@@ -159,8 +159,8 @@ public:
     // Deletes the listed 1-based messages when deleteMessages() is set; the first one
     // refused goes to failedIndex and ends the request. After a retrieval that learnt the
     // messages' unique ids, only messages that still carry theirs are deleted.
-    bool deleteMail(const std::vector<int>& indices, const HostObjectPtr& host,
-                    int* failedIndex = nullptr);
+    virtual bool deleteMail(const std::vector<int>& indices, const HostObjectPtr& host,
+                            int* failedIndex = nullptr);
     // Drops every line the connection still holds from the server.
     void flush();
 
