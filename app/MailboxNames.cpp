@@ -1,5 +1,6 @@
 #include "app/MailboxNames.h"
 
+#include "foundation/PDSystem.h"
 #include "foundation/PDThread.h"
 #include "protocols/HostLoader.h"
 #include "storage/Mailbox.h"
@@ -63,7 +64,9 @@ std::shared_ptr<Mailbox> find(MailboxTree& column, const std::string& walked, co
 
 MailboxNames::MailboxNames()
 {
-    tree_ = MailboxDirectory::scanMailboxes(Mailbox::mailboxPath());
+    // No mailboxes directory yet: no local mailboxes.
+    if (PDSystem::fileExists(Mailbox::mailboxPath()))
+        tree_ = MailboxDirectory::scanMailboxes(Mailbox::mailboxPath());
     auto hosts = HostLoader::defaultLoader().loadHosts();
     MailboxDirectory::addMailboxes(tree_, RemoteMailboxes::remoteHostsAsMailboxes(hosts ? *hosts : HostList{}));
 }
