@@ -535,6 +535,11 @@ void DovecotServer::createFolder(const std::string& user, const std::string& fol
     doveadm({"mailbox", "create", "-u", user, folder});
 }
 
+void DovecotServer::deleteFolder(const std::string& user, const std::string& folder)
+{
+    doveadm({"mailbox", "delete", "-u", user, folder});
+}
+
 std::vector<std::string> DovecotServer::folders(const std::string& user)
 {
     std::istringstream lines(doveadm({"mailbox", "list", "-u", user}));

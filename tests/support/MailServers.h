@@ -48,6 +48,7 @@ public:
     std::vector<std::string> messages(const std::string& user, const std::string& folder = "INBOX");
     // Creates the folder (and any parents); the user's folders, one name each.
     void createFolder(const std::string& user, const std::string& folder);
+    void deleteFolder(const std::string& user, const std::string& folder);
     std::vector<std::string> folders(const std::string& user);
     std::string log() const;
 
