@@ -34,14 +34,14 @@ protected:
         testsupport::writeFile(home.path() + "/Mailboxes/" + name + ".mbox/mbox", contents);
     }
 
-    void saveHosts(const std::string& password)
+    void saveHosts(const std::string& password, const std::string& protocol = "IMAP4", bool deleteAfterReceipt = true)
     {
         auto host = std::make_shared<HostObject>();
         host->setHost(server.host());
         host->setUsername("alice");
         host->setPassword(password);
-        host->setProtocol("IMAP4");
-        host->setDeleteAfterReceipt(true);
+        host->setProtocol(protocol);
+        host->setDeleteAfterReceipt(deleteAfterReceipt);
         HostLoader loader(PDSystem::applicationSupportDirectory() + "/" + PDHostsFileName);
         ASSERT_TRUE(loader.saveHosts({host}));
     }
@@ -49,7 +49,8 @@ protected:
     // The server's port, and folders listed from the root of its hierarchy.
     testsupport::CommandResult pellwin(const std::string& arguments)
     {
-        return runPellwin(arguments + " -IMAP4 " + std::to_string(server.imapPort()) + " -IMAP4Home '\"\"'");
+        std::string port = std::to_string(server.imapPort());
+        return runPellwin(arguments + " -IMAP4 " + port + " -IMAP2 " + port + " -IMAP4Home '\"\"'");
     }
 
     // Count, then "Subject:body" of each message, as Python's mailbox module reads it.
@@ -149,6 +150,39 @@ TEST_F(ImapMailboxesTest, FetchBringsTheInboxIntoActiveAndLeavesTheFolders)
     EXPECT_EQ(readLocal("Active"), "2\none:first\ntwo:second\n");
     EXPECT_EQ(server.messageCount("alice"), 0u);
     EXPECT_EQ(server.messageCount("alice", "Archive"), 1u);
+}
+
+TEST_F(ImapMailboxesTest, AnAccountThatKeepsItsMailHandsEachMessageOverOnce)
+{
+    saveHosts("alice-secret", "IMAP4", false);
+    server.deliver("alice", message("one", "first\n"));
+    server.deliver("alice", message("two", "second\n"));
+    auto run = pellwin("fetch");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Fetched 2 messages"), std::string::npos) << run.output;
+    run = pellwin("fetch");
+    EXPECT_NE(run.output.find("Fetched 0 messages"), std::string::npos) << run.output;
+    EXPECT_EQ(readLocal("Active"), "2\none:first\ntwo:second\n");
+    EXPECT_EQ(server.messageCount("alice"), 2u);
+}
+
+// IMAP2 has the inbox only: one mailbox, fetched from like a POP account.
+TEST_F(ImapMailboxesTest, AnImap2AccountIsItsInbox)
+{
+    saveHosts("alice-secret", "IMAP2");
+    server.createFolder("alice", "Archive");
+    server.deliver("alice", message("one", "first\n"));
+    auto tree = pellwin("mailboxes");
+    ASSERT_EQ(tree.status, 0) << tree.output;
+    EXPECT_EQ(tree.output, "alice@127.0.0.1\n");
+    auto list = pellwin("list alice@127.0.0.1");
+    ASSERT_EQ(list.status, 0) << list.output;
+    EXPECT_NE(list.output.find("1 message"), std::string::npos) << list.output;
+
+    auto run = pellwin("fetch");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(readLocal("Active"), "1\none:first\n");
+    EXPECT_EQ(server.messageCount("alice"), 0u) << run.output << server.log();
 }
 
 TEST_F(ImapMailboxesTest, CopyGoesToTheServerAndBackAndLeavesTheSource)
