@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -63,11 +64,19 @@ MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWid
     layout->addWidget(browser_, 1);
     layout->addLayout(buttons);
 
-    connect(browser_, &QAbstractItemView::clicked, this, &MailboxWindow::rowClicked);
+    // A click on a new row moves the current row first: that row is taken once.
+    connect(browser_, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+        if (index == justChanged_)
+            return;
+        rowClicked(index);
+    });
     connect(browser_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& index) {
-                if (!reloading_)
-                    rowClicked(index);
+                if (reloading_)
+                    return;
+                rowClicked(index);
+                justChanged_ = index;
+                QTimer::singleShot(0, this, [this] { justChanged_ = QPersistentModelIndex(); });
             });
     connect(browser_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         rowClicked(index);

@@ -5,6 +5,7 @@
 
 #include "ui/MailboxController.h"
 
+#include <QPersistentModelIndex>
 #include <QWidget>
 
 #include <functional>
@@ -64,5 +65,6 @@ private:
     FindWindow* finder_ = nullptr;
     bool restoring_ = false;
     bool expanding_ = false;
+    QPersistentModelIndex justChanged_;
     bool reloading_ = false;
 };
