@@ -869,6 +869,9 @@ bool ImapTranslator::deleteMessageAtIndex(int index)
     progress.setProgress(850 + static_cast<unsigned>(index) * (count ? 100 / count : 0));
     if (!portHandler().isLoggedIn())
         return false;
+    // The core's deletion asks for no count first.
+    if (!selected_ && (numberOfMessages(), !selected_))
+        return false;
     auto uids = uidsForDeletion({index}, nullptr);
     if (!uids)
         return false;
