@@ -7,6 +7,11 @@
 #include "protocols/HostObject.h"
 #include "storage/Mailbox.h"
 #include "storage/RemoteMailboxes.h"
+#include "foundation/ErrorHandler.h"
+#include "model/Body.h"
+#include "model/Header.h"
+#include "storage/Imap4MessageRepository.h"
+#include "support/ScriptedServer.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +200,48 @@ TEST_F(RemoteMailboxesTest, CachePathsStayInTheAccountsDirectory)
         PDUserDefaults::standardUserDefaults().setObject(PDPlist(c.home), PDDefaults::IMAP4Home);
         EXPECT_EQ(RemoteMailboxes::cachingPathForHost(*host, c.mailbox, c.delimiter), base + c.path);
     }
+}
+
+// A server that goes away mid-session: the caller gets one failure naming the account and
+// folder, nothing is shown on the way, and no message list is kept.
+TEST(RemoteMailboxSessionTest, AServerClosingIsOneFailureNamingTheFolder)
+{
+    testsupport::ScratchHome home;
+    struct Silent : AlertPresenter {
+        int runAlert(const std::string&, const std::string& message, const std::string&, const std::string&,
+                     const std::string&) override
+        {
+            shown.push_back(message);
+            return DefaultReturn;
+        }
+        std::vector<std::string> shown;
+    };
+    auto presenter = std::make_shared<Silent>();
+    ErrorHandler::mainHandler().setPresenter(presenter);
+
+    testsupport::ServerScript closing;
+    closing.send("* OK ready").expect("").close();
+    testsupport::ServerScript refusing;
+    refusing.send("* OK ready").expect("").send("* BYE going away").close();
+    testsupport::ScriptedServer server({closing, refusing});
+    auto host = account("alice", "127.0.0.1", "IMAP4");
+    host->setSecurity(PDConnectionSecurity::None);
+    host->setUserPort(server.port());
+    auto work = std::make_shared<Imap4Mailbox>(host, "Work", ".", home.path() + "/cache/Work");
+    work->setTitle("alice@127.0.0.1 - Work");
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        try {
+            work->load();
+            FAIL() << "the listing did not fail";
+        } catch (const PDException& e) {
+            EXPECT_EQ(e.reason().rfind("alice@127.0.0.1 - Work: ", 0), 0u) << e.reason();
+            EXPECT_GT(e.reason().size(), std::string("alice@127.0.0.1 - Work: ").size());
+        }
+    }
+    EXPECT_TRUE(presenter->shown.empty()) << presenter->shown.front();
+    ErrorHandler::mainHandler().setPresenter(nullptr);
 }
 
 } // namespace

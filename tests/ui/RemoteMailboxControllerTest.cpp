@@ -207,6 +207,11 @@ TEST_F(RemoteMailboxControllerTest, TransfersGoToTheServerAndComeBackWhole)
     ASSERT_EQ(local->numberOfMessages(), 2u);
     EXPECT_EQ(local->messageAtIndex(1)->header()->subject().value_or(""), "remote\n");
     EXPECT_EQ(local->messageAtIndex(1)->body()->dataValue().value_or(""), "from the server\n");
+    // Downloaded into the folder's own cache directory.
+    auto folder = std::dynamic_pointer_cast<Imap4Mailbox>(opened.back());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->cachingPath(), RemoteMailboxes::cachingPathForHost(*host, "Work Notes", "."));
+    EXPECT_TRUE(PDSystem::fileExists(folder->cachingPath() + "/00000001"));
     EXPECT_TRUE(presenter->messages.empty()) << presenter->messages.front();
 }
 
