@@ -27,6 +27,12 @@ std::mutex defaultLock;
 std::shared_ptr<MailboxController> sharedController;
 PDObserverToken terminationObserver;
 
+struct RemoteViewer {
+    std::shared_ptr<RepositoryViewer> viewer;
+    PDObserverToken closing;
+};
+std::map<const RemoteMailbox*, RemoteViewer> remoteViewers;
+
 std::string joinedPath(const std::vector<std::string>& names, size_t count)
 {
     std::string path;
@@ -67,11 +73,6 @@ void MailboxController::installViewerHooks()
 
     // A remote mailbox's viewer lives while its window is open; the repository stays with
     // the mailbox.
-    struct RemoteViewer {
-        std::shared_ptr<RepositoryViewer> viewer;
-        PDObserverToken closing;
-    };
-    static std::map<const RemoteMailbox*, RemoteViewer> remoteViewers;
     RemoteMailbox::setViewerOpener([](const std::shared_ptr<RemoteMailbox>& mailbox) {
         auto& slot = remoteViewers[mailbox.get()];
         if (!slot.viewer) {
@@ -126,6 +127,13 @@ std::shared_ptr<MailboxController> MailboxController::defaultController()
     return controller;
 }
 
+void MailboxController::releaseRemoteViewers()
+{
+    auto viewers = std::move(remoteViewers);
+    remoteViewers.clear();
+    viewers.clear();
+}
+
 void MailboxController::releaseDefaultController()
 {
     std::shared_ptr<MailboxController> released;
@@ -137,6 +145,7 @@ void MailboxController::releaseDefaultController()
         return;
     PDNotificationCenter::defaultCenter().postNotificationName(PDCloseMailboxes, released.get());
     released->observers_.clear();
+    releaseRemoteViewers();
 }
 
 MailboxController::MailboxController(const std::string& path, PDNotificationCenter& center)

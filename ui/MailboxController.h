@@ -42,6 +42,8 @@ public:
     // Local mailboxes open in their RepositoryViewer and give up their lock file when its
     // window closes. defaultController() installs this.
     static void installViewerHooks();
+    // Drops the viewers of remote mailboxes and their windows (before the toolkit goes).
+    static void releaseRemoteViewers();
 
     // Scans the directory at once.
     explicit MailboxController(const std::string& path,

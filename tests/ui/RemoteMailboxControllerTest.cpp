@@ -174,6 +174,28 @@ TEST_F(RemoteMailboxControllerTest, ServerMailboxesAreCreatedAndDeletedFromThePa
         << presenter->messages.back();
 }
 
+TEST_F(RemoteMailboxControllerTest, AnOpenedServerMailboxHasAViewerUntilItIsDeleted)
+{
+    server.createFolder("alice", "Work Notes");
+    server.deliver("alice", message("remote", "from the server\n"), "Work Notes");
+    MailboxController::installViewerHooks(); // the viewers the panel opens, not the fixture's
+    ASSERT_TRUE(panel->expandFolder({account}));
+    panel->select({account, "Work Notes"});
+    auto notes = std::dynamic_pointer_cast<Imap4Mailbox>(panel->selectedMailbox());
+    ASSERT_TRUE(notes);
+    ASSERT_TRUE(panel->openMailbox());
+    ASSERT_TRUE(PDRunLoop::mainRunLoop().runUntil([&] { return notes->hasViewer(); }, 20.0));
+    EXPECT_EQ(notes->repository()->numberOfMessages(), 1u);
+    EXPECT_EQ(notes->status(), Mailbox::Loaded);
+
+    presenter->answer = "Delete";
+    ASSERT_TRUE(panel->deleteMailbox());
+    EXPECT_FALSE(notes->hasViewer());
+    EXPECT_FALSE(hasFolder("Work Notes"));
+    EXPECT_TRUE(presenter->messages.size() == 1u) << presenter->messages.back(); // the confirmation only
+    MailboxController::releaseRemoteViewers();
+}
+
 TEST_F(RemoteMailboxControllerTest, TransfersGoToTheServerAndComeBackWhole)
 {
     server.createFolder("alice", "Work Notes");

@@ -91,6 +91,7 @@ MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWid
     connect(transferButton_, &QPushButton::clicked, this, [this] { run([this] { controller_->transferMessages(); }); });
     connect(openButton_, &QPushButton::clicked, this, [this] { run([this] { controller_->openMailbox(); }); });
     connect(findButton_, &QPushButton::clicked, this, &MailboxWindow::showFinder);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { MailboxController::releaseRemoteViewers(); });
     // Any window becoming key may change whether Transfer applies.
     connect(qApp, &QApplication::focusChanged, this, [this] { controller_->windowDidBecomeKey(); });
 
