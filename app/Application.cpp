@@ -21,7 +21,6 @@
 #include "protocols/HostLoader.h"
 #include "storage/BerkleySpoolMessageRepository.h"
 #include "storage/Mailbox.h"
-#include "storage/RemoteHostMessageRepository.h"
 #include "storage/RemoteMailboxes.h"
 
 #include <iostream>
