@@ -116,13 +116,21 @@ int runCopyCommand(const std::vector<std::string>& operands, const CommandOption
         return PellwinExitFailure;
     }
 
+    size_t copied = 0;
     try {
         auto destination = destinationNamed(to, err);
         if (!destination)
             return PellwinExitFailure;
-        destination->appendMessages(messages);
+        // One at a time, so that a failure can say how many went before it.
+        for (const auto& message : messages) {
+            destination->appendMessage(message);
+            ++copied;
+        }
     } catch (...) {
         err << "pellwin: copy: " << PDThreadSupport::describeException(std::current_exception()).reason << '\n';
+        if (copied)
+            err << PDFormat("pellwin: copy: the first %u of the %u messages were copied before that\n",
+                            static_cast<unsigned>(copied), static_cast<unsigned>(messages.size()));
         return PellwinExitFailure;
     }
     out << PDFormat("Copied %u message%@ from %@ to %@\n", static_cast<unsigned>(messages.size()),

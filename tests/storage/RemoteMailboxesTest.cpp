@@ -11,6 +11,7 @@
 #include "model/Body.h"
 #include "model/Header.h"
 #include "storage/Imap4MessageRepository.h"
+#include "support/MailServers.h"
 #include "support/ScriptedServer.h"
 #include "support/TestSupport.h"
 
@@ -200,6 +201,40 @@ TEST_F(RemoteMailboxesTest, CachePathsStayInTheAccountsDirectory)
         PDUserDefaults::standardUserDefaults().setObject(PDPlist(c.home), PDDefaults::IMAP4Home);
         EXPECT_EQ(RemoteMailboxes::cachingPathForHost(*host, c.mailbox, c.delimiter), base + c.path);
     }
+}
+
+// Appending: the server's refusal is the reason given, and nothing is appended after it.
+TEST(RemoteMailboxSessionTest, AppendingGoesToTheSelectedMailboxOrSaysWhyNot)
+{
+    testsupport::ScratchHome home;
+    testsupport::DovecotServer server;
+    server.createFolder("alice", "Work");
+    auto host = account("alice", "127.0.0.1", "IMAP4");
+    host->setPassword("alice-secret");
+    host->setSecurity(PDConnectionSecurity::None);
+    host->setUserPort(server.imapPort());
+    auto text = [](const std::string& subject) {
+        return Message::messageWithHeader(Header::headerWithString("From: Carol <carol@example.org>\nSubject: " +
+                                                                   subject + "\n"),
+                                          SimpleBody::bodyWithData("body of " + subject + "\n"));
+    };
+
+    auto work = std::make_shared<Imap4MessageRepository>(host, "Work", home.path() + "/cache/Work");
+    work->appendMessages({text("one"), text("two")});
+    auto stored = server.messages("alice", "Work");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_NE(stored[1].find("Subject: two"), std::string::npos) << stored[1];
+
+    auto gone = std::make_shared<Imap4MessageRepository>(host, "Gone", home.path() + "/cache/Gone");
+    try {
+        gone->appendMessages({text("three"), text("four")});
+        FAIL() << "the server took a message for a mailbox it does not have";
+    } catch (const PDException& e) {
+        EXPECT_EQ(e.reason().rfind("Unable to append message to mailbox Gone: ", 0), 0u) << e.reason();
+        EXPECT_GT(e.reason().size(), std::string("Unable to append message to mailbox Gone: ").size());
+    }
+    EXPECT_EQ(server.messageCount("alice"), 0u);
+    EXPECT_EQ(server.messageCount("alice", "Work"), 2u);
 }
 
 // A server that goes away mid-session: the caller gets one failure naming the account and
