@@ -4,6 +4,7 @@
 #include "app/CommandLine.h"
 #include "app/HostsCommand.h"
 #include "app/ListCommand.h"
+#include "app/MailboxesCommand.h"
 #include "app/MailFetcher.h"
 #include "app/PellwinDefaultHandler.h"
 #include "app/SendCommand.h"
@@ -20,7 +21,7 @@
 #include "protocols/HostLoader.h"
 #include "storage/BerkleySpoolMessageRepository.h"
 #include "storage/Mailbox.h"
-#include "storage/RemoteHostMessageRepository.h"
+#include "storage/RemoteMailboxes.h"
 
 #include <iostream>
 #include <limits>
@@ -115,9 +116,9 @@ Controller::Services services()
     services.spoolSource = [](const std::string& path) -> MessageRepositoryPtr {
         return BerkleySpoolMessageRepository::repositoryWithPath(path);
     };
-    services.remoteSources = [] {
+    services.remoteMailboxes = [](std::vector<MessageRepositoryPtr>* sources) {
         auto hosts = HostLoader::defaultLoader().loadHosts();
-        return RemoteHostMessageRepository::mailSourcesForHosts(hosts ? *hosts : HostList{});
+        return RemoteMailboxes::remoteHostsAsMailboxes(hosts ? *hosts : HostList{}, sources);
     };
     return services;
 }
@@ -154,6 +155,14 @@ int main(int argc, char** argv, GuiEntry gui)
         if (line.command == "show") {
             Application::startDefaults(presentWarning);
             return runShowCommand(line.operands[0], line.operands[1], line.value("--attachments"), line.has("--raw"));
+        }
+        if (line.command == "mailboxes") {
+            Application::startDefaults(presentWarning);
+            return runMailboxesCommand(std::cout, std::cerr);
+        }
+        if (line.command == "copy") {
+            Application::startDefaults(presentWarning);
+            return runCopyCommand(line.operands, line.options, std::cout, std::cerr);
         }
         if (line.command == "settings")
             return runSettingsCommand(line.operands);

@@ -1,9 +1,11 @@
 #include "app/CommandLine.h"
 
 #include "app/HostsCommand.h"
+#include "app/MailboxesCommand.h"
 #include "app/SendCommand.h"
 #include "app/SettingsCommand.h"
 
+#include <limits>
 #include <set>
 
 namespace {
@@ -25,6 +27,8 @@ const std::vector<CommandSpec>& commands()
          {"--protocol", "--host", "--user", "--security", "--port", "--password-file"}, 1, 2},
         {"list", {}, {"--sort"}, 1, 1},
         {"show", {"--raw"}, {"--attachments"}, 2, 2},
+        {"mailboxes", {}, {}, 0, 0},
+        {"copy", {}, {"--to"}, 2, std::numeric_limits<size_t>::max()},
         {"settings", {}, {}, 1, 3},
         {"send", {}, {"--to", "--cc", "--bcc", "--subject", "--attach", "--type"}, 0, 0},
         {"help", {}, {}, 0, 1},
@@ -121,13 +125,15 @@ std::string CommandLine::usage()
            "                   --quiet   print nothing on success\n"
            "  list MAILBOX   list a mailbox's messages as the viewer shows them (number, flags,\n"
            "                 date, sender, subject, size); MAILBOX is a name under the mailboxes\n"
-           "                 directory (Active, Work/Notes) or the path of an mbox file\n"
+           "                 directory (Active, Work/Notes), the path of an mbox file, or a\n"
+           "                 mailbox on an account's server as \"pellwin mailboxes\" prints it\n"
+           "                 (read on the server; nothing is fetched into Active)\n"
            "                   --sort Number|Date|From|Subject|DisplayFrom|Size\n"
            "  show MAILBOX NUMBER\n"
            "                 print a message as the viewer shows it, header block included\n"
            "                   --attachments DIR   also save its attachments in DIR\n"
            "                   --raw               print the message as stored instead\n"
-           + hostsCommandUsage() + settingsCommandUsage() + sendCommandUsage() +
+           + mailboxesCommandUsage() + hostsCommandUsage() + settingsCommandUsage() + sendCommandUsage() +
            "  help           show this text\n"
            "\n"
            "Options:\n"

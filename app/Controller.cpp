@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -22,6 +23,9 @@ PDSignalHandler::CriticalErrorHook previousHook = nullptr;
 std::atomic_flag hookRan = ATOMIC_FLAG_INIT;
 // The controller the termination handler is installed for, while it lives.
 std::atomic<const Controller*> terminationOwner{nullptr};
+
+std::mutex adderLock;
+Controller::MailboxDirectoryAdder directoryAdder;
 
 long integerDefault(const char* key)
 {
@@ -86,12 +90,16 @@ void Controller::applicationWillFinishLaunching()
 void Controller::applicationDidFinishLaunching(bool interactive)
 {
     auto& center = PDNotificationCenter::defaultCenter();
-    observers_.push_back(center.addObserver(PDInitializingMailboxes, nullptr,
-                                            [this](const PDNotification&) { addMailSources(); }));
+    observers_.push_back(center.addObserver(PDInitializingMailboxes, nullptr, [this](const PDNotification& note) {
+        addRemoteHostsToMailboxController(note);
+    }));
     // The host manager announces every saved change this way; the next cycle fetches from
-    // the accounts as they are now, whether or not the mailbox directory is open.
-    observers_.push_back(center.addObserver(PDMailboxCreated, nullptr,
-                                            [this](const PDNotification&) { addMailSources(); }));
+    // the accounts as they are now. A mailbox directory rescans on it and so registers
+    // the sources of its new tree.
+    observers_.push_back(center.addObserver(PDMailboxCreated, nullptr, [this](const PDNotification&) {
+        if (!directoryKnown_)
+            addMailSources();
+    }));
 
     // The work queue must exist on the main thread before any worker posts to it.
     PDWorkQueue::defaultQueue();
@@ -145,14 +153,54 @@ void Controller::retrieveMail()
     MailFetcher::defaultFetcher()->fetch();
 }
 
+void Controller::setMailboxDirectoryAdder(MailboxDirectoryAdder adder)
+{
+    std::lock_guard guard(adderLock);
+    directoryAdder = std::move(adder);
+}
+
+void Controller::addRemoteHostsToMailboxController(const PDNotification& notification)
+{
+    MailboxTree tree;
+    std::vector<MessageRepositoryPtr> sources;
+    if (services_.remoteMailboxes) {
+        tree = services_.remoteMailboxes(&sources);
+    } else if (services_.remoteSources) {
+        sources = services_.remoteSources();
+    }
+    MailboxDirectoryAdder adder;
+    {
+        std::lock_guard guard(adderLock);
+        adder = directoryAdder;
+    }
+    if (adder && notification.object()) {
+        directoryKnown_ = true;
+        try {
+            adder(notification.object(), tree);
+        } catch (const std::exception& e) {
+            // A local mailbox named like an account: the accounts are still fetched from.
+            PD_LOG_ERROR(ClassName, e.what());
+        }
+    }
+    setMailSources(sources);
+}
+
 void Controller::addMailSources()
+{
+    std::vector<MessageRepositoryPtr> sources;
+    if (services_.remoteMailboxes)
+        services_.remoteMailboxes(&sources);
+    else if (services_.remoteSources)
+        sources = services_.remoteSources();
+    setMailSources(sources);
+}
+
+void Controller::setMailSources(const std::vector<MessageRepositoryPtr>& remote)
 {
     auto fetcher = MailFetcher::defaultFetcher();
     fetcher->removeAllMailSources();
-    if (services_.remoteSources) {
-        for (const auto& source : services_.remoteSources())
-            fetcher->addMailSource(source);
-    }
+    for (const auto& source : remote)
+        fetcher->addMailSource(source);
     auto& defaults = PDUserDefaults::standardUserDefaults();
     auto value = defaults.objectForKey(PDDefaults::AdditionalBerkleyMailSources);
     if (!value)

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "foundation/PDNotification.h"
+#include "storage/MailboxDirectory.h"
 #include "storage/MessageRepository.h"
 
 #include <functional>
@@ -43,7 +44,14 @@ public:
         std::function<MessageRepositoryPtr()> incomingDestination;
         std::function<MessageRepositoryPtr(const std::string& path)> spoolSource;
         std::function<std::vector<MessageRepositoryPtr>()> remoteSources;
+        // The accounts as mailboxes, with the repositories to fetch from; when set it
+        // stands in for remoteSources.
+        std::function<MailboxTree(std::vector<MessageRepositoryPtr>* sources)> remoteMailboxes;
     };
+    // The mailbox directory's side: merges the remote tree into the directory that posted
+    // "PDInitializingMailboxes" (the notification's object). The ui layer sets it.
+    using MailboxDirectoryAdder = std::function<void(const void* directory, const MailboxTree& tree)>;
+    static void setMailboxDirectoryAdder(MailboxDirectoryAdder adder);
 
     Controller(ControllerWindows& windows, Services services);
     ~Controller();
@@ -71,15 +79,21 @@ public:
     // Rebuilds the fetcher's sources: remote hosts first, then the spool paths of
     // AdditionalBerkleyMailSources.
     void addMailSources();
+    // On "PDInitializingMailboxes": the accounts' mailboxes go into the directory, and the
+    // ones fetched from become the fetcher's remote sources.
+    void addRemoteHostsToMailboxController(const PDNotification& notification);
 
     // The timed-retrieval period in seconds, 0 when timed retrieval is off.
     static double fetchInterval(long timedMailRetrieval, long timeScale);
 
 private:
     void watchUnreadCount(const MessageRepositoryPtr& incoming);
+    void setMailSources(const std::vector<MessageRepositoryPtr>& remote);
     static void criticalErrorHook(const std::string& message, void* context);
 
     ControllerWindows& windows_;
     Services services_;
     std::vector<PDObserverToken> observers_;
+    // A mailbox directory registers the sources from its tree from then on.
+    bool directoryKnown_ = false;
 };

@@ -7,6 +7,7 @@
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 #include "protocols/HostLoader.h"
+#include "protocols/ProtocolTranslator.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,26 @@ const std::vector<std::string>& knownProtocols()
 {
     static const std::vector<std::string> protocols = {"POP3", "POP2", "IMAP2", "IMAP4"};
     return protocols;
+}
+
+bool hasTranslator(const std::string& protocol)
+{
+    for (const auto& translator : ProtocolTranslator::translators())
+        if (translator.protocol == protocol)
+            return true;
+    return false;
+}
+
+// "IMAP4, IMAP2 and POP3".
+std::string availableProtocols()
+{
+    std::vector<std::string> names;
+    for (const auto& translator : ProtocolTranslator::translators())
+        names.push_back(translator.protocol);
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
 }
 
 // A refusal the command reports with its exit status.
@@ -245,6 +266,9 @@ int addHost(HostsCommandContext& context, const Options& options)
     if (std::find(protocols.begin(), protocols.end(), protocol) == protocols.end())
         usageError(PDFormat("unknown protocol \"%@\" (one of POP3, POP2, IMAP2, IMAP4)",
                             lastOptionValue(options, "--protocol")));
+    if (!hasTranslator(protocol))
+        usageError(PDFormat("%@ accounts cannot be used yet: this build retrieves mail with %@ only", protocol,
+                            availableProtocols()));
     std::string hostName = lastOptionValue(options, "--host");
     if (std::any_of(hostName.begin(), hostName.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
         usageError(PDFormat("the host name \"%@\" holds a space or a control character", hostName));
@@ -381,7 +405,7 @@ std::string hostsCommandUsage()
            "                 security, port, enabled or disabled, options (never the password)\n"
            "  hosts add      add an account; the password is read from standard input\n"
            "                 (one line, not echoed on a terminal) or from a file\n"
-           "                   --protocol P        POP3, POP2, IMAP2 or IMAP4\n"
+           "                   --protocol P        POP3, IMAP4 or IMAP2 (POP2 is not built yet)\n"
            "                   --host H            the server\n"
            "                   --user U            the user name\n"
            "                   --security S        tls (the default; none for POP2), starttls\n"

@@ -7,6 +7,8 @@
 #include "model/Header.h"
 #include "storage/BerkleyMessageRepository.h"
 #include "storage/CachedBerkleyMessageRepository.h"
+#include "app/MailboxNames.h"
+#include "foundation/PDThread.h"
 #include "storage/Mailbox.h"
 #include "storage/MessageListing.h"
 
@@ -63,6 +65,29 @@ std::optional<std::string> listCommandMailboxPath(const std::string& mailbox)
     return std::nullopt;
 }
 
+std::shared_ptr<MessageRepository> openNamedMailboxForReading(const std::string& mailbox, const std::string& command,
+                                                              std::ostream& err, int* status)
+{
+    *status = PellwinExitFailure;
+    try {
+        if (auto path = listCommandMailboxPath(mailbox))
+            return openMailboxForReading(*path);
+        MailboxNames names;
+        auto found = names.mailboxNamed(mailbox);
+        if (!found) {
+            err << "pellwin: " << command << ": no mailbox \"" << mailbox << "\" (neither a mailbox under "
+                << Mailbox::mailboxPath() << ", an mbox file, nor a mailbox of an account; see \"pellwin mailboxes\")\n";
+            return nullptr;
+        }
+        found->load();
+        return found->repository();
+    } catch (...) {
+        err << "pellwin: " << command << ": " << PDThreadSupport::describeException(std::current_exception()).reason
+            << '\n';
+        return nullptr;
+    }
+}
+
 int runListCommand(const std::string& mailbox, const std::string& sort)
 {
     return runListCommand(mailbox, sort, std::cout, std::cerr);
@@ -84,14 +109,11 @@ int runListCommand(const std::string& mailbox, const std::string& sort, std::ost
         order = MessageListing::orderForMethod(*method);
     }
 
-    auto path = listCommandMailboxPath(mailbox);
-    if (!path) {
-        err << "pellwin: list: no mailbox \"" << mailbox << "\" (neither a mailbox under "
-            << Mailbox::mailboxPath() << " nor an mbox file)\n";
-        return PellwinExitFailure;
-    }
+    int status = PellwinExitSuccess;
+    auto repository = openNamedMailboxForReading(mailbox, "list", err, &status);
+    if (!repository)
+        return status;
     try {
-        auto repository = openMailboxForReading(*path);
         auto headers = repository->headers();
         bool showDeleted = handler.defaultBOOL(PDDefaults::DisplayDeletedMessages);
         unsigned shown = 0, deleted = 0;

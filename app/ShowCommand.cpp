@@ -10,6 +10,7 @@
 #include "model/Header.h"
 #include "storage/BerkleyMessageRepository.h"
 #include "storage/Mailbox.h"
+#include "storage/RemoteHostMessageRepository.h"
 
 #include <charconv>
 #include <filesystem>
@@ -57,14 +58,11 @@ int runShowCommand(const std::string& mailbox, const std::string& number, const 
         err << "pellwin: show: \"" << number << "\" is not a message number\n";
         return PellwinExitUsage;
     }
-    auto path = listCommandMailboxPath(mailbox);
-    if (!path) {
-        err << "pellwin: show: no mailbox \"" << mailbox << "\" (neither a mailbox under " << Mailbox::mailboxPath()
-            << " nor an mbox file)\n";
-        return PellwinExitFailure;
-    }
+    int status = PellwinExitSuccess;
+    auto repository = openNamedMailboxForReading(mailbox, "show", err, &status);
+    if (!repository)
+        return status;
     try {
-        auto repository = openMailboxForReading(*path);
         unsigned count = repository->numberOfMessages();
         if (index > count) {
             err << PDFormat("pellwin: show: %@ holds %u message%@, no message %u\n", mailbox, count,
@@ -72,6 +70,9 @@ int runShowCommand(const std::string& mailbox, const std::string& number, const 
             return PellwinExitFailure;
         }
         MessagePtr message = repository->messageAtIndex(index - 1);
+        // A server's message is downloaded whole first, or not shown at all.
+        if (auto remote = std::dynamic_pointer_cast<RemoteHostMessageRepository>(repository))
+            message = remote->downloadedMessageAtIndex(index - 1);
         if (raw) {
             out << message->header()->descriptionWithNewline(true)
                 << (message->body() ? message->body()->dataValue().value_or("") : std::string());

@@ -9,7 +9,11 @@
 #include "foundation/PDNotification.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
+#include "foundation/PDStringExtensions.h"
+#include "protocols/HostObject.h"
 #include "storage/CachedBerkleyMessageRepository.h"
+#include "storage/Imap4MessageRepository.h"
+#include "storage/RemoteMailboxes.h"
 
 #include <cerrno>
 #include <cstring>
@@ -291,4 +295,146 @@ void BerkleyMailbox::viewerDidClose()
     viewerShown_ = false;
     if (lock_->hasLock())
         lock_->unlock();
+}
+
+// --- Remote mailboxes.
+
+namespace {
+
+std::mutex remoteHooksLock;
+RemoteMailbox::ViewerOpener remoteViewerOpener;
+RemoteMailbox::ViewerCloser remoteViewerCloser;
+
+} // namespace
+
+RemoteMailbox::RemoteMailbox(std::shared_ptr<HostObject> host, std::string cachingPath)
+    : host_(std::move(host)), cachingPath_(std::move(cachingPath))
+{
+    PD_REQUIRE(host_);
+}
+
+std::shared_ptr<RemoteHostMessageRepository> RemoteMailbox::makeRepository()
+{
+    if (cachingPath_.empty())
+        return std::make_shared<RemoteHostMessageRepository>(host_);
+    return std::make_shared<RemoteHostMessageRepository>(host_, cachingPath_);
+}
+
+std::shared_ptr<RemoteHostMessageRepository> RemoteMailbox::remoteRepository()
+{
+    std::lock_guard guard(repositoryLock_);
+    if (!repository_)
+        repository_ = makeRepository();
+    return repository_;
+}
+
+MessageRepositoryPtr RemoteMailbox::repository()
+{
+    return remoteRepository();
+}
+
+bool RemoteMailbox::isRepositoryInitialized() const
+{
+    std::lock_guard guard(repositoryLock_);
+    return repository_ != nullptr;
+}
+
+void RemoteMailbox::load()
+{
+    remoteRepository()->reloadHeaders();
+}
+
+void RemoteMailbox::setViewerOpener(ViewerOpener opener)
+{
+    std::lock_guard guard(remoteHooksLock);
+    remoteViewerOpener = std::move(opener);
+}
+
+void RemoteMailbox::setViewerCloser(ViewerCloser closer)
+{
+    std::lock_guard guard(remoteHooksLock);
+    remoteViewerCloser = std::move(closer);
+}
+
+bool RemoteMailbox::open()
+{
+    ViewerOpener opener;
+    {
+        std::lock_guard guard(remoteHooksLock);
+        opener = remoteViewerOpener;
+    }
+    if (!opener) {
+        PD_LOG_ERROR(ClassName, PDFormat("No viewer to show the mailbox %@", repository()->title()));
+        return false;
+    }
+    bool shown = opener(shared_from_this());
+    if (shown)
+        viewerShown_ = true;
+    return shown;
+}
+
+void RemoteMailbox::closeViewer()
+{
+    if (!viewerShown_)
+        return;
+    ViewerCloser closer;
+    {
+        std::lock_guard guard(remoteHooksLock);
+        closer = remoteViewerCloser;
+    }
+    if (closer)
+        closer(shared_from_this());
+    viewerShown_ = false;
+}
+
+Imap4Mailbox::Imap4Mailbox(std::shared_ptr<HostObject> host, std::string mailbox, std::string delimiter,
+                           std::string cachingPath)
+    : RemoteMailbox(std::move(host), std::move(cachingPath)), mailbox_(std::move(mailbox)),
+      delimiter_(std::move(delimiter))
+{
+    inbox_ = PDString::compareIgnoringCase(mailbox_, "INBOX") == 0;
+}
+
+std::shared_ptr<RemoteHostMessageRepository> Imap4Mailbox::makeRepository()
+{
+    auto repository = cachingPath_.empty() ? std::make_shared<Imap4MessageRepository>(host_, mailbox_)
+                                           : std::make_shared<Imap4MessageRepository>(host_, mailbox_, cachingPath_);
+    if (!title_.empty())
+        repository->setTitle(title_);
+    return repository;
+}
+
+std::shared_ptr<Imap4MessageRepository> Imap4Mailbox::imapRepository()
+{
+    return std::static_pointer_cast<Imap4MessageRepository>(remoteRepository());
+}
+
+bool Imap4Mailbox::deleteMailbox()
+{
+    imapRepository()->deleteMailbox(mailbox_);
+    closeViewer();
+    PDNotificationCenter::defaultCenter().postNotificationName(PDMailboxDeleted, this);
+    return true;
+}
+
+std::shared_ptr<Mailbox> Imap4Mailbox::createMailboxNamedAtPath(const std::string& name, const std::string&)
+{
+    if (name.empty() || (!delimiter_.empty() && name.find(delimiter_) != std::string::npos))
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("%@: unable to create %@: %@", imapRepository()->title(), name,
+                                    "a name may not be empty or hold the server's delimiter"));
+    // Beside this mailbox: its parent's name, then the new name.
+    std::string parent;
+    if (!inbox_ && !delimiter_.empty()) {
+        auto at = mailbox_.rfind(delimiter_);
+        if (at != std::string::npos)
+            parent = mailbox_.substr(0, at + delimiter_.size());
+    }
+    std::string full = parent + name;
+    imapRepository()->createMailbox(full);
+    std::string cache = RemoteMailboxes::cachingPathForHost(*host_, full, delimiter_);
+    auto created = std::make_shared<Imap4Mailbox>(host_, full, delimiter_, cache);
+    created->setTitle(PDFormat("%@@%@ - %@", host_->username(), host_->host(), full));
+    PDNotificationCenter::defaultCenter().postNotificationName(PDMailboxCreated, created.get());
+    return created;
 }

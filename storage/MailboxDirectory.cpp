@@ -155,14 +155,17 @@ MailboxTreeEntry* entryAtPath(MailboxTree& root, const std::vector<std::string>&
     MailboxTree* column = &root;
     MailboxTreeEntry* entry = nullptr;
     std::string walked;
-    for (const auto& name : path) {
+    for (size_t i = 0; i < path.size(); ++i) {
         if (!column)
             return nullptr;
-        auto it = column->find(name);
+        auto it = column->find(path[i]);
         if (it == column->end())
             return nullptr;
         entry = &it->second;
-        walked += "/" + name;
+        walked += "/" + path[i];
+        // The entry itself is not listed: only the folders on the way to it.
+        if (i + 1 == path.size())
+            break;
         if (entry->folder)
             column = entry->folder.get();
         else if (entry->fault)

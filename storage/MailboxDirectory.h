@@ -66,7 +66,8 @@ std::vector<std::shared_ptr<Mailbox>> mailboxes(const MailboxTree& tree);
 // The tree a browser column shows for the path of names from the root (empty: the root);
 // a fault on the way lists its subtree. Null when the path leads nowhere or to a mailbox.
 MailboxTree* columnAtPath(MailboxTree& root, const std::vector<std::string>& path);
-// The entry at the path; null when there is none.
+// The entry at the path; null when there is none. Faults on the way are listed, the entry
+// itself is not.
 MailboxTreeEntry* entryAtPath(MailboxTree& root, const std::vector<std::string>& path);
 
 } // namespace MailboxDirectory

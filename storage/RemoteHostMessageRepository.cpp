@@ -10,6 +10,7 @@
 #include "model/Header.h"
 #include "protocols/HostObject.h"
 #include "protocols/ProtocolTranslator.h"
+#include "protocols/SessionObserver.h"
 #include "protocols/UniqueIdStore.h"
 #include "storage/BerkleyMessageRepository.h"
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,66 @@ private:
 
 } // namespace
 
+// Shows what a session reports, as the main observer does, and keeps its last problem;
+// while quiet, problems are only kept.
+class RemoteSessionObserver : public MainSessionObserver {
+public:
+    void logError(const std::string& text) override
+    {
+        remember(text);
+        if (!quiet_)
+            MainSessionObserver::logError(text);
+    }
+    void logCritical(const std::string& text) override
+    {
+        remember(text);
+        if (!quiet_)
+            MainSessionObserver::logCritical(text);
+    }
+    void setQuiet(bool quiet)
+    {
+        std::lock_guard guard(lock_);
+        quiet_ = quiet;
+        lastProblem_.clear();
+    }
+    std::string lastProblem() const
+    {
+        std::lock_guard guard(lock_);
+        return lastProblem_;
+    }
+
+private:
+    void remember(const std::string& text)
+    {
+        std::lock_guard guard(lock_);
+        lastProblem_ = text;
+    }
+
+    mutable std::mutex lock_;
+    bool quiet_ = false;
+    std::string lastProblem_;
+};
+
+RemoteHostMessageRepository::QuietSession::QuietSession(RemoteHostMessageRepository& repository)
+    : repository_(repository)
+{
+    repository_.sessionObserver_->setQuiet(true);
+    repository_.protocolTranslator_->setError("%@", "");
+}
+
+RemoteHostMessageRepository::QuietSession::~QuietSession()
+{
+    repository_.sessionObserver_->setQuiet(false);
+}
+
+std::string RemoteHostMessageRepository::QuietSession::failure(const std::string& fallback) const
+{
+    std::string reason = repository_.protocolTranslator_->error();
+    if (reason.empty())
+        reason = repository_.sessionObserver_->lastProblem();
+    return reason.empty() ? fallback : reason;
+}
+
 RemoteHostMessageRepository::RemoteHostMessageRepository(const HostObjectPtr& host)
     : RemoteHostMessageRepository(host, host ? defaultCachingPath(*host) : std::string())
 {
@@ -121,6 +183,8 @@ RemoteHostMessageRepository::RemoteHostMessageRepository(const HostObjectPtr& ho
     // once; the fetcher's mailbox is what gets synced before the server deletes anything.
     protocolTranslator_->setSynchronizesMailDestination(false);
     protocolTranslator_->setUniqueIdStorePath(UniqueIdStore::defaultPath(*host));
+    sessionObserver_ = std::make_shared<RemoteSessionObserver>();
+    protocolTranslator_->setObserver(sessionObserver_);
     setCachingPath(cachingPath);
     title_ = PDFormat("%@@%@", host->username(), host->host());
 }
@@ -307,6 +371,30 @@ std::vector<std::shared_ptr<Header>> RemoteHostMessageRepository::headers()
     return headers_ ? *headers_ : std::vector<std::shared_ptr<Header>>{};
 }
 
+std::vector<std::shared_ptr<Header>> RemoteHostMessageRepository::reloadHeaders()
+{
+    std::unique_lock guard(lock_);
+    headers_.reset();
+    flushCache();
+    std::vector<std::shared_ptr<Header>> listed;
+    {
+        QuietSession quiet(*this);
+        listed = protocolTranslator_->retrieveHeadersFrom(hostObject_);
+        // An empty list is an empty mailbox only when the session said nothing against it.
+        if (listed.empty()) {
+            std::string reason = quiet.failure("");
+            if (!reason.empty())
+                PDException::raise(NSInternalInconsistencyException, PDFormat("%@: %@", title_, reason));
+        }
+    }
+    headers_ = std::move(listed);
+    correctHeaders();
+    auto result = *headers_;
+    guard.unlock();
+    postUpdated();
+    return result;
+}
+
 unsigned RemoteHostMessageRepository::numberOfMessages()
 {
     return static_cast<unsigned>(headers().size());
@@ -333,6 +421,20 @@ MessagePtr RemoteHostMessageRepository::messageAtIndex(unsigned index)
     auto body = std::make_shared<LazyRemoteBody>(weak, index + 1, cacheFilePath(index + 1));
     auto message = Message::messageWithHeader(header, body);
     messages_[index] = message;
+    return message;
+}
+
+MessagePtr RemoteHostMessageRepository::downloadedMessageAtIndex(unsigned index)
+{
+    std::lock_guard guard(lock_);
+    auto message = messageAtIndex(index);
+    if (PDSystem::fileExists(cacheFilePath(index + 1)))
+        return message;
+    QuietSession quiet(*this);
+    if (!cacheMessageWithNumber(index + 1))
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("Unable to download message %u of %@: %@", index + 1, title_,
+                                    quiet.failure("the server did not send it")));
     return message;
 }
 

@@ -25,6 +25,7 @@
 
 class HostObject;
 class ProtocolTranslator;
+class RemoteSessionObserver;
 using HostObjectPtr = std::shared_ptr<HostObject>;
 using HostList = std::vector<HostObjectPtr>;
 using ProtocolTranslatorPtr = std::shared_ptr<ProtocolTranslator>;
@@ -60,12 +61,19 @@ public:
 
     // Browsing: the server's headers, fetched on first use.
     unsigned numberOfMessages() override;
+    // Lists the server's headers again (the cache is flushed). A session that fails raises
+    // NSInternalInconsistencyException "<title>: <reason>" and keeps no list, so the next
+    // use asks again; its problems are not shown on their own.
+    std::vector<std::shared_ptr<Header>> reloadHeaders();
     std::vector<std::shared_ptr<Header>> headers() override;
     std::shared_ptr<Header> headerAtIndex(unsigned index) override;
     MessagePtr messageAtIndex(unsigned index) override;
     // Downloads message number (1-based) into its cache file unless it is there; false
     // when the translator delivered nothing.
     bool cacheMessageWithNumber(unsigned number);
+    // The message with its body in the cache; a download that fails raises
+    // NSInternalInconsistencyException "Unable to download message %u of %@: %@".
+    MessagePtr downloadedMessageAtIndex(unsigned index);
     std::string cacheFilePath(unsigned number);
 
     // Fetching. Nothing for a disabled account or when the session fails (retrievalError()
@@ -96,12 +104,30 @@ public:
     // The cached message files ("0..."), in ascending name order.
     std::vector<std::string> cacheDirectoryContents();
 
+protected:
+    // While one lives, the session's problems are kept for the caller instead of shown:
+    // the caller reports the failure once, with the account and folder.
+    class QuietSession {
+    public:
+        explicit QuietSession(RemoteHostMessageRepository& repository);
+        ~QuietSession();
+        QuietSession(const QuietSession&) = delete;
+        QuietSession& operator=(const QuietSession&) = delete;
+        // Why the session failed: the translator's error, else the last problem it
+        // reported, else fallback.
+        std::string failure(const std::string& fallback) const;
+
+    private:
+        RemoteHostMessageRepository& repository_;
+    };
+    void postUpdated();
+    std::optional<std::vector<std::shared_ptr<Header>>>& heldHeaders() { return headers_; }
+
 private:
     void removeSpoolFile();
     void correctCachedMessagesWithDeletedIndices(const PDIndexList& indices);
     void moveMessage(const std::string& name, unsigned number, unsigned byOffset);
     void correctHeaders();
-    void postUpdated();
 
     HostObjectPtr hostObject_;
     ProtocolTranslatorPtr protocolTranslator_;
@@ -110,6 +136,7 @@ private:
     std::string cachePath_;
     std::string title_;
     std::string retrievalError_;
+    std::shared_ptr<RemoteSessionObserver> sessionObserver_;
 };
 
 using RemoteHostMessageRepositoryPtr = std::shared_ptr<RemoteHostMessageRepository>;

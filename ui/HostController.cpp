@@ -1,5 +1,7 @@
 #include "ui/HostController.h"
 
+#include "protocols/ProtocolTranslator.h"
+
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
@@ -43,7 +45,10 @@ std::optional<int32_t> portFromField(const std::string& text)
 
 std::vector<std::string> HostController::standardProtocols()
 {
-    return {"POP3", "POP2", "IMAP2", "IMAP4"};
+    std::vector<std::string> protocols;
+    for (const auto& translator : ProtocolTranslator::translators())
+        protocols.push_back(translator.protocol);
+    return protocols;
 }
 
 HostController::HostController(HostLoader& loader, std::vector<std::string> protocols,
@@ -201,6 +206,11 @@ bool HostController::addHost()
     std::optional<int32_t> port = portFromField(panel_.port);
     if (!port) {
         warn(PDLocalizedString("The port must be a number from 1 to 65535, or empty for the standard port.", ""));
+        return false;
+    }
+    if (std::find(protocols_.begin(), protocols_.end(), panel_.protocol) == protocols_.end()) {
+        warn(PDFormat(PDLocalizedString("%@ accounts cannot be used yet: no translator for %@ is built.", ""),
+                      panel_.protocol, panel_.protocol));
         return false;
     }
     if (!offers(panel_.protocol, panel_.security)) {

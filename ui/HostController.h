@@ -33,7 +33,8 @@ public:
         bool apopAvailable = true; // the APOP switch can be used (POP3 only)
     };
 
-    // The retrieval protocols offered while no translator registry answers.
+    // The protocols of the registered translators, in the registry's order: an account can
+    // only be of a protocol that is built.
     static std::vector<std::string> standardProtocols();
 
     // protocols: the titles of the protocol menu, in menu order.

@@ -12,6 +12,7 @@
 #include "foundation/PDUserDefaults.h"
 #include "foundation/PDWorkQueue.h"
 #include "storage/Mailbox.h"
+#include "storage/RemoteHostMessageRepository.h"
 #include "ui/RepositoryViewer.h"
 
 #include <cmath>
@@ -25,6 +26,12 @@ constexpr const char* ClassName = "MailboxController";
 std::mutex defaultLock;
 std::shared_ptr<MailboxController> sharedController;
 PDObserverToken terminationObserver;
+
+struct RemoteViewer {
+    std::shared_ptr<RepositoryViewer> viewer;
+    PDObserverToken closing;
+};
+std::map<const RemoteMailbox*, RemoteViewer> remoteViewers;
 
 std::string joinedPath(const std::vector<std::string>& names, size_t count)
 {
@@ -63,6 +70,39 @@ void MailboxController::installViewerHooks()
     });
     BerkleyMailbox::setViewerCloser(
         [](const std::shared_ptr<BerkleyMailbox>& mailbox) { RepositoryViewer::releaseViewerForMailbox(*mailbox); });
+
+    // A remote mailbox's viewer lives while its window is open; the repository stays with
+    // the mailbox.
+    RemoteMailbox::setViewerOpener([](const std::shared_ptr<RemoteMailbox>& mailbox) {
+        auto& slot = remoteViewers[mailbox.get()];
+        if (!slot.viewer) {
+            slot.viewer = RepositoryViewer::viewerWithRepository(mailbox->repository());
+            std::weak_ptr<RemoteMailbox> weak = mailbox;
+            const RemoteMailbox* key = mailbox.get();
+            slot.closing = PDNotificationCenter::defaultCenter().addObserver(
+                PDRepositoryViewerWillClose, slot.viewer.get(), [weak, key](const PDNotification&) {
+                    if (auto closed = weak.lock())
+                        closed->viewerDidClose();
+                    // Not from inside the viewer's own notification.
+                    PDWorkQueue::defaultQueue().performSelector([key] { remoteViewers.erase(key); });
+                });
+        }
+        slot.viewer->display();
+        return true;
+    });
+    RemoteMailbox::setViewerCloser([](const std::shared_ptr<RemoteMailbox>& mailbox) {
+        auto found = remoteViewers.find(mailbox.get());
+        if (found == remoteViewers.end())
+            return;
+        auto viewer = std::move(found->second.viewer);
+        remoteViewers.erase(found);
+        if (viewer->isVisible())
+            viewer->close();
+    });
+    Controller::setMailboxDirectoryAdder([](const void* directory, const MailboxTree& tree) {
+        // Only mailbox directories post "PDInitializingMailboxes".
+        static_cast<MailboxController*>(const_cast<void*>(directory))->addMailboxes(tree);
+    });
 }
 
 std::shared_ptr<MailboxController> MailboxController::defaultController()
@@ -87,6 +127,13 @@ std::shared_ptr<MailboxController> MailboxController::defaultController()
     return controller;
 }
 
+void MailboxController::releaseRemoteViewers()
+{
+    auto viewers = std::move(remoteViewers);
+    remoteViewers.clear();
+    viewers.clear();
+}
+
 void MailboxController::releaseDefaultController()
 {
     std::shared_ptr<MailboxController> released;
@@ -98,6 +145,7 @@ void MailboxController::releaseDefaultController()
         return;
     PDNotificationCenter::defaultCenter().postNotificationName(PDCloseMailboxes, released.get());
     released->observers_.clear();
+    releaseRemoteViewers();
 }
 
 MailboxController::MailboxController(const std::string& path, PDNotificationCenter& center)
@@ -157,8 +205,28 @@ std::vector<MailboxController::Row> MailboxController::rowsForColumn(const std::
     if (!column)
         return rows;
     for (const auto& [name, entry] : *column)
-        rows.push_back({name, entry.isMailbox(), entry.mailbox && isBusy(entry.mailbox.get())});
+        rows.push_back({name, entry.isMailbox(), entry.mailbox && isBusy(entry.mailbox.get()),
+                        entry.fault && !entry.fault->listedMailboxes()});
     return rows;
+}
+
+bool MailboxController::expandFolder(const std::vector<std::string>& path)
+{
+    auto* entry = MailboxDirectory::entryAtPath(mailboxes_, path);
+    if (!entry || entry->mailbox)
+        return false;
+    if (!entry->fault || entry->fault->listedMailboxes())
+        return true;
+    try {
+        entry->fault->mailboxesAtPath(joinedPath(path, path.size()));
+    } catch (...) {
+        auto reason = PDThreadSupport::describeException(std::current_exception()).reason;
+        ErrorHandler::mainHandler().requestResponse(
+            "", "Open", PDFormat("Unable to list the mailboxes in %@: %@", joinedPath(path, path.size()), reason),
+            "OK", "", "");
+        return false;
+    }
+    return true;
 }
 
 unsigned MailboxController::visibleColumnCount(double panelWidth)
@@ -346,7 +414,7 @@ bool MailboxController::openMailbox(const std::shared_ptr<Mailbox>& mailbox)
     PDThread::detachNewThreadSelector("openMailbox:", ClassName, [mailbox, finish] {
         std::optional<std::string> failure;
         try {
-            mailbox->repository();
+            mailbox->load();
             mailbox->setStatus(Mailbox::Loaded);
         } catch (...) {
             auto text = PDThreadSupport::describeException(std::current_exception());
@@ -371,6 +439,11 @@ bool MailboxController::transferMessages()
         if (!front.isViewer || !front.repository)
             PDException::raise(NSInternalInconsistencyException,
                                PDFormat("Main window is not a subclass of RepositoryViewer: %@", front.title));
+        // Messages still on a server are downloaded first: none goes over half read.
+        if (auto remote = std::dynamic_pointer_cast<RemoteHostMessageRepository>(front.repository)) {
+            for (unsigned index : front.selectedIndices)
+                remote->downloadedMessageAtIndex(index);
+        }
         mailbox->repository()->transferMessagesAtIndices(front.selectedIndices, front.repository);
     } catch (const std::exception&) {
         auto reason = PDThreadSupport::describeException(std::current_exception()).reason;

@@ -42,6 +42,8 @@ public:
     // Local mailboxes open in their RepositoryViewer and give up their lock file when its
     // window closes. defaultController() installs this.
     static void installViewerHooks();
+    // Drops the viewers of remote mailboxes and their windows (before the toolkit goes).
+    static void releaseRemoteViewers();
 
     // Scans the directory at once.
     explicit MailboxController(const std::string& path,
@@ -74,6 +76,8 @@ public:
         std::string name;
         bool leaf = false;
         bool busy = false;
+        // A remote folder whose mailboxes the server has not listed yet.
+        bool unlisted = false;
     };
     std::vector<Row> rowsForColumn(const std::vector<std::string>& path);
     // How many columns a panel of this width shows: width / MailboxBrowserWidth, plus one.
@@ -81,6 +85,9 @@ public:
 
     // mailboxClicked: the row at the path of names.
     void select(const std::vector<std::string>& path);
+    // Lists a remote folder at the path from its server unless it is listed already; a
+    // failure is shown in one alert and the folder stays unlisted, to be asked again.
+    bool expandFolder(const std::vector<std::string>& path);
     const std::vector<std::string>& selection() const { return selection_; }
     std::shared_ptr<Mailbox> selectedMailbox();
     // What a search over the selection covers: the selected mailbox, every mailbox under

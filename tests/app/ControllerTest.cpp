@@ -1,5 +1,6 @@
 #include "app/Controller.h"
 #include "app/MailFetcher.h"
+#include "foundation/PDException.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDRunLoop.h"
@@ -123,6 +124,47 @@ TEST_F(ControllerSourcesTest, ASourceListOfTheWrongTypeIsReportedNotFatal)
     EXPECT_NO_THROW(controller.addMailSources());
     EXPECT_TRUE(logged("AdditionalBerkleyMailSources"));
     EXPECT_TRUE(MailFetcher::defaultFetcher()->mailSources().empty());
+}
+
+// Each scan of a mailbox directory gets the accounts' mailboxes, and the fetcher the
+// repositories of the ones fetched from, also when a local name clashes with an account.
+TEST_F(ControllerSourcesTest, EachDirectoryScanGetsTheAccountsAndTheFetcherTheirSources)
+{
+    auto inbox = std::make_shared<testsupport::MemoryRepository>("alice@mail - INBOX", 0);
+    Controller::Services services;
+    services.remoteMailboxes = [&](std::vector<MessageRepositoryPtr>* sources) {
+        MailboxTree tree;
+        tree["alice@mail"] = MailboxTreeEntry::subtree();
+        if (sources)
+            sources->push_back(inbox);
+        return tree;
+    };
+    std::vector<std::pair<const void*, size_t>> added;
+    Controller::setMailboxDirectoryAdder([&](const void* directory, const MailboxTree& tree) {
+        added.emplace_back(directory, tree.size());
+        if (added.size() == 2)
+            PDException::raise(NSInternalInconsistencyException, "Source object and destination object clash");
+    });
+    Controller controller(windows, services);
+    controller.applicationDidFinishLaunching(false);
+    int directory = 0;
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan);
+        MailFetcher::defaultFetcher()->removeAllMailSources();
+        PDNotificationCenter::defaultCenter().postNotificationName(PDInitializingMailboxes, &directory);
+        ASSERT_EQ(added.size(), static_cast<size_t>(scan + 1));
+        EXPECT_EQ(added.back(), (std::pair<const void*, size_t>{&directory, 1}));
+        auto sources = MailFetcher::defaultFetcher()->mailSources();
+        ASSERT_EQ(sources.size(), 1u);
+        EXPECT_EQ(sources[0], inbox);
+    }
+    EXPECT_TRUE(logged("clash"));
+    // From now on the directory's scans register the sources.
+    MailFetcher::defaultFetcher()->removeAllMailSources();
+    PDNotificationCenter::defaultCenter().postNotificationName(PDMailboxCreated, nullptr);
+    EXPECT_TRUE(MailFetcher::defaultFetcher()->mailSources().empty());
+    Controller::setMailboxDirectoryAdder(nullptr);
+    controller.applicationShouldTerminate();
 }
 
 TEST_F(ControllerSourcesTest, SavedHostChangesReachTheNextCycle)

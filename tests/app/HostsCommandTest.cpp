@@ -126,8 +126,8 @@ TEST_F(HostsCommandTest, AddRefusesWhatCannotBeUsed)
         {"unknown security", with({{"--security", {"ssl"}}}), PellwinExitUsage,
          "--security \"ssl\" is not one of tls, starttls, none"},
         {"security without value", with({{"--security", {""}}}), PellwinExitUsage, "--security \"\""},
-        {"POP2 with TLS", with({{"--protocol", {"pop2"}}, {"--security", {"TLS"}}}), PellwinExitUsage,
-         "POP2 has no TLS"},
+        {"POP2, not built yet", with({{"--protocol", {"pop2"}}}), PellwinExitUsage,
+         "POP2 accounts cannot be used yet"},
         {"keep and delete", with({{"--keep", {""}}, {"--delete", {""}}}), PellwinExitUsage, "exclude each other"},
         {"space in host", with({{"--host", {"pop example.org"}}}), PellwinExitUsage, "space or a control"},
         {"line break in user", with({{"--user", {"jane\r\nDELE 1"}}}), PellwinExitUsage, "line break"},
@@ -175,8 +175,6 @@ TEST_F(HostsCommandTest, SecurityAndPortAreKeptInTheAccountAcrossALoad)
         {"IMAP4", "starttls", nullptr, PDConnectionSecurity::STARTTLS, 0, "STARTTLS\t143 (standard)"},
         {"IMAP2", "Tls", "1993", PDConnectionSecurity::TLS, 1993, "TLS\t1993"},
         {"POP3", "NONE", "2110", PDConnectionSecurity::None, 2110, "None\t2110"},
-        {"POP2", nullptr, nullptr, PDConnectionSecurity::None, 0, "None\t109 (standard)"},
-        {"POP2", "starttls", "1109", PDConnectionSecurity::STARTTLS, 1109, "STARTTLS\t1109"},
     };
     int n = 0;
     for (const Case& c : cases) {

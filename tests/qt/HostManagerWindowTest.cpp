@@ -1,5 +1,7 @@
 #include "ui/qt/HostManagerWindow.h"
 
+#include "protocols/ProtocolTranslator.h"
+
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDThread.h"
 #include "qt/QtTestSupport.h"
@@ -108,6 +110,8 @@ QStringList items(const QComboBox* menu)
 
 TEST_F(HostManagerWindowTest, SecurityMenuAndPortFieldShowTheStandardPort)
 {
+    // POP2 is in this menu only to show its rules.
+    owned_ = std::make_unique<HostManagerWindow>(loader, std::vector<std::string>{"POP3", "POP2", "IMAP2", "IMAP4"});
     window().startAdding();
     QComboBox* security = window().securityButton();
     QLineEdit* port = window().portField();
@@ -126,6 +130,15 @@ TEST_F(HostManagerWindowTest, SecurityMenuAndPortFieldShowTheStandardPort)
     EXPECT_EQ(security->currentText(), "None");
     EXPECT_EQ(port->placeholderText(), "109");
     window().hostPanel()->reject();
+}
+
+TEST_F(HostManagerWindowTest, TheProtocolMenuHoldsTheRegisteredTranslators)
+{
+    QStringList built;
+    for (const auto& translator : ProtocolTranslator::translators())
+        built << QString::fromStdString(translator.protocol);
+    EXPECT_EQ(items(window().portButton()), built);
+    EXPECT_FALSE(built.contains("POP2"));
 }
 
 TEST_F(HostManagerWindowTest, SecurityAndPortSurviveARestart)

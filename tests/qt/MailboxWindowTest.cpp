@@ -2,6 +2,8 @@
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "storage/Mailbox.h"
+#include "storage/RemoteMailboxes.h"
+#include "protocols/HostObject.h"
 #include "qt/QtTestSupport.h"
 #include "support/TestSupport.h"
 #include "ui/qt/FindWindow.h"
@@ -73,6 +75,8 @@ protected:
         ASSERT_TRUE(index.isValid());
         window->browser()->setCurrentIndex(index);
         emit window->browser()->clicked(index);
+        // As between two clicks of a user.
+        QApplication::processEvents();
     }
 
     testsupport::ScratchHome home;
@@ -121,6 +125,52 @@ TEST_F(MailboxWindowTest, AddAndDeleteChangeTheDirectoryAndTheBrowser)
     EXPECT_EQ(presenter->messages[0], "Permanently delete mailbox /Notes?");
     EXPECT_FALSE(PDSystem::fileExists(root + "/Notes.mbox"));
     EXPECT_EQ(topRows(), (QStringList{"Active", "Archive", "Work"}));
+}
+
+// A server's folder is asked for only when it is opened, and a failed listing is one alert
+// after which the folder can be opened again.
+TEST_F(MailboxWindowTest, AServersFolderIsListedWhenOpened)
+{
+    int asked = 0;
+    std::string refusal = "Connection refused";
+    RemoteMailboxes::setLister([&](const HostObjectPtr&, const std::string&, std::string* error)
+                                   -> std::optional<std::vector<ImapSyntax::ListEntry>> {
+        ++asked;
+        if (!refusal.empty()) {
+            *error = refusal;
+            return std::nullopt;
+        }
+        return std::vector<ImapSyntax::ListEntry>{{{"\\HasNoChildren"}, ".", "Work Notes", "Work Notes"},
+                                                  {{"\\HasNoChildren"}, ".", "Entw&APw-rfe", "Entwürfe"}};
+    });
+    auto host = std::make_shared<HostObject>();
+    host->setUsername("alice");
+    host->setHost("mail.example.org");
+    host->setProtocol("IMAP4");
+    controller->addMailboxes(RemoteMailboxes::remoteHostsAsMailboxes({host}));
+    EXPECT_TRUE(topRows().contains("alice@mail.example.org"));
+    EXPECT_TRUE(topRows().contains("alice@mail.example.org - INBOX"));
+    EXPECT_EQ(asked, 0);
+
+    click({"alice@mail.example.org"});
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(presenter->messages.size(), 1u);
+    EXPECT_NE(presenter->messages[0].find("alice@mail.example.org: Connection refused"), std::string::npos)
+        << presenter->messages[0];
+    EXPECT_FALSE(window->indexForPath({"alice@mail.example.org", "Work Notes"}).isValid());
+
+    refusal.clear();
+    click({"alice@mail.example.org"});
+    EXPECT_EQ(asked, 2);
+    QModelIndex notes = window->indexForPath({"alice@mail.example.org", "Work Notes"});
+    ASSERT_TRUE(notes.isValid());
+    EXPECT_EQ(window->indexForPath({"alice@mail.example.org", "Entwürfe"}).data().toString(), QString("Entwürfe"));
+    click({"alice@mail.example.org", "Work Notes"});
+    EXPECT_TRUE(controller->openEnabled());
+    EXPECT_TRUE(controller->deleteEnabled());
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(presenter->messages.size(), 1u);
+    RemoteMailboxes::setLister(nullptr);
 }
 
 TEST_F(MailboxWindowTest, TheFrameIsRememberedForTheDirectory)

@@ -500,34 +500,54 @@ std::string DovecotServer::doveadm(const std::vector<std::string>& args, const s
     return output;
 }
 
-void DovecotServer::deliver(const std::string& user, const std::string& rfc822Message)
+void DovecotServer::deliver(const std::string& user, const std::string& rfc822Message, const std::string& folder)
 {
-    doveadm({"save", "-u", user, "-m", "INBOX"}, rfc822Message);
+    doveadm({"save", "-u", user, "-m", folder}, rfc822Message);
 }
 
-size_t DovecotServer::messageCount(const std::string& user)
+size_t DovecotServer::messageCount(const std::string& user, const std::string& folder)
 {
-    const std::string out = doveadm({"mailbox", "status", "-u", user, "messages", "INBOX"});
+    const std::string out = doveadm({"mailbox", "status", "-u", user, "messages", folder});
     const size_t at = out.find("messages=");
     if (at == std::string::npos)
         throw std::runtime_error("unexpected doveadm mailbox status output: " + out);
     return std::strtoul(out.c_str() + at + 9, nullptr, 10);
 }
 
-std::vector<std::string> DovecotServer::messages(const std::string& user)
+std::vector<std::string> DovecotServer::messages(const std::string& user, const std::string& folder)
 {
     // "GUID UID" a line, in UID order.
-    std::istringstream lines(doveadm({"search", "-u", user, "mailbox", "INBOX", "all"}));
+    std::istringstream lines(doveadm({"search", "-u", user, "mailbox", folder, "all"}));
     std::vector<std::string> texts;
     std::string guid, uid;
     while (lines >> guid >> uid) {
-        std::string text = doveadm({"fetch", "-u", user, "text", "mailbox", "INBOX", "uid", uid});
+        std::string text = doveadm({"fetch", "-u", user, "text", "mailbox", folder, "uid", uid});
         const std::string prefix = "text:\n";
         if (text.compare(0, prefix.size(), prefix) == 0)
             text.erase(0, prefix.size());
         texts.push_back(std::move(text));
     }
     return texts;
+}
+
+void DovecotServer::createFolder(const std::string& user, const std::string& folder)
+{
+    doveadm({"mailbox", "create", "-u", user, folder});
+}
+
+void DovecotServer::deleteFolder(const std::string& user, const std::string& folder)
+{
+    doveadm({"mailbox", "delete", "-u", user, folder});
+}
+
+std::vector<std::string> DovecotServer::folders(const std::string& user)
+{
+    std::istringstream lines(doveadm({"mailbox", "list", "-u", user}));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            names.push_back(line);
+    return names;
 }
 
 // ---- SMTP -------------------------------------------------------------------------------

@@ -40,11 +40,16 @@ public:
     const std::string& directory() const { return dir_; }
     const std::string& configPath() const { return config_; }
 
-    // Into the user's INBOX through Dovecot's own tools; safe while clients are connected.
-    void deliver(const std::string& user, const std::string& rfc822Message);
-    size_t messageCount(const std::string& user);
-    // The INBOX messages in UID order, as Dovecot keeps them (lines end in LF).
-    std::vector<std::string> messages(const std::string& user);
+    // Into the user's INBOX, or another folder, through Dovecot's own tools; safe while
+    // clients are connected. Folder names are UTF-8, their parts joined with ".".
+    void deliver(const std::string& user, const std::string& rfc822Message, const std::string& folder = "INBOX");
+    size_t messageCount(const std::string& user, const std::string& folder = "INBOX");
+    // The folder's messages in UID order, as Dovecot keeps them (lines end in LF).
+    std::vector<std::string> messages(const std::string& user, const std::string& folder = "INBOX");
+    // Creates the folder (and any parents); the user's folders, one name each.
+    void createFolder(const std::string& user, const std::string& folder);
+    void deleteFolder(const std::string& user, const std::string& folder);
+    std::vector<std::string> folders(const std::string& user);
     std::string log() const;
 
 private:

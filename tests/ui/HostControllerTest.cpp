@@ -1,11 +1,15 @@
 #include "ui/HostController.h"
 
+#include "protocols/ProtocolTranslator.h"
+
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDThread.h"
 #include "storage/Mailbox.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <mutex>
 
@@ -72,7 +76,8 @@ protected:
     testsupport::ScratchHome home;
     std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
     HostLoader loader{home.path() + "/hosts"};
-    HostController controller{loader};
+    // Every protocol an account may name, built or not, so that each one's rules show.
+    HostController controller{loader, {"POP3", "POP2", "IMAP2", "IMAP4"}};
     std::vector<PDObserverToken> observers;
     int created = 0;
     int deleted = 0;
@@ -445,3 +450,26 @@ TEST_F(HostControllerTest, SaveFailureKeepsTheListInMemory)
 }
 
 } // namespace
+
+TEST_F(HostControllerTest, TheMenuHoldsTheBuiltTranslatorsAndNothingElseIsStored)
+{
+    std::vector<std::string> built;
+    for (const auto& translator : ProtocolTranslator::translators())
+        built.push_back(translator.protocol);
+    HostController menu{loader};
+    EXPECT_EQ(menu.protocols(), built);
+    EXPECT_NE(std::find(built.begin(), built.end(), "POP3"), built.end());
+
+    // POP2 has no translator yet: a view that offered it anyway gets a refusal.
+    ASSERT_EQ(std::find(built.begin(), built.end(), "POP2"), built.end());
+    menu.startAdding();
+    menu.getPort("POP2");
+    menu.panel().host = "pop2.example.org";
+    menu.panel().username = "jane";
+    menu.panel().password = "secret";
+    EXPECT_FALSE(menu.addHost());
+    ASSERT_EQ(presenter->messages().size(), 1u);
+    EXPECT_NE(presenter->messages()[0].find("POP2 accounts cannot be used yet"), std::string::npos);
+    EXPECT_TRUE(menu.panelOpen());
+    EXPECT_TRUE(saved().empty());
+}

@@ -27,7 +27,12 @@ std::string bytes(const QString& text)
 } // namespace
 
 HostManagerWindow::HostManagerWindow(HostLoader& loader, QWidget* parent)
-    : QWidget(parent, Qt::Window), controller_(loader)
+    : HostManagerWindow(loader, HostController::standardProtocols(), parent)
+{
+}
+
+HostManagerWindow::HostManagerWindow(HostLoader& loader, std::vector<std::string> protocols, QWidget* parent)
+    : QWidget(parent, Qt::Window), controller_(loader, std::move(protocols))
 {
     setWindowTitle(tr("Hosts"));
 

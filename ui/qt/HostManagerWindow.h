@@ -17,7 +17,9 @@ class QPushButton;
 class HostManagerWindow : public QWidget {
     Q_OBJECT
 public:
+    // The protocol menu holds the protocols of the registered translators, or those given.
     explicit HostManagerWindow(HostLoader& loader, QWidget* parent = nullptr);
+    HostManagerWindow(HostLoader& loader, std::vector<std::string> protocols, QWidget* parent = nullptr);
     ~HostManagerWindow() override;
 
     HostController& controller() { return controller_; }

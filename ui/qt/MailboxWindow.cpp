@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr int NameRole = Qt::UserRole + 1;
 constexpr int LeafRole = Qt::UserRole + 2;
+// A remote folder not listed yet: it has one empty child until it is opened.
+constexpr int UnlistedRole = Qt::UserRole + 3;
 
 QString shownName(const std::string& name)
 {
@@ -61,11 +64,19 @@ MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWid
     layout->addWidget(browser_, 1);
     layout->addLayout(buttons);
 
-    connect(browser_, &QAbstractItemView::clicked, this, &MailboxWindow::rowClicked);
+    // A click on a new row moves the current row first: that row is taken once.
+    connect(browser_, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
+        if (index == justChanged_)
+            return;
+        rowClicked(index);
+    });
     connect(browser_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& index) {
-                if (!reloading_)
-                    rowClicked(index);
+                if (reloading_)
+                    return;
+                rowClicked(index);
+                justChanged_ = index;
+                QTimer::singleShot(0, this, [this] { justChanged_ = QPersistentModelIndex(); });
             });
     connect(browser_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         rowClicked(index);
@@ -80,6 +91,7 @@ MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWid
     connect(transferButton_, &QPushButton::clicked, this, [this] { run([this] { controller_->transferMessages(); }); });
     connect(openButton_, &QPushButton::clicked, this, [this] { run([this] { controller_->openMailbox(); }); });
     connect(findButton_, &QPushButton::clicked, this, &MailboxWindow::showFinder);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [] { MailboxController::releaseRemoteViewers(); });
     // Any window becoming key may change whether Transfer applies.
     connect(qApp, &QApplication::focusChanged, this, [this] { controller_->windowDidBecomeKey(); });
 
@@ -126,9 +138,15 @@ void MailboxWindow::fillRows(QStandardItem* parent, const std::vector<std::strin
         auto* item = new QStandardItem(shownName(row.name));
         item->setData(QString::fromStdString(row.name), NameRole);
         item->setData(row.leaf, LeafRole);
+        item->setData(row.unlisted, UnlistedRole);
         item->setEditable(false);
         parent->appendRow(item);
-        if (!row.leaf) {
+        if (row.unlisted) {
+            auto* placeholder = new QStandardItem(tr("..."));
+            placeholder->setEnabled(false);
+            placeholder->setEditable(false);
+            item->appendRow(placeholder);
+        } else if (!row.leaf) {
             std::vector<std::string> inner = path;
             inner.push_back(row.name);
             fillRows(item, inner);
@@ -163,7 +181,7 @@ void MailboxWindow::refreshState()
                 item->setFont(font);
                 item->setText(busy ? tr("%1 (opening...)").arg(shownName(name)) : shownName(name));
             }
-            if (!item->data(LeafRole).toBool()) {
+            if (!item->data(LeafRole).toBool() && !item->data(UnlistedRole).toBool()) {
                 auto inner = path;
                 inner.push_back(name);
                 mark(item, inner);
@@ -202,7 +220,23 @@ QModelIndex MailboxWindow::indexForPath(const std::vector<std::string>& path) co
 
 void MailboxWindow::rowClicked(const QModelIndex& index)
 {
-    controller_->select(pathForIndex(index));
+    if (!index.isValid() || !index.data(NameRole).isValid())
+        return;
+    auto path = pathForIndex(index);
+    controller_->select(path);
+    if (index.data(UnlistedRole).toBool() && !expanding_) {
+        // Asked of the server once, when the folder is first opened.
+        expanding_ = true;
+        QStandardItem* item = model_->itemFromIndex(index);
+        if (controller_->expandFolder(path) && item) {
+            reloading_ = true;
+            item->removeRows(0, item->rowCount());
+            item->setData(false, UnlistedRole);
+            fillRows(item, path);
+            reloading_ = false;
+        }
+        expanding_ = false;
+    }
 }
 
 void MailboxWindow::run(const std::function<void()>& action)

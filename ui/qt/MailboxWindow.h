@@ -5,6 +5,7 @@
 
 #include "ui/MailboxController.h"
 
+#include <QPersistentModelIndex>
 #include <QWidget>
 
 #include <functional>
@@ -63,5 +64,7 @@ private:
     QPushButton* findButton_ = nullptr;
     FindWindow* finder_ = nullptr;
     bool restoring_ = false;
+    bool expanding_ = false;
+    QPersistentModelIndex justChanged_;
     bool reloading_ = false;
 };
