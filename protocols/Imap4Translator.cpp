@@ -636,6 +636,9 @@ std::optional<std::uint32_t> ImapTranslator::uidOfIndex(int index) const
 
 std::optional<std::string> ImapTranslator::uniqueIdAtIndex(int index)
 {
+    // A deletion session asks before anything is selected.
+    if (!selected_ && portHandler().isLoggedIn())
+        numberOfMessages();
     auto uid = uidOfIndex(index);
     if (!uid || uidValidity_ == 0)
         return std::nullopt;
