@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/MemoryRepository.h"
+#include "support/TestSupport.h"
+#include "foundation/PDDefaultsTable.h"
+#include "foundation/PDUserDefaults.h"
 
 namespace {
 
@@ -81,6 +87,7 @@ protected:
         return false;
     }
 
+    testsupport::ScratchHome home; // the user's fetch lock lives in it
     std::shared_ptr<MailFetcher> fetcher = std::make_shared<MailFetcher>();
     std::vector<PDObserverToken> tokens;
     std::vector<std::string> posted;
@@ -130,6 +137,38 @@ TEST_F(MailFetcherTest, SourcesHearOfStoredMessagesOnlyAfterTheAppend)
     cycle();
     EXPECT_EQ(source->storedReports, 1);
     EXPECT_EQ(inbox->stored.size(), 2u);
+}
+
+// Another fetcher of the same user (here in the same process; from cron in another one)
+// waits for the running cycle before it touches any source.
+TEST_F(MailFetcherTest, AnotherFetchersCycleWaitsForTheRunningOne)
+{
+    PDUserDefaults::standardUserDefaults().setInteger(20000, PDDefaults::LockFileTimeout);
+    auto inbox = std::make_shared<MemoryRepository>("Active", 0);
+    auto slow = std::make_shared<MemoryRepository>("slow", 1);
+    auto other = std::make_shared<MemoryRepository>("other", 1);
+    slow->hold = true;
+    fetcher->setMailDestination(inbox);
+    fetcher->addMailSource(slow);
+    auto second = std::make_shared<MailFetcher>();
+    second->setMailDestination(inbox);
+    second->addMailSource(other);
+
+    auto before = fetcher->cyclesCompleted();
+    ASSERT_TRUE(fetcher->fetch());
+    for (int i = 0; i < 1000 && slow->begun == 0; ++i) // nothing wakes the main loop for this
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(slow->begun, 1);
+    ASSERT_TRUE(second->fetch());
+    PDRunLoop::mainRunLoop().runUntil([&] { return false; }, 0.3);
+    EXPECT_EQ(other->begun, 0);
+    slow->release();
+    waitForCycle(before);
+    ASSERT_TRUE(PDRunLoop::mainRunLoop().runUntil([&] { return second->cyclesCompleted() == 1 && !second->isFetching(); }, 10));
+    EXPECT_EQ(other->begun, 1);
+    EXPECT_EQ(inbox->stored.size(), 2u);
+    EXPECT_FALSE(second->lastCycleResult().failed);
+    PDUserDefaults::standardUserDefaults().removeObjectForKey(PDDefaults::LockFileTimeout);
 }
 
 TEST_F(MailFetcherTest, ASecondFetchWhileACycleRunsIsDropped)
