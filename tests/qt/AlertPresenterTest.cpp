@@ -75,6 +75,29 @@ TEST_F(AlertPresenterTest, AnswersTheButtonPressed)
     }
 }
 
+// Escape or closing the box keeps what there is, whichever button says so.
+TEST_F(AlertPresenterTest, ClosingTheBoxNeverPicksADestructiveAnswer)
+{
+    struct Case {
+        const char* defaultButton;
+        const char* alternate;
+        const char* other;
+        int expected;
+    } cases[] = {
+        {"Cancel", "Delete", "", AlertPresenter::DefaultReturn},                        // delete a mailbox
+        {"Save", "Don't save", "Cancel", AlertPresenter::OtherReturn},                  // close a draft
+        {"Review Unsaved", "Quit Anyway", "Cancel", AlertPresenter::OtherReturn},       // quit
+        {"Review Unsaved", "Quit Anyway", "", AlertPresenter::DefaultReturn},
+        {"Delete", "Keep", "", AlertPresenter::AlternateReturn},
+    };
+    QtAlertPresenter presenter;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alternate);
+        pressWhenShown("");
+        EXPECT_EQ(presenter.runAlert("Pellwin", "Sure?", c.defaultButton, c.alternate, c.other), c.expected);
+    }
+}
+
 TEST_F(AlertPresenterTest, ASingleButtonBoxAnswersTheDefault)
 {
     QtAlertPresenter presenter;

@@ -4,6 +4,46 @@
 #include <QPushButton>
 #include <QString>
 
+#include <initializer_list>
+
+namespace {
+
+bool titled(const QPushButton* button, std::initializer_list<const char*> titles)
+{
+    if (!button)
+        return false;
+    const QString text = button->text().remove('&');
+    for (const char* title : titles)
+        if (text.compare(QLatin1String(title), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+bool isDestructive(const QPushButton* button)
+{
+    if (!button)
+        return false;
+    const QString text = button->text().remove('&');
+    for (const char* word : {"delete", "discard", "don't save", "quit", "force", "remove", "erase", "overwrite", "replace"})
+        if (text.contains(QLatin1String(word), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+// What Escape and closing the box answer: the button that keeps what there is.
+QPushButton* keepingButton(QPushButton* byDefault, QPushButton* alternate, QPushButton* other)
+{
+    for (QPushButton* button : {byDefault, alternate, other})
+        if (titled(button, {"Cancel", "Don't Quit", "No"}))
+            return button;
+    for (QPushButton* button : {byDefault, other, alternate})
+        if (button && !isDestructive(button))
+            return button;
+    return byDefault;
+}
+
+} // namespace
+
 int QtAlertPresenter::runAlert(const std::string& title, const std::string& message,
                                const std::string& defaultButton, const std::string& alternateButton,
                                const std::string& otherButton)
@@ -25,16 +65,18 @@ int QtAlertPresenter::runAlert(const std::string& title, const std::string& mess
     QPushButton* byDefault = box.addButton(
         QString::fromStdString(defaultButton.empty() ? std::string("OK") : defaultButton),
         QMessageBox::AcceptRole);
-    box.setDefaultButton(byDefault);
-    box.setEscapeButton(alternate ? alternate : other ? other : byDefault);
+    QPushButton* keeping = keepingButton(byDefault, alternate, other);
+    // A destructive answer is never the one Return gives.
+    box.setDefaultButton(isDestructive(byDefault) ? keeping : byDefault);
+    box.setEscapeButton(keeping);
 
     box.exec();
     QAbstractButton* clicked = box.clickedButton();
-    if (clicked && clicked == alternate)
-        return AlternateReturn;
-    if (clicked && clicked == other)
-        return OtherReturn;
     if (!clicked)
-        return alternate ? AlternateReturn : other ? OtherReturn : DefaultReturn;
+        clicked = keeping;
+    if (clicked == alternate)
+        return AlternateReturn;
+    if (clicked == other)
+        return OtherReturn;
     return DefaultReturn;
 }

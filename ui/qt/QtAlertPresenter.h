@@ -10,8 +10,10 @@ public:
     // parent: the window the boxes are centred on; null centres them on the screen.
     explicit QtAlertPresenter(QWidget* parent = nullptr) : parent_(parent) {}
 
-    // The message is shown as plain text. Closing the box answers the alternate button
-    // when there is one, otherwise the other button, otherwise the default.
+    // The message is shown as plain text. Escape and closing the box answer the button
+    // that keeps what there is: one titled Cancel, Don't Quit or No, else the first that
+    // is not destructive (Delete, Discard, Don't Save, Quit, Force, ...). A destructive
+    // default button is not what Return presses.
     int runAlert(const std::string& title, const std::string& message,
                  const std::string& defaultButton, const std::string& alternateButton,
                  const std::string& otherButton) override;
