@@ -4,6 +4,7 @@
 #include "app/ListCommand.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDRichText.h"
+#include "foundation/PDSystem.h"
 #include "mime/MIME.h"
 #include "model/AttachmentRegistry.h"
 #include "model/Body.h"
@@ -30,7 +31,8 @@ std::filesystem::path freePath(const std::filesystem::path& directory, const std
 void saveAttachments(const std::vector<MessageTextAttachmentPtr>& attachments, const std::string& directory,
                      std::ostream& out)
 {
-    std::filesystem::create_directories(directory);
+    // Whatever the umask: attachments are the user's alone, as in the attachment store.
+    PDSystem::createDirectories(directory, 0700);
     for (const auto& attachment : attachments) {
         if (!attachment || attachment->path().empty() || !std::filesystem::is_regular_file(attachment->path()))
             continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 namespace {
@@ -57,6 +59,21 @@ TEST_F(ShowCommandTest, PrintsTheMessageAsShownAndSavesItsAttachments)
     EXPECT_NE(list.output.find("1\tNM\t"), std::string::npos) << list.output;
     EXPECT_NE(list.output.find("Jürgen\tGrüße"), std::string::npos) << list.output;
     EXPECT_EQ(testsupport::readFile(mbox), kMailbox);
+}
+
+// The folder it makes for the attachments is the user's alone, whatever the umask.
+TEST_F(ShowCommandTest, TheAttachmentFolderIsPrivate)
+{
+    const std::string directory = home.path() + "/new/saved";
+    const mode_t previous = ::umask(0);
+    auto run = runPellwin("show " + shellQuote(mbox) + " 1 --attachments " + shellQuote(directory));
+    ::umask(previous);
+    ASSERT_EQ(run.status, 0) << run.output;
+    struct stat info {};
+    ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((home.path() + "/new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(ShowCommandTest, RawTextAndBadNumbers)
