@@ -15,6 +15,7 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDSignalHandler.h"
+#include "foundation/PDTerminalText.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "model/Message.h"
@@ -25,6 +26,7 @@
 
 #include <iostream>
 #include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -125,6 +127,9 @@ Controller::Services services()
 
 int main(int argc, char** argv, GuiEntry gui)
 {
+    // Subjects, names and server replies may hold escape sequences meant for a terminal.
+    PDTerminal::Guard visibleOutput(std::cout, STDOUT_FILENO);
+    PDTerminal::Guard visibleErrors(std::cerr, STDERR_FILENO);
     auto args = initialize(argc, argv);
     CommandLine line = CommandLine::parse(args);
     if (!line.error.empty()) {

@@ -4,6 +4,7 @@
 #include "foundation/PDPlist.h"
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDSystem.h"
+#include "foundation/PDTerminalText.h"
 #include "foundation/PDUserDefaults.h"
 
 #include <algorithm>
@@ -529,7 +530,7 @@ void logRecord(const char* criticality, const std::string& classification, const
 
 void writeToStandardError(const std::string& text)
 {
-    std::string entry = text;
+    std::string entry = ::isatty(STDERR_FILENO) == 1 ? PDTerminal::visible(text) : text;
     if (entry.empty() || entry.back() != '\n')
         entry.push_back('\n');
     // Nothing is left to tell when standard error itself fails.

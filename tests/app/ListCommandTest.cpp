@@ -126,4 +126,18 @@ TEST_F(ListCommandTest, UnreadCountOfTheIncomingMailbox)
     EXPECT_EQ(activeMailboxUnreadCount(), 2u);
 }
 
+// Printed to a terminal, a subject's escape sequences are shown, not obeyed; printed to a
+// file or a pipe, the bytes stay as they are.
+TEST_F(ListCommandTest, EscapeSequencesReachNoTerminal)
+{
+    const std::string box = home.path() + "/hostile";
+    writeFile(box, message("eve@x", "\x1b]0;owned\x07 and \x1b]52;c;ZXZpbA==\x07", "Sun, 1 Jan 2023 10:00:00 +0000"));
+    const std::string command = testsupport::shellQuote(PELLWIN_BINARY) + " list " + testsupport::shellQuote(box);
+    auto terminal = testsupport::runCommand("script -qec " + testsupport::shellQuote(command) + " /dev/null");
+    EXPECT_NE(terminal.output.find("^[]0;owned^G and ^[]52;c;ZXZpbA==^G"), std::string::npos) << terminal.output;
+    EXPECT_EQ(terminal.output.find('\x1b'), std::string::npos);
+    auto piped = testsupport::runCommand(command);
+    EXPECT_NE(piped.output.find("\x1b]0;owned\x07"), std::string::npos) << piped.output;
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "ui/qt/QtAlertPresenter.h"
 
+#include "foundation/PDTerminalText.h"
+
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
@@ -51,7 +53,7 @@ int QtAlertPresenter::runAlert(const std::string& title, const std::string& mess
     QMessageBox box(parent_);
     box.setWindowTitle(QString::fromStdString(title));
     box.setTextFormat(Qt::PlainText);
-    box.setText(QString::fromStdString(message));
+    box.setText(QString::fromStdString(PDTerminal::visible(message)));
     box.setIcon(QMessageBox::Warning);
 
     QPushButton* other = otherButton.empty()
