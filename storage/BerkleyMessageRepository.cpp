@@ -435,8 +435,11 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
                     ++messageOffsets_.back();
                     written = size;
                 }
-                PDFileDescriptor::writeAll(fd.get(), text, path_);
-                PDFileDescriptor::writeAll(fd.get(), bytes, path_);
+                // One write: a process killed in the middle leaves no header without its body.
+                std::string whole;
+                whole.reserve(text.size() + bytes.size());
+                whole.append(text).append(bytes);
+                PDFileDescriptor::writeAll(fd.get(), whole, path_);
                 endsWithNewline = bytes.empty() ? text.empty() || text.back() == '\n'
                                                 : bytes.back() == '\n';
                 messageOffsets_.push_back(size + length);

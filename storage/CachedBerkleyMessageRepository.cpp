@@ -478,7 +478,6 @@ bool CachedBerkleyMessageRepository::archiveTableOfContentsAsNew(bool /*isNew*/)
     }
     struct stat mailbox {};
     int32_t mailboxTime;
-    mode_t mode = 0600;
     if (::stat(path_.c_str(), &mailbox) == 0) {
         if (static_cast<uint64_t>(mailbox.st_size) != messageOffsets_.back()) {
             // Stamped with this file's time, a table of other offsets would pass for valid.
@@ -489,7 +488,6 @@ bool CachedBerkleyMessageRepository::archiveTableOfContentsAsNew(bool /*isNew*/)
             return false;
         }
         mailboxTime = static_cast<int32_t>(mailbox.st_mtim.tv_sec);
-        mode = mailbox.st_mode & 0777;
     } else {
         PD_LOG_WARNING(ClassName, PDFormat("Unable to stat mailbox: %@: %s", path_, systemError(errno)));
         mailboxTime = static_cast<int32_t>(std::time(nullptr));
@@ -499,22 +497,14 @@ bool CachedBerkleyMessageRepository::archiveTableOfContentsAsNew(bool /*isNew*/)
     for (unsigned i = 0; i < headers_.size(); ++i)
         bytes += recordAt(i).encode();
 
-    // A new file renamed over the old one: readers see the old table or the new one.
-    std::string tempPath;
+    // A new file renamed over the old one: readers see the old table or the new one. It has
+    // no name until it is complete, so a process killed meanwhile leaves nothing behind.
     try {
-        PDFileDescriptor::Descriptor temp = PDFileDescriptor::createUniqueBeside(tocPath, &tempPath, mode);
-        if (::fchmod(temp.get(), mode) != 0)
-            PDFileDescriptor::raiseError("Unable to set the permissions of", tempPath, errno);
-        PDFileDescriptor::writeAll(temp.get(), bytes, tempPath);
-        PDFileDescriptor::synchronize(temp.get(), tempPath);
-        temp.close(tempPath);
-        if (::rename(tempPath.c_str(), tocPath.c_str()) != 0)
-            PDFileDescriptor::raiseError("Unable to rename", tempPath, errno);
-        tempPath.clear();
-        PDFileDescriptor::synchronizeDirectoryOf(tocPath);
+        // The table takes the mailbox's owner and permissions.
+        PDFileDescriptor::Descriptor mailboxFile(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        PDFileDescriptor::replaceFile(tocPath, mailboxFile ? mailboxFile.get() : -1,
+                                      {PDFileDescriptor::Piece::text(bytes)});
     } catch (const PDException& e) {
-        if (!tempPath.empty())
-            ::unlink(tempPath.c_str());
         PD_LOG_ERROR(ClassName, PDFormat("Unable to create table of contents for mailbox: %@: %s", path_,
                                          e.reason()));
         return false;
