@@ -99,6 +99,7 @@ bool PDPortHandlerEnumerator::fill()
             return false;
         if (received == 0) {
             // The server closed the connection; what is pending can never be completed.
+            nonretainedPortHandler_->closePort();
             nonretainedPortHandler_->setError(
                 "%@", PDLocalizedString("Connection closed by the server."));
             return false;
@@ -142,6 +143,7 @@ bool PDPortHandlerEnumerator::nextBytes(std::size_t count, const std::function<v
         if (!nonretainedPortHandler_->receiveBytes(buffer_.get(), kLineChunkSize, &received))
             return false;
         if (received == 0) {
+            nonretainedPortHandler_->closePort();
             nonretainedPortHandler_->setError("%@", PDLocalizedString("Connection closed by the server."));
             return false;
         }

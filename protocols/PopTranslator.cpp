@@ -232,6 +232,13 @@ bool PopTranslator::startTLS()
     return true;
 }
 
+std::optional<int> PopTranslator::uniqueIdCount()
+{
+    if (!uniqueIds_ || uniqueIds_->empty())
+        return std::nullopt;
+    return uniqueIds_->rbegin()->first;
+}
+
 std::optional<std::string> PopTranslator::uniqueIdAtIndex(int index)
 {
     if (!uniqueIds_) {

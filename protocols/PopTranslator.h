@@ -43,6 +43,8 @@ public:
     bool startTLS() override;
     // From one UIDL listing a session; nothing when the server refuses UIDL.
     std::optional<std::string> uniqueIdAtIndex(int index) override;
+    // The highest number the UIDL listing named.
+    std::optional<int> uniqueIdCount() override;
 
     // APOP with the greeting's time stamp; nothing answers false at once.
     bool APOPUserLoginWithDigestPrefix(const std::optional<std::string>& prefix);

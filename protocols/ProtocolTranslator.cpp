@@ -357,6 +357,11 @@ std::optional<std::string> ProtocolTranslator::uniqueIdAtIndex(int)
     return std::nullopt;
 }
 
+std::optional<int> ProtocolTranslator::uniqueIdCount()
+{
+    return std::nullopt;
+}
+
 bool ProtocolTranslator::refusesClearTextPassword()
 {
     if (portHandler_->isEncrypted() || portHandler_->isLoopback())
@@ -457,20 +462,39 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         }
 
         int available = numberOfMessages();
-        std::vector<int> wanted;
         std::map<int, std::string> ids;
+        std::optional<UniqueIdStore> known;
         if (listed) {
             savedReadSetting = retrieveReadMessages_;
             retrieveReadMessages_ = true;
             readSettingChanged = true;
-            wanted = *listed;
         } else {
             retrievedIds_.clear();
             listedIds_.clear();
-            std::optional<UniqueIdStore> known;
-            if (!uniqueIdStorePath_.empty())
+            if (!uniqueIdStorePath_.empty()) {
                 known.emplace(uniqueIdStorePath_);
-            for (int i = 1; i <= available; ++i) {
+                // A listing of ids names the messages there are; the count is only a claim.
+                if (available > 0) {
+                    uniqueIdAtIndex(1); // asks for the listing
+                    if (auto listedCount = uniqueIdCount())
+                        available = std::min(available, *listedCount);
+                }
+            }
+        }
+        // The numbers are planned in bounded runs, so a count that lies sizes no allocation.
+        constexpr std::size_t kRun = 100000;
+        long long next = 1; // past INT_MAX when a count of INT_MAX is used up
+        bool listedTaken = false;
+        auto nextRun = [&] {
+            std::vector<int> run;
+            if (listed) {
+                if (!listedTaken)
+                    run = *listed;
+                listedTaken = true;
+                return run;
+            }
+            while (next <= available && run.size() < kRun) {
+                const int i = static_cast<int>(next++);
                 std::optional<std::string> id = known ? uniqueIdAtIndex(i) : std::nullopt;
                 if (id) {
                     listedIds_.insert(*id);
@@ -479,36 +503,45 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                 // Already stored here: the account keeps its mail, and it came before.
                 if (id && !retrieveReadMessages_ && known->contains(*id))
                     continue;
-                wanted.push_back(i);
+                run.push_back(i);
             }
-        }
-        unsigned step = wanted.empty() ? 0 : kGaugeMessages / static_cast<unsigned>(wanted.size());
+            return run;
+        };
+        const std::size_t total = listed ? listed->size() : static_cast<std::size_t>(std::max(available, 0));
+        unsigned step = total == 0 ? 0 : static_cast<unsigned>(kGaugeMessages / total);
         unsigned value = report.progress();
-        if (std::all_of(wanted.begin(), wanted.end(), [&](int index) { return index <= available; }))
-            willRetrieve(wanted);
 
-        for (int index : wanted) {
-            if (index > available) {
-                report.setProgress(kGaugeFull);
-                PDException::raise(NSRangeException,
-                                   PDFormat("Index (%d) beyond number of messages (%d)", index,
-                                            available));
+        for (std::vector<int> wanted = nextRun(); !wanted.empty(); wanted = nextRun()) {
+            if (std::all_of(wanted.begin(), wanted.end(), [&](int index) { return index <= available; }))
+                willRetrieve(wanted);
+            for (int index : wanted) {
+                if (index > available) {
+                    report.setProgress(kGaugeFull);
+                    PDException::raise(NSRangeException,
+                                       PDFormat("Index (%d) beyond number of messages (%d)", index,
+                                                available));
+                }
+                std::uint64_t start = spool_->position();
+                if (retrieveMessageAtIndex(index)) {
+                    indices.push_back(index);
+                    ++count;
+                    if (auto id = ids.find(index); id != ids.end())
+                        retrievedIds_[index] = id->second;
+                } else {
+                    // Whatever a failed or skipped message left behind must not reach a mailbox.
+                    spool_->cutBack(start);
+                }
+                value += step;
+                report.setProgress(value);
+                report.synchronizeProgress();
+                // With the connection gone nothing more comes: the rest is not asked for.
+                if (!portHandler_->isLoggedIn()) {
+                    next = static_cast<long long>(available) + 1;
+                    break;
+                }
+                if (!hasRepliesAhead())
+                    flush();
             }
-            std::uint64_t start = spool_->position();
-            if (retrieveMessageAtIndex(index)) {
-                indices.push_back(index);
-                ++count;
-                if (auto id = ids.find(index); id != ids.end())
-                    retrievedIds_[index] = id->second;
-            } else {
-                // Whatever a failed or skipped message left behind must not reach a mailbox.
-                spool_->cutBack(start);
-            }
-            value += step;
-            report.setProgress(value);
-            report.synchronizeProgress();
-            if (!hasRepliesAhead())
-                flush();
         }
 
         restoreReadSetting();

@@ -108,6 +108,9 @@ public:
     // The server's lasting unique id of message index in this session; nothing when the
     // server gives none.
     virtual std::optional<std::string> uniqueIdAtIndex(int index);
+    // How many messages the session's listing of unique ids named; nothing when there was
+    // none.
+    virtual std::optional<int> uniqueIdCount();
 
     // --- Configuration.
     // A path beginning "|" is kept as it is; any other gets the SpoolUsername default as

@@ -272,6 +272,34 @@ TEST_F(PopScriptedSessionTest, CommandsGoAheadWhereTheServerOffersPipelining)
     }
 }
 
+// A count the server claims is only a claim: what the UIDL listing names is retrieved, and
+// a connection that goes ends the retrieval at once, told once.
+TEST_F(PopScriptedSessionTest, ALyingCountSizesNothing)
+{
+    auto script = loggedIn();
+    script->expect("STAT").send("+OK 2147483647 99").expect("UIDL").send("+OK").send("1 a").send("2 b").send(".")
+        .expect("CAPA").send("-ERR");
+    sendMessage(script->expect("RETR 1"), "one");
+    sendMessage(script->expect("RETR 2"), "two");
+    script->expect("QUIT").send("+OK");
+    auto host = secured("127.0.0.1", PDConnectionSecurity::None, 110);
+    auto pop = scripted(host, {script});
+    pop->setUniqueIdStorePath(home_.path() + "/ids");
+    EXPECT_EQ(pop->retrieveMailFrom(host), 2);
+    EXPECT_EQ(script->failure(), "");
+    EXPECT_TRUE(script->finished());
+
+    // Without UIDL the claim stands, but the lost connection ends it.
+    auto lost = loggedIn();
+    lost->expect("STAT").send("+OK 2147483647 99").expect("CAPA").send("-ERR");
+    sendMessage(lost->expect("RETR 1"), "one");
+    lost->expect("RETR 2").close();
+    observer->errors.clear();
+    auto bare = scripted(host, {lost});
+    EXPECT_EQ(bare->retrieveMailFrom(host), 1);
+    EXPECT_EQ(observer->errors.size(), 1u) << testing::PrintToString(observer->errors);
+}
+
 // Messages whose ids are stored are passed over; the ids of what was stored are added and
 // those the server no longer lists forgotten.
 TEST_F(PopScriptedSessionTest, StoredIdsArePassedOver)
