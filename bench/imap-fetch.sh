@@ -17,14 +17,17 @@
 #   pellwin fetch          the Active mailbox with its lock files and table of contents
 # PELLWIN_PROTOCOLS (default "IMAP4 IMAP2") are the account protocols pellwin fetches with;
 # one whose inbox is not a fetch source on this build is reported and left out.
+# PELLWIN_HOST_FLAGS (default "--delete") are the flags of "pellwin hosts add"; with --keep
+# the messages stay on the server (a look at the retrieval alone).
 # PELLWIN_WRAPPER is put in front of pellwin (a profiler: "perf record -g -o FILE").
-# BENCH_QUICK=1 leaves out the header listing.
+# BENCH_QUICK=1 leaves out the header listing; BENCH_PELLWIN_ONLY=1 runs pellwin alone.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 pellwin="${PELLWIN:-$top/build/pellwin}"
 lister="${PELLWIN_IMAP_HEADERS:-$top/build/bench/pellwin-imap-headers}"
 count="${1:-10000}"
 protocols="${PELLWIN_PROTOCOLS:-IMAP4 IMAP2}"
+host_flags="${PELLWIN_HOST_FLAGS:---delete}"
 for tool in /usr/sbin/dovecot /usr/bin/doveadm /usr/bin/mbsync /usr/bin/fetchmail /usr/bin/time "$pellwin" "$lister"; do
     [ -x "$tool" ] || { echo "missing $tool (apt-get install dovecot-imapd isync fetchmail time)" >&2; exit 2; }
 done
@@ -156,6 +159,7 @@ for sub in ("new", "cur"):
         os.rename(os.path.join(box, sub, name), os.path.join(box, "cur", base + ":2," + "".join(sorted(set(flags + "T")))))
 PY
 }
+if [ -z "${BENCH_PELLWIN_ONLY:-}" ]; then
 load
 measure /usr/bin/mbsync -c "$work/mbsyncrc" --pull-new bench
 pull_seconds=$seconds pull_peak=$peak pull_cpu=$cpu
@@ -181,13 +185,14 @@ expect_empty "fetchmail --bsmtp"
 stored=$(grep -c '^MAIL FROM:' "$work/out/bsmtp")
 [ "$stored" = "$count" ] || { echo "fetchmail stored $stored messages, not $count" >&2; exit 1; }
 record "fetchmail --bsmtp" "$seconds" "$peak" "$cpu"
+fi
 
 # --- pellwin fetch, once for each account protocol.
 measured=()
 for protocol in $protocols; do
     rm -rf "$HOME/Mailboxes/Active.mbox" "$XDG_DATA_HOME/Pellwin" "$HOME/.cache"
     "$pellwin" hosts add --protocol "$protocol" --host 127.0.0.1 --user alice --password-file "$work/password" \
-        --security none --port "$imap_port" --delete > /dev/null
+        --security none --port "$imap_port" $host_flags > /dev/null
     load
     start=$(date +%s.%N)
     /usr/bin/time -v -o "$work/time.out" ${PELLWIN_WRAPPER:-} "$pellwin" fetch > "$work/run.out" 2>&1 \
@@ -197,7 +202,7 @@ for protocol in $protocols; do
         echo "pellwin fetch over $protocol: $(head -c 300 "$work/run.out") (not measured)" >&2
         continue
     fi
-    [ "$(left)" = 0 ] || { cat "$work/run.out" >&2; expect_empty "pellwin $protocol"; }
+    [ "$(left)" = 0 ] || [[ "$host_flags" == *--keep* ]] || { cat "$work/run.out" >&2; expect_empty "pellwin $protocol"; }
     active="$HOME/Mailboxes/Active.mbox"
     stored="$(grep -c '^From ' "$active/mbox")"
     [ "$stored" = "$count" ] && [ -s "$active/TableOfContents" ] \
@@ -216,6 +221,7 @@ for name in "${names[@]}"; do
         "$(echo "scale=6; ${time_of[$name]} * 1000 / $count" | bc)" "${peak_of[$name]}" "${cpu_of[$name]}"
 done
 for name in "${measured[@]}"; do
+    [ -n "${time_of[mbsync]:-}" ] || break
     printf '%s / mbsync %.2f, / mbsync pull %.2f, / fetchmail %.2f\n' "$name" \
         "$(ratio "${time_of[$name]}" "${time_of[mbsync]}")" "$(ratio "${time_of[$name]}" "${time_of[mbsync pull]}")" \
         "$(ratio "${time_of[$name]}" "${time_of[fetchmail --bsmtp]}")"

@@ -1041,6 +1041,96 @@ bool ImapTranslator::deleteMessageAtIndex(int index)
     return true;
 }
 
+bool ImapTranslator::deleteMessagesAtIndices(const std::vector<int>& indices, int* failedIndex)
+{
+    constexpr std::size_t kAhead = 16;
+    if (indices.size() < 2 || !portHandler().isLoggedIn())
+        return ProtocolTranslator::deleteMessagesAtIndices(indices, failedIndex);
+    if (!selected_ && (numberOfMessages(), !selected_)) {
+        if (failedIndex)
+            *failedIndex = indices.front();
+        return false;
+    }
+    SessionObserver& progress = observer();
+    unsigned count = static_cast<unsigned>(indexUids_.size());
+    struct Store {
+        int index;
+        std::uint32_t uid;
+        std::string tag;
+    };
+    std::deque<Store> inFlight;
+    std::size_t sent = 0;
+    std::optional<int> failed;
+    bool lost = false;
+    std::vector<std::uint32_t> unmark;
+    while (!lost && (sent < indices.size() || !inFlight.empty())) {
+        std::string batch = failed ? std::string() : takePendingSeen();
+        while (!failed && sent < indices.size() && inFlight.size() < kAhead) {
+            int index = indices[sent];
+            auto uid = uidsForDeletion({index}, nullptr);
+            if (!uid) {
+                failed = index;
+                break;
+            }
+            ++sent;
+            std::string tag = currentAction();
+            ++counter_;
+            batch += tag + " UID STORE " + std::to_string(uid->front()) + " +FLAGS.SILENT (\\Deleted)\r\n";
+            inFlight.push_back({index, uid->front(), tag});
+        }
+        if (!batch.empty() && !portHandler().sendString(batch)) {
+            if (!failed)
+                failed = inFlight.empty() ? indices[std::min(sent, indices.size() - 1)] : inFlight.front().index;
+            reportLost(lose(portHandler().error()));
+            lost = true;
+            break;
+        }
+        // Read half the window, then send more.
+        for (std::size_t read = 0; !inFlight.empty() && (failed || sent == indices.size() || read < kAhead / 2);
+             ++read) {
+            Store store = std::move(inFlight.front());
+            inFlight.pop_front();
+            Outcome outcome = awaitReply(store.tag);
+            if (outcome.status == Status::Lost) {
+                if (!failed)
+                    failed = store.index;
+                reportLost(outcome);
+                lost = true;
+                break;
+            }
+            if (!outcome.ok()) {
+                if (!failed) {
+                    observer().logError(
+                        PDFormat(PDLocalizedString("%@: Couldn't delete message %d."), hostName(), store.index));
+                    failed = store.index;
+                }
+                continue;
+            }
+            if (failed) {
+                unmark.push_back(store.uid);
+                continue;
+            }
+            pendingExpunge_.push_back(store.uid);
+            progress.setProgress(850 + static_cast<unsigned>(store.index) * (count ? 100 / count : 0));
+        }
+    }
+    if (!failed)
+        return true;
+    if (failedIndex)
+        *failedIndex = *failed;
+    if (!lost && !unmark.empty()) {
+        std::sort(unmark.begin(), unmark.end());
+        for (const std::string& set : sequenceSets(unmark)) {
+            Outcome outcome = command({raw("UID STORE"), raw(set), raw("-FLAGS.SILENT (\\Deleted)")});
+            if (outcome.status == Status::Lost) {
+                reportLost(outcome);
+                break;
+            }
+        }
+    }
+    return false;
+}
+
 bool ImapTranslator::deleteMail(const std::vector<int>& indices, const HostObjectPtr& host, int* failedIndex)
 {
     DeletionSession scope(*this);

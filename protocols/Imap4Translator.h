@@ -46,6 +46,9 @@ public:
     // Marks the message deleted; numbers are those of this translator's last retrieval
     // when it made one, else of this session. Expunged at logOut.
     bool deleteMessageAtIndex(int index) override;
+    // One UID STORE a message as deleteMessageAtIndex, the next several in flight; at the
+    // first refused, those after it that went ahead are unmarked again.
+    bool deleteMessagesAtIndices(const std::vector<int>& indices, int* failedIndex) override;
     std::vector<HeaderPtr> retrieveHeadersFrom(const HostObjectPtr& host) override;
     // CAPABILITY must list STARTTLS, then STARTTLS and the handshake.
     bool startTLS() override;

@@ -462,6 +462,33 @@ TEST_F(ImapScriptedTest, RefusedFetchInTheMiddle)
     EXPECT_EQ(observer->errors, std::vector<std::string>{"127.0.0.1: Problem fetching message 2."});
 }
 
+// IMAP2 deletes one UID STORE a message with the next ones in flight; the first refused
+// ends the request, and one after it that went ahead is unmarked again, so only what came
+// before is expunged.
+TEST_F(ImapScriptedTest, RefusedDeletionInTheMiddle)
+{
+    auto script = selected(3);
+    script->expect("A000004 UID STORE 10 +FLAGS.SILENT (\\Deleted)")
+        .expect("A000005 UID STORE 11 +FLAGS.SILENT (\\Deleted)").expect("A000006 UID STORE 12 +FLAGS.SILENT (\\Deleted)")
+        .sendRaw("A000004 OK\r\nA000005 NO [CANNOT] Message is locked\r\nA000006 OK\r\n")
+        .expect("A000007 UID STORE 12 -FLAGS.SILENT (\\Deleted)").send("A000007 OK")
+        .expect("A000008 UID STORE 10 +FLAGS.SILENT (\\Deleted)").send("A000008 OK")
+        .expect("A000009 CAPABILITY").send("* CAPABILITY IMAP4rev1 UIDPLUS").send("A000009 OK")
+        .expect("A000010 UID EXPUNGE 10").send("* 1 EXPUNGE").send("A000010 OK")
+        .expect("A000011 LOGOUT").send("* BYE").send("A000011 OK");
+    auto h = imapHost(143, "IMAP2");
+    h->setDeleteAfterReceipt(true);
+    auto imap = ProtocolTranslator::translatorForHost(h);
+    imap->setObserver(observer);
+    imap->portHandler().setTransportFactory(script->factory());
+    int failed = 0;
+    EXPECT_FALSE(imap->deleteMail({1, 2, 3}, h, &failed));
+    EXPECT_EQ(failed, 2);
+    EXPECT_EQ(script->failure(), "");
+    EXPECT_TRUE(script->finished());
+    EXPECT_EQ(observer->errors, std::vector<std::string>{"127.0.0.1: Couldn't delete message 2."});
+}
+
 // A refused command gives the server's text; LOGINDISABLED keeps the password back.
 TEST_F(ImapScriptedTest, RefusalsAndLoginDisabled)
 {
