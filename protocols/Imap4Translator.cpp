@@ -698,17 +698,19 @@ void ImapTranslator::willRetrieve(const std::vector<int>& indices)
 std::optional<std::string> ImapTranslator::takeSentAhead(int index)
 {
     // Enough ahead that the server never waits for the client, sent in batches once half
-    // have been read. Bodies that come before their turn wait in memory, so the stated
-    // sizes in flight are bounded too; a larger message goes alone.
-    constexpr std::size_t kAhead = 16;
+    // have been read; the \Seen marks of the messages stored since go in front, in one
+    // command, as a command for each costs the server more than the message. Bodies that
+    // come before their turn wait in memory, so the stated sizes in flight are bounded
+    // too; a larger message goes alone.
+    constexpr std::size_t kAhead = 64;
     constexpr std::uint64_t kMostBytesAhead = 8u << 20;
     bool next = inFlight_.empty() ? planSent_ < plan_.size() && plan_[planSent_] == index
                                   : inFlight_.front().index == index;
     if (!next)
         return std::nullopt;
-    // The last message stored is marked \Seen now, as with any next command.
-    std::string batch = takePendingSeen();
-    if (inFlight_.size() <= kAhead / 2) {
+    std::string batch;
+    if (inFlight_.size() <= kAhead / 2 && planSent_ < plan_.size()) {
+        batch = takePendingSeen();
         while (planSent_ < plan_.size() && inFlight_.size() < kAhead) {
             int following = plan_[planSent_];
             std::uint32_t uid = *uidOfIndex(following);
@@ -800,7 +802,8 @@ bool ImapTranslator::retrieveMessageAtIndex(int index)
     bool wasSeen = info.seen;
 
     // BODY.PEEK[] leaves the flags alone; \Seen is set only once the message is in the
-    // spool (with a later command), so a message that failed is not marked read.
+    // spool (with a later command: the next batch sent ahead, or whatever follows the
+    // retrieval), so a message that failed is not marked read.
     MessageWriter writer(*this);
     bool gotBody = false;
     if (auto early = early_.find(*uid); ahead && early != early_.end()) {

@@ -364,9 +364,7 @@ TEST_F(ImapScriptedTest, LyingOrCutLiteralsStoreNothingPartial)
         observer->errors.clear();
         auto script = selected(2);
         script->expect("A000004 UID FETCH 10 (BODY.PEEK[])").expect("A000005 UID FETCH 11 (BODY.PEEK[])")
-            .sendRaw("* 1 FETCH (UID 10 BODY[] " + literal(kSmall) + ")\r\nA000004 OK\r\n")
-            .expect("A000006 UID STORE 10 +FLAGS.SILENT (\\Seen)")
-            .sendRaw(row.reply).close();
+            .sendRaw("* 1 FETCH (UID 10 BODY[] " + literal(kSmall) + ")\r\nA000004 OK\r\n" + row.reply).close();
         auto h = host();
         EXPECT_EQ(scripted(h, script)->retrieveMailFrom(h), 1);
         EXPECT_EQ(script->failure(), "");
@@ -389,7 +387,6 @@ TEST_F(ImapScriptedTest, UntaggedRepliesAnywhere)
         .sendRaw("* OK [ALERT] Maintenance at noon\r\n* 1 EXPUNGE\r\n* 4 EXISTS\r\n"
                  "* 2 FETCH (FLAGS (\\Seen))\r\nA000004 OK nothing\r\n")
         .sendRaw("* 1 FETCH (UID 11 BODY[] " + literal(kSmall) + " FLAGS ())\r\nA000005 OK\r\n")
-        .expect("A000008 UID STORE 11 +FLAGS.SILENT (\\Seen)")
         .sendRaw("* 2 FETCH (UID 12 BODY[] " + literal("Subject: read elsewhere\r\n\r\nx\r\n") + ")\r\nA000006 OK\r\n")
         .send("* BYE Server shutting down").close();
     auto h = host();
@@ -408,7 +405,8 @@ TEST_F(ImapScriptedTest, UntaggedRepliesAnywhere)
 // The FETCH commands of the planned messages go before any reply comes (the server here
 // answers nothing until it has all three), and a server that runs them side by side may
 // send later bodies before the earlier tagged replies: each lands in its own place, in
-// order. Untagged EXISTS and flag updates between the responses are taken on the way.
+// order. Untagged EXISTS and flag updates between the responses are taken on the way; the
+// stored messages are marked read in one command before the logout.
 TEST_F(ImapScriptedTest, FetchesGoAheadAndEachMessageIsStored)
 {
     auto script = selected(3);
@@ -417,13 +415,9 @@ TEST_F(ImapScriptedTest, FetchesGoAheadAndEachMessageIsStored)
         .sendRaw("* 1 FETCH (UID 10 BODY[] " + literal("Subject: one\r\n\r\nfirst\r\n") + ")\r\n"
                  "* 2 FETCH (UID 11 BODY[] " + literal("Subject: two\r\n\r\nFrom the second\r\n") + ")\r\n"
                  "* 4 EXISTS\r\n* 3 FETCH (BODY[] " + literal("Subject: three\r\n\r\nthird\r\n") + " UID 12)\r\n"
-                 "A000004 OK\r\n")
-        .expect("A000007 UID STORE 10 +FLAGS.SILENT (\\Seen)")
-        .sendRaw("* 4 FETCH (FLAGS (\\Seen))\r\nA000005 OK\r\n")
-        .expect("A000008 UID STORE 11 +FLAGS.SILENT (\\Seen)")
-        .sendRaw("A000006 OK\r\n")
-        .expect("A000009 UID STORE 12 +FLAGS.SILENT (\\Seen)").expect("A000010 LOGOUT")
-        .sendRaw("A000007 OK\r\nA000008 OK\r\nA000009 OK\r\n* BYE\r\nA000010 OK\r\n");
+                 "A000004 OK\r\n* 4 FETCH (FLAGS (\\Seen))\r\nA000005 OK\r\nA000006 OK\r\n")
+        .expect("A000007 UID STORE 10:12 +FLAGS.SILENT (\\Seen)").expect("A000008 LOGOUT")
+        .sendRaw("A000007 OK\r\n* BYE\r\nA000008 OK\r\n");
     auto h = host();
     std::vector<int> retrieved;
     EXPECT_EQ(scripted(h, script)->retrieveMailFrom(h, &retrieved), 3) << testing::PrintToString(observer->errors);
@@ -444,12 +438,11 @@ TEST_F(ImapScriptedTest, RefusedFetchInTheMiddle)
 {
     auto script = selected(3);
     script->expect("A000004 UID FETCH 10").expect("A000005 UID FETCH 11").expect("A000006 UID FETCH 12")
-        .sendRaw("* 1 FETCH (UID 10 BODY[] " + literal("Subject: one\r\n\r\nfirst\r\n") + ")\r\nA000004 OK\r\n")
-        .expect("A000007 UID STORE 10 +FLAGS.SILENT (\\Seen)")
-        .sendRaw("A000005 NO Message is unavailable\r\n"
+        .sendRaw("* 1 FETCH (UID 10 BODY[] " + literal("Subject: one\r\n\r\nfirst\r\n") + ")\r\nA000004 OK\r\n"
+                 "A000005 NO Message is unavailable\r\n"
                  "* 3 FETCH (UID 12 BODY[] " + literal("Subject: three\r\n\r\nthird\r\n") + ")\r\nA000006 OK\r\n")
-        .expect("A000008 UID STORE 12 +FLAGS.SILENT (\\Seen)").expect("A000009 LOGOUT")
-        .sendRaw("A000007 OK\r\nA000008 OK\r\n* BYE\r\nA000009 OK\r\n");
+        .expect("A000007 UID STORE 10,12 +FLAGS.SILENT (\\Seen)").expect("A000008 LOGOUT")
+        .sendRaw("A000007 OK\r\n* BYE\r\nA000008 OK\r\n");
     auto h = host();
     std::vector<int> retrieved;
     EXPECT_EQ(scripted(h, script)->retrieveMailFrom(h, &retrieved), 2);
