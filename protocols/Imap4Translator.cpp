@@ -206,6 +206,11 @@ void ImapTranslator::beginSession()
     byeText_.clear();
     loggingOut_ = false;
     outstanding_.clear();
+    plan_.clear();
+    planSent_ = 0;
+    inFlight_.clear();
+    bytesAhead_ = 0;
+    early_.clear();
     selected_ = false;
     uidValidity_ = 0;
     sequence_.clear();
@@ -350,6 +355,10 @@ ImapTranslator::Outcome ImapTranslator::lose(const std::string& reason)
 {
     setError("%@", reason.empty() ? std::string("The connection to the server was lost.") : reason);
     portHandler().closePort();
+    plan_.clear();
+    inFlight_.clear();
+    early_.clear();
+    outstanding_.clear();
     return {Status::Lost, error()};
 }
 
@@ -361,21 +370,27 @@ void ImapTranslator::reportLost(const Outcome& outcome)
     observer().logError(PDFormat("%@: %@", hostName(), outcome.text));
 }
 
-bool ImapTranslator::sendPendingSeen()
+std::string ImapTranslator::takePendingSeen()
 {
+    std::string commands;
     if (pendingSeen_.empty())
-        return true;
+        return commands;
     std::sort(pendingSeen_.begin(), pendingSeen_.end());
     for (const std::string& set : sequenceSets(pendingSeen_)) {
         std::string tag = currentAction();
         ++counter_;
         // Sent ahead of the next command; its reply is read with that command's.
-        if (!portHandler().sendString(tag + " UID STORE " + set + " +FLAGS.SILENT (\\Seen)\r\n"))
-            return false;
+        commands += tag + " UID STORE " + set + " +FLAGS.SILENT (\\Seen)\r\n";
         outstanding_.insert(tag);
     }
     pendingSeen_.clear();
-    return true;
+    return commands;
+}
+
+bool ImapTranslator::sendPendingSeen()
+{
+    std::string commands = takePendingSeen();
+    return commands.empty() || portHandler().sendString(commands);
 }
 
 bool ImapTranslator::sendArguments(const std::string& tag, const std::vector<Argument>& arguments,
@@ -444,6 +459,9 @@ ImapTranslator::Outcome ImapTranslator::command(const std::vector<Argument>& arg
     PDPortHandler& port = portHandler();
     if (!port.isLoggedIn())
         return {Status::Lost, error().empty() ? std::string("The connection to the server is closed.") : error()};
+    // Anything but the planned FETCH in turn puts the commands sent ahead out of use.
+    if (!inFlight_.empty())
+        dropAhead();
     std::string reason;
     if (!sendPendingSeen())
         return lose(port.error());
@@ -452,7 +470,12 @@ ImapTranslator::Outcome ImapTranslator::command(const std::vector<Argument>& arg
     refusal_.reset();
     if (!sendArguments(tag, arguments, &reason))
         return lose(reason);
+    return awaitReply(tag, untagged, route);
+}
 
+ImapTranslator::Outcome ImapTranslator::awaitReply(const std::string& tag, const UntaggedHandler& untagged,
+                                                   const LiteralRoute& route)
+{
     auto finish = [&](std::string_view reply) -> Outcome {
         auto [status, text] = splitWord(reply);
         noteResponseCode(text);
@@ -461,9 +484,13 @@ ImapTranslator::Outcome ImapTranslator::command(const std::vector<Argument>& arg
                                                                           : Status::Bad;
         return {kind, std::string(text.empty() ? reply : text)};
     };
-    if (refusal_)
-        return finish(*refusal_);
+    if (refusal_) {
+        std::string reply = std::move(*refusal_);
+        refusal_.reset();
+        return finish(reply);
+    }
 
+    std::string reason;
     for (;;) {
         auto response = readResponse(route, &reason);
         if (!response)
@@ -636,13 +663,121 @@ std::optional<std::uint32_t> ImapTranslator::uidOfIndex(int index) const
 
 std::optional<std::string> ImapTranslator::uniqueIdAtIndex(int index)
 {
-    // A deletion session asks before anything is selected.
+    // The core's deletion asks before any count.
     if (!selected_ && portHandler().isLoggedIn())
         numberOfMessages();
-    auto uid = uidOfIndex(index);
+    std::optional<std::uint32_t> uid;
+    if (sessionIsDeletion_ && retrievalKnown_) {
+        // By the numbers of the retrieval, while that message is still there.
+        if (retrievalValidity_ == uidValidity_ && index >= 1 && static_cast<std::size_t>(index) <= retrievalUids_.size() &&
+            std::binary_search(indexUids_.begin(), indexUids_.end(), retrievalUids_[index - 1]))
+            uid = retrievalUids_[index - 1];
+    } else {
+        uid = uidOfIndex(index);
+    }
     if (!uid || uidValidity_ == 0)
         return std::nullopt;
     return std::to_string(uidValidity_) + "/" + std::to_string(*uid);
+}
+
+void ImapTranslator::willRetrieve(const std::vector<int>& indices)
+{
+    dropAhead();
+    for (int index : indices) {
+        auto uid = uidOfIndex(index);
+        if (!uid)
+            continue;
+        auto info = messages_.find(*uid);
+        if (retrieveReadMessages() || info == messages_.end() || !info->second.seen)
+            plan_.push_back(index);
+    }
+    if (plan_.size() < 2)
+        plan_.clear();
+}
+
+std::optional<std::string> ImapTranslator::takeSentAhead(int index)
+{
+    // Enough ahead that the server never waits for the client, sent in batches once half
+    // have been read; the \Seen marks of the messages stored since go in front, in one
+    // command, as a command for each costs the server more than the message. Bodies that
+    // come before their turn wait in memory, so the stated sizes in flight are bounded
+    // too; a larger message goes alone.
+    constexpr std::size_t kAhead = 64;
+    constexpr std::uint64_t kMostBytesAhead = 8u << 20;
+    bool next = inFlight_.empty() ? planSent_ < plan_.size() && plan_[planSent_] == index
+                                  : inFlight_.front().index == index;
+    if (!next)
+        return std::nullopt;
+    std::string batch;
+    if (inFlight_.size() <= kAhead / 2 && planSent_ < plan_.size()) {
+        batch = takePendingSeen();
+        while (planSent_ < plan_.size() && inFlight_.size() < kAhead) {
+            int following = plan_[planSent_];
+            std::uint32_t uid = *uidOfIndex(following);
+            std::uint64_t size = messages_[uid].size;
+            if (!inFlight_.empty() && bytesAhead_ + size > kMostBytesAhead)
+                break;
+            ++planSent_;
+            bytesAhead_ += size;
+            std::string tag = currentAction();
+            ++counter_;
+            batch += tag + " UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])\r\n";
+            inFlight_.push_back({following, uid, tag});
+        }
+    }
+    PDPortHandler& port = portHandler();
+    if (!batch.empty() && !port.sendString(batch)) {
+        lose(port.error());
+        return std::nullopt;
+    }
+    if (inFlight_.empty() || inFlight_.front().index != index) {
+        dropAhead();
+        return std::nullopt;
+    }
+    std::string tag = std::move(inFlight_.front().tag);
+    bytesAhead_ -= std::min(bytesAhead_, static_cast<std::uint64_t>(messages_[inFlight_.front().uid].size));
+    inFlight_.pop_front();
+    return tag;
+}
+
+void ImapTranslator::dropAhead()
+{
+    for (const Ahead& ahead : inFlight_)
+        outstanding_.insert(ahead.tag);
+    inFlight_.clear();
+    plan_.clear();
+    planSent_ = 0;
+    bytesAhead_ = 0;
+    early_.clear();
+}
+
+ImapTranslator::LiteralSink ImapTranslator::earlyBody(std::uint32_t uid)
+{
+    bool inFlight = std::any_of(inFlight_.begin(), inFlight_.end(), [uid](const Ahead& a) { return a.uid == uid; });
+    if (!inFlight || early_.count(uid))
+        return {};
+    std::string& body = early_[uid];
+    return [&body](std::string_view piece) { body.append(piece); };
+}
+
+std::uint32_t ImapTranslator::fetchedUid(std::string_view before) const
+{
+    auto [position, rest] = splitWord(before.substr(2));
+    auto [kind, items] = splitWord(rest);
+    if (PDString::compareIgnoringCase(kind, "FETCH") != 0)
+        return 0;
+    if (items.starts_with('('))
+        items.remove_prefix(1);
+    while (!items.empty()) {
+        auto [name, next] = splitWord(items);
+        auto [value, after] = splitWord(next);
+        if (PDString::compareIgnoringCase(name, "UID") == 0)
+            return number(value).value_or(0);
+        // Only atoms and numbers come before the literal of BODY[].
+        items = after;
+    }
+    auto n = number(position);
+    return n && *n >= 1 && *n <= sequence_.size() ? sequence_[*n - 1] : 0;
 }
 
 bool ImapTranslator::retrieveMessageAtIndex(int index)
@@ -654,27 +789,45 @@ bool ImapTranslator::retrieveMessageAtIndex(int index)
         observer().logError(PDFormat(PDLocalizedString("%@: Problem fetching message %d."), hostName(), index));
         return false;
     }
+    std::optional<std::string> ahead = takeSentAhead(index);
+    if (!portHandler().isLoggedIn()) {
+        reportLost({Status::Lost, error()});
+        return false;
+    }
     MessageInfo& info = messages_[*uid];
-    if (!retrieveReadMessages() && info.seen)
+    // One read since the plan was made is still read off the connection, then passed over.
+    bool passOver = !retrieveReadMessages() && info.seen;
+    if (passOver && !ahead)
         return false;
     bool wasSeen = info.seen;
 
     // BODY.PEEK[] leaves the flags alone; \Seen is set only once the message is in the
-    // spool (with the next command), so a message that failed is not marked read.
+    // spool (with a later command: the next batch sent ahead, or whatever follows the
+    // retrieval), so a message that failed is not marked read.
     MessageWriter writer(*this);
     bool gotBody = false;
-    std::string wanted = std::to_string(*uid);
+    if (auto early = early_.find(*uid); ahead && early != early_.end()) {
+        writer.feed(early->second);
+        early_.erase(early);
+        gotBody = true;
+    }
     LiteralRoute route = [&](const std::string& before, std::uint64_t size) -> LiteralSink {
-        if (gotBody || !before.starts_with("* ") || !endsWithIgnoringCase(before, "BODY[] {" + std::to_string(size) + "}"))
+        if (!before.starts_with("* ") || !endsWithIgnoringCase(before, "BODY[] {" + std::to_string(size) + "}"))
             return {};
+        std::uint32_t fetched = fetchedUid(before);
+        if (fetched != *uid || gotBody)
+            return earlyBody(fetched);
         gotBody = true;
         return [&writer](std::string_view piece) { writer.feed(piece); };
     };
-    Outcome outcome = command({raw("UID FETCH"), raw(wanted), raw("(BODY.PEEK[])")}, {}, route);
+    Outcome outcome = ahead ? awaitReply(*ahead, {}, route)
+                            : command({raw("UID FETCH"), raw(std::to_string(*uid)), raw("(BODY.PEEK[])")}, {}, route);
     if (outcome.status == Status::Lost) {
         reportLost(outcome);
         return false;
     }
+    if (passOver)
+        return false;
     if (!outcome.ok() || !gotBody) {
         observer().logError(PDFormat(PDLocalizedString("%@: Problem fetching message %d."), hostName(), index));
         return false;
@@ -889,6 +1042,96 @@ bool ImapTranslator::deleteMessageAtIndex(int index)
     }
     pendingExpunge_.push_back(uids->front());
     return true;
+}
+
+bool ImapTranslator::deleteMessagesAtIndices(const std::vector<int>& indices, int* failedIndex)
+{
+    constexpr std::size_t kAhead = 16;
+    if (indices.size() < 2 || !portHandler().isLoggedIn())
+        return ProtocolTranslator::deleteMessagesAtIndices(indices, failedIndex);
+    if (!selected_ && (numberOfMessages(), !selected_)) {
+        if (failedIndex)
+            *failedIndex = indices.front();
+        return false;
+    }
+    SessionObserver& progress = observer();
+    unsigned count = static_cast<unsigned>(indexUids_.size());
+    struct Store {
+        int index;
+        std::uint32_t uid;
+        std::string tag;
+    };
+    std::deque<Store> inFlight;
+    std::size_t sent = 0;
+    std::optional<int> failed;
+    bool lost = false;
+    std::vector<std::uint32_t> unmark;
+    while (!lost && (sent < indices.size() || !inFlight.empty())) {
+        std::string batch = failed ? std::string() : takePendingSeen();
+        while (!failed && sent < indices.size() && inFlight.size() < kAhead) {
+            int index = indices[sent];
+            auto uid = uidsForDeletion({index}, nullptr);
+            if (!uid) {
+                failed = index;
+                break;
+            }
+            ++sent;
+            std::string tag = currentAction();
+            ++counter_;
+            batch += tag + " UID STORE " + std::to_string(uid->front()) + " +FLAGS.SILENT (\\Deleted)\r\n";
+            inFlight.push_back({index, uid->front(), tag});
+        }
+        if (!batch.empty() && !portHandler().sendString(batch)) {
+            if (!failed)
+                failed = inFlight.empty() ? indices[std::min(sent, indices.size() - 1)] : inFlight.front().index;
+            reportLost(lose(portHandler().error()));
+            lost = true;
+            break;
+        }
+        // Read half the window, then send more.
+        for (std::size_t read = 0; !inFlight.empty() && (failed || sent == indices.size() || read < kAhead / 2);
+             ++read) {
+            Store store = std::move(inFlight.front());
+            inFlight.pop_front();
+            Outcome outcome = awaitReply(store.tag);
+            if (outcome.status == Status::Lost) {
+                if (!failed)
+                    failed = store.index;
+                reportLost(outcome);
+                lost = true;
+                break;
+            }
+            if (!outcome.ok()) {
+                if (!failed) {
+                    observer().logError(
+                        PDFormat(PDLocalizedString("%@: Couldn't delete message %d."), hostName(), store.index));
+                    failed = store.index;
+                }
+                continue;
+            }
+            if (failed) {
+                unmark.push_back(store.uid);
+                continue;
+            }
+            pendingExpunge_.push_back(store.uid);
+            progress.setProgress(850 + static_cast<unsigned>(store.index) * (count ? 100 / count : 0));
+        }
+    }
+    if (!failed)
+        return true;
+    if (failedIndex)
+        *failedIndex = *failed;
+    if (!lost && !unmark.empty()) {
+        std::sort(unmark.begin(), unmark.end());
+        for (const std::string& set : sequenceSets(unmark)) {
+            Outcome outcome = command({raw("UID STORE"), raw(set), raw("-FLAGS.SILENT (\\Deleted)")});
+            if (outcome.status == Status::Lost) {
+                reportLost(outcome);
+                break;
+            }
+        }
+    }
+    return false;
 }
 
 bool ImapTranslator::deleteMail(const std::vector<int>& indices, const HostObjectPtr& host, int* failedIndex)

@@ -18,6 +18,7 @@
 #include "protocols/ProtocolTranslator.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,11 +37,18 @@ public:
     bool logOut() override;
     // Selects mailboxToSelect(); the number of messages in it.
     int numberOfMessages() override;
+    // The UID FETCH commands of the next planned messages go ahead of their turn; their
+    // replies are read in order, one message at a time.
+    void willRetrieve(const std::vector<int>& indices) override;
+    bool hasRepliesAhead() const override { return !inFlight_.empty() || !outstanding_.empty(); }
     bool retrieveMessageAtIndex(int index) override;
     HeaderPtr mailHeaderAtIndex(int index) override;
     // Marks the message deleted; numbers are those of this translator's last retrieval
     // when it made one, else of this session. Expunged at logOut.
     bool deleteMessageAtIndex(int index) override;
+    // One UID STORE a message as deleteMessageAtIndex, the next several in flight; at the
+    // first refused, those after it that went ahead are unmarked again.
+    bool deleteMessagesAtIndices(const std::vector<int>& indices, int* failedIndex) override;
     std::vector<HeaderPtr> retrieveHeadersFrom(const HostObjectPtr& host) override;
     // CAPABILITY must list STARTTLS, then STARTTLS and the handshake.
     bool startTLS() override;
@@ -95,6 +103,8 @@ protected:
     // step, BYE) closes the connection and keeps the reason in error().
     Outcome command(const std::vector<Argument>& arguments, const UntaggedHandler& untagged = {},
                     const LiteralRoute& route = {});
+    // Reads up to the tagged reply of a command already sent, as command does.
+    Outcome awaitReply(const std::string& tag, const UntaggedHandler& untagged = {}, const LiteralRoute& route = {});
     // Shows "host: text" once a session: for a lost connection, through the observer.
     void reportLost(const Outcome& outcome);
     bool hasCapability(const std::string& name);
@@ -141,6 +151,20 @@ private:
     void noteResponseCode(std::string_view text);
     void noteFetch(std::size_t number, const ImapSyntax::Value& attributes);
     bool sendPendingSeen();
+    // The UID STORE commands marking the pending messages \Seen, their tags taken.
+    std::string takePendingSeen();
+    // The tag of the FETCH sent ahead for index when it is the next planned message, the
+    // FETCH commands of the messages after it sent as the window empties; nothing when
+    // index was not planned.
+    std::optional<std::string> takeSentAhead(int index);
+    // Gives up the plan: the replies to what went ahead are read and dropped.
+    void dropAhead();
+    // The UID a FETCH response names before its literal: its UID item, else the UID of
+    // its message number.
+    std::uint32_t fetchedUid(std::string_view before) const;
+    // Where the body of uid goes when it comes before its turn: into early_ while its
+    // FETCH is in flight, else nowhere.
+    LiteralSink earlyBody(std::uint32_t uid);
     bool sendArguments(const std::string& tag, const std::vector<Argument>& arguments, std::string* lostReason);
     Outcome lose(const std::string& reason);
     std::optional<std::uint32_t> uidOfIndex(int index) const;
@@ -155,6 +179,20 @@ private:
     bool loggingOut_ = false;
     // Tags of commands sent ahead whose replies are not read yet.
     std::set<std::string> outstanding_;
+    // The planned retrieval: its messages, how many have their FETCH sent, and those whose
+    // replies are still to be read, with their tags.
+    struct Ahead {
+        int index;
+        std::uint32_t uid;
+        std::string tag;
+    };
+    std::vector<int> plan_;
+    std::size_t planSent_ = 0;
+    std::deque<Ahead> inFlight_;
+    std::uint64_t bytesAhead_ = 0;
+    // Bodies of messages in flight that the server sent before their turn (it may run the
+    // commands side by side), kept until they are written.
+    std::unordered_map<std::uint32_t, std::string> early_;
 
     bool selected_ = false;
     std::uint32_t uidValidity_ = 0;

@@ -135,6 +135,58 @@ TEST_F(Imap4TranslatorTest, DeletesOnlyWhatWasStored)
     EXPECT_TRUE(observer->errors.empty()) << testing::PrintToString(observer->errors);
 }
 
+// Many messages with their FETCH commands in flight, one larger than may wait in memory
+// among them: each is stored whole and in order, and every one is read on the server.
+TEST_F(Imap4TranslatorTest, ManyMessagesInFlightStoredInOrder)
+{
+    DovecotServer server;
+    const std::string large = "Subject: large\n\n" + std::string(9u << 20, 'y') + "\nend of large\n";
+    for (int i = 1; i <= 40; ++i)
+        server.deliver("alice", i == 20 ? large : "Subject: number " + std::to_string(i) + "\n\nbody " + std::to_string(i) + "\n");
+    auto host = imapHost(server.imapPort(), "IMAP2");
+    auto imap = ProtocolTranslator::translatorForHost(host);
+    imap->setObserver(observer);
+    ASSERT_EQ(imap->retrieveMailFrom(host), 40) << testing::PrintToString(observer->errors);
+    std::string spool = destinationText();
+    EXPECT_EQ(separatorCount(spool), 40u);
+    std::size_t at = 0;
+    for (int i = 1; i <= 40; ++i) {
+        std::string text = i == 20 ? std::string(9u << 20, 'y') + "\nend of large\n"
+                                   : "Subject: number " + std::to_string(i) + "\n\nbody " + std::to_string(i) + "\n";
+        at = spool.find(text, at);
+        ASSERT_NE(at, std::string::npos) << "message " << i;
+    }
+    auto flags = doveadm(server, "fetch -u alice flags mailbox INBOX all");
+    std::size_t seen = 0;
+    for (auto found = flags.find("\\Seen"); found != std::string::npos; found = flags.find("\\Seen", found + 1))
+        ++seen;
+    EXPECT_EQ(seen, 40u) << flags;
+    EXPECT_TRUE(observer->errors.empty()) << testing::PrintToString(observer->errors);
+}
+
+// The fetch cycle remembers the unique ids of what it stored; deleting those afterwards in
+// a session of its own finds them by the retrieval's numbers.
+TEST_F(Imap4TranslatorTest, DeletesByRememberedIds)
+{
+    for (std::string protocol : {"IMAP4", "IMAP2"}) {
+        SCOPED_TRACE(protocol);
+        DovecotServer server;
+        for (int i = 1; i <= 3; ++i)
+            server.deliver("alice", "Subject: stored " + std::to_string(i) + "\n\nbody\n");
+        auto host = imapHost(server.imapPort(), protocol);
+        host->setDeleteAfterReceipt(true);
+        auto imap = ProtocolTranslator::translatorForHost(host);
+        imap->setObserver(observer);
+        imap->setUniqueIdStorePath(destination() + ".ids-" + protocol);
+        std::vector<int> retrieved;
+        ASSERT_EQ(imap->retrieveMailFrom(host, &retrieved), 3);
+        imap->commitRetrievedIds();
+        EXPECT_TRUE(imap->deleteMail(retrieved, host)) << testing::PrintToString(observer->errors);
+        EXPECT_EQ(server.messageCount("alice"), 0u);
+    }
+    EXPECT_TRUE(observer->errors.empty()) << testing::PrintToString(observer->errors);
+}
+
 // A mailbox made anew since the retrieval (another UIDVALIDITY) loses nothing.
 TEST_F(Imap4TranslatorTest, ChangedUidValidityDeletesNothing)
 {
@@ -302,8 +354,8 @@ TEST_F(ImapScriptedTest, LyingOrCutLiteralsStoreNothingPartial)
         const char* what;
         std::string reply;
     } rows[] = {
-        {"says less than it holds", "* 2 FETCH (UID 11 BODY[] {10}\r\nSubject: two\r\n\r\nsecond body\r\n)\r\nA000006 OK\r\n"},
-        {"says more than it holds", "* 2 FETCH (UID 11 BODY[] {500}\r\nSubject: two\r\n\r\nsecond body\r\n)\r\nA000006 OK\r\n"},
+        {"says less than it holds", "* 2 FETCH (UID 11 BODY[] {10}\r\nSubject: two\r\n\r\nsecond body\r\n)\r\nA000005 OK\r\n"},
+        {"says more than it holds", "* 2 FETCH (UID 11 BODY[] {500}\r\nSubject: two\r\n\r\nsecond body\r\n)\r\nA000005 OK\r\n"},
         {"closes inside it", "* 2 FETCH (UID 11 BODY[] {500}\r\nSubject: two\r\n\r\nsecond"},
     };
     for (const Row& row : rows) {
@@ -311,10 +363,8 @@ TEST_F(ImapScriptedTest, LyingOrCutLiteralsStoreNothingPartial)
         ::unlink(destination().c_str());
         observer->errors.clear();
         auto script = selected(2);
-        script->expect("A000004 UID FETCH 10 (BODY.PEEK[])")
-            .sendRaw("* 1 FETCH (UID 10 BODY[] " + literal(kSmall) + ")\r\nA000004 OK\r\n")
-            .expect("A000005 UID STORE 10 +FLAGS.SILENT (\\Seen)").expect("A000006 UID FETCH 11 (BODY.PEEK[])")
-            .sendRaw("A000005 OK\r\n" + row.reply).close();
+        script->expect("A000004 UID FETCH 10 (BODY.PEEK[])").expect("A000005 UID FETCH 11 (BODY.PEEK[])")
+            .sendRaw("* 1 FETCH (UID 10 BODY[] " + literal(kSmall) + ")\r\nA000004 OK\r\n" + row.reply).close();
         auto h = host();
         EXPECT_EQ(scripted(h, script)->retrieveMailFrom(h), 1);
         EXPECT_EQ(script->failure(), "");
@@ -327,16 +377,17 @@ TEST_F(ImapScriptedTest, LyingOrCutLiteralsStoreNothingPartial)
 
 // BYE mid-session ends it with the server's text; an ALERT is shown with the host name;
 // EXPUNGE and EXISTS on the way move the numbers, so a flag update lands on the right
-// message, but not what each index of the session means.
+// message (read since the FETCH went ahead, it is passed over), but not what each index of
+// the session means.
 TEST_F(ImapScriptedTest, UntaggedRepliesAnywhere)
 {
     auto script = selected(4);
-    script->expect("A000004 UID FETCH 10 (BODY.PEEK[])")
+    script->expect("A000004 UID FETCH 10 (BODY.PEEK[])").expect("A000005 UID FETCH 11 (BODY.PEEK[])")
+        .expect("A000006 UID FETCH 12 (BODY.PEEK[])").expect("A000007 UID FETCH 13 (BODY.PEEK[])")
         .sendRaw("* OK [ALERT] Maintenance at noon\r\n* 1 EXPUNGE\r\n* 4 EXISTS\r\n"
                  "* 2 FETCH (FLAGS (\\Seen))\r\nA000004 OK nothing\r\n")
-        .expect("A000005 UID FETCH 11 (BODY.PEEK[])")
         .sendRaw("* 1 FETCH (UID 11 BODY[] " + literal(kSmall) + " FLAGS ())\r\nA000005 OK\r\n")
-        .expect("A000006 UID STORE 11").expect("A000007 UID FETCH 13")
+        .sendRaw("* 2 FETCH (UID 12 BODY[] " + literal("Subject: read elsewhere\r\n\r\nx\r\n") + ")\r\nA000006 OK\r\n")
         .send("* BYE Server shutting down").close();
     auto h = host();
     auto imap = scripted(h, script);
@@ -344,10 +395,91 @@ TEST_F(ImapScriptedTest, UntaggedRepliesAnywhere)
     EXPECT_EQ(imap->retrieveMailFrom(h, &retrieved), 1);
     EXPECT_EQ(retrieved, std::vector<int>{2});
     EXPECT_EQ(script->failure(), "");
+    EXPECT_EQ(destinationText().find("read elsewhere"), std::string::npos);
     EXPECT_EQ(observer->errors, (std::vector<std::string>{"127.0.0.1: Maintenance at noon",
                                                           "127.0.0.1: Problem fetching message 1.",
                                                           "127.0.0.1: Server shutting down"}));
     EXPECT_EQ(imap->error(), "Server shutting down");
+}
+
+// The FETCH commands of the planned messages go before any reply comes (the server here
+// answers nothing until it has all three), and a server that runs them side by side may
+// send later bodies before the earlier tagged replies: each lands in its own place, in
+// order. Untagged EXISTS and flag updates between the responses are taken on the way; the
+// stored messages are marked read in one command before the logout.
+TEST_F(ImapScriptedTest, FetchesGoAheadAndEachMessageIsStored)
+{
+    auto script = selected(3);
+    script->expect("A000004 UID FETCH 10 (BODY.PEEK[])").expect("A000005 UID FETCH 11 (BODY.PEEK[])")
+        .expect("A000006 UID FETCH 12 (BODY.PEEK[])")
+        .sendRaw("* 1 FETCH (UID 10 BODY[] " + literal("Subject: one\r\n\r\nfirst\r\n") + ")\r\n"
+                 "* 2 FETCH (UID 11 BODY[] " + literal("Subject: two\r\n\r\nFrom the second\r\n") + ")\r\n"
+                 "* 4 EXISTS\r\n* 3 FETCH (BODY[] " + literal("Subject: three\r\n\r\nthird\r\n") + " UID 12)\r\n"
+                 "A000004 OK\r\n* 4 FETCH (FLAGS (\\Seen))\r\nA000005 OK\r\nA000006 OK\r\n")
+        .expect("A000007 UID STORE 10:12 +FLAGS.SILENT (\\Seen)").expect("A000008 LOGOUT")
+        .sendRaw("A000007 OK\r\n* BYE\r\nA000008 OK\r\n");
+    auto h = host();
+    std::vector<int> retrieved;
+    EXPECT_EQ(scripted(h, script)->retrieveMailFrom(h, &retrieved), 3) << testing::PrintToString(observer->errors);
+    EXPECT_EQ(retrieved, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(script->failure(), "");
+    EXPECT_TRUE(script->finished());
+    std::string spool = destinationText();
+    EXPECT_EQ(separatorCount(spool), 3u) << spool;
+    auto one = spool.find("Subject: one\n\nfirst\n"), two = spool.find("Subject: two\n\n>From the second\n"),
+         three = spool.find("Subject: three\n\nthird\n");
+    EXPECT_TRUE(one < two && two < three && three != std::string::npos) << spool;
+    EXPECT_TRUE(observer->errors.empty()) << testing::PrintToString(observer->errors);
+}
+
+// A message the server refuses in the middle is neither stored nor marked read; those
+// before and after it are both.
+TEST_F(ImapScriptedTest, RefusedFetchInTheMiddle)
+{
+    auto script = selected(3);
+    script->expect("A000004 UID FETCH 10").expect("A000005 UID FETCH 11").expect("A000006 UID FETCH 12")
+        .sendRaw("* 1 FETCH (UID 10 BODY[] " + literal("Subject: one\r\n\r\nfirst\r\n") + ")\r\nA000004 OK\r\n"
+                 "A000005 NO Message is unavailable\r\n"
+                 "* 3 FETCH (UID 12 BODY[] " + literal("Subject: three\r\n\r\nthird\r\n") + ")\r\nA000006 OK\r\n")
+        .expect("A000007 UID STORE 10,12 +FLAGS.SILENT (\\Seen)").expect("A000008 LOGOUT")
+        .sendRaw("A000007 OK\r\n* BYE\r\nA000008 OK\r\n");
+    auto h = host();
+    std::vector<int> retrieved;
+    EXPECT_EQ(scripted(h, script)->retrieveMailFrom(h, &retrieved), 2);
+    EXPECT_EQ(retrieved, (std::vector<int>{1, 3}));
+    EXPECT_EQ(script->failure(), "");
+    EXPECT_TRUE(script->finished());
+    std::string spool = destinationText();
+    EXPECT_EQ(separatorCount(spool), 2u) << spool;
+    EXPECT_NE(spool.find("Subject: three\n\nthird\n"), std::string::npos) << spool;
+    EXPECT_EQ(observer->errors, std::vector<std::string>{"127.0.0.1: Problem fetching message 2."});
+}
+
+// IMAP2 deletes one UID STORE a message with the next ones in flight; the first refused
+// ends the request, and one after it that went ahead is unmarked again, so only what came
+// before is expunged.
+TEST_F(ImapScriptedTest, RefusedDeletionInTheMiddle)
+{
+    auto script = selected(3);
+    script->expect("A000004 UID STORE 10 +FLAGS.SILENT (\\Deleted)")
+        .expect("A000005 UID STORE 11 +FLAGS.SILENT (\\Deleted)").expect("A000006 UID STORE 12 +FLAGS.SILENT (\\Deleted)")
+        .sendRaw("A000004 OK\r\nA000005 NO [CANNOT] Message is locked\r\nA000006 OK\r\n")
+        .expect("A000007 UID STORE 12 -FLAGS.SILENT (\\Deleted)").send("A000007 OK")
+        .expect("A000008 UID STORE 10 +FLAGS.SILENT (\\Deleted)").send("A000008 OK")
+        .expect("A000009 CAPABILITY").send("* CAPABILITY IMAP4rev1 UIDPLUS").send("A000009 OK")
+        .expect("A000010 UID EXPUNGE 10").send("* 1 EXPUNGE").send("A000010 OK")
+        .expect("A000011 LOGOUT").send("* BYE").send("A000011 OK");
+    auto h = imapHost(143, "IMAP2");
+    h->setDeleteAfterReceipt(true);
+    auto imap = ProtocolTranslator::translatorForHost(h);
+    imap->setObserver(observer);
+    imap->portHandler().setTransportFactory(script->factory());
+    int failed = 0;
+    EXPECT_FALSE(imap->deleteMail({1, 2, 3}, h, &failed));
+    EXPECT_EQ(failed, 2);
+    EXPECT_EQ(script->failure(), "");
+    EXPECT_TRUE(script->finished());
+    EXPECT_EQ(observer->errors, std::vector<std::string>{"127.0.0.1: Couldn't delete message 2."});
 }
 
 // A refused command gives the server's text; LOGINDISABLED keeps the password back.
