@@ -41,8 +41,8 @@ std::string mailboxesCommandUsage()
            "                 alice@mail.example.org - INBOX (an IMAP4 account's inbox),\n"
            "                 alice@mail.example.org/Archive/2024 (a mailbox on its server),\n"
            "                 bob@pop.example.org (a POP3 or IMAP2 account's inbox); a server's\n"
-           "                 mailboxes are listed from the IMAP4Home setting (\"~/\" unless set;\n"
-           "                 set it empty, -IMAP4Home '\"\"', for servers that keep them at the top)\n"
+           "                 mailboxes are listed from the IMAP4Home setting (\"~/\" unless set),\n"
+           "                 or from the top of the server's hierarchy when nothing is there\n"
            "  copy MAILBOX NUMBER... --to MAILBOX\n"
            "                 copy messages into another mailbox, local or on a server; the\n"
            "                 source keeps them\n";

@@ -153,13 +153,22 @@ MailboxTree mailboxesAtPath(const std::string&, const PDUserInfo& userInfo)
         lister = customLister;
     }
     std::string error;
-    auto entries = lister ? lister(host, reference, &error) : listWithTranslator(host, reference, &error);
+    auto list = [&](const std::string& from) {
+        return lister ? lister(host, from, &error) : listWithTranslator(host, from, &error);
+    };
+    auto entries = list(reference);
     if (!entries)
         PDException::raise(NSInternalInconsistencyException,
                            PDFormat("%@: %@", accountKey(*host), error.empty() ? "unable to list mailboxes" : error));
 
     MailboxTree tree;
     bool atRoot = reference == imap4Home();
+    // Most servers keep no mailboxes under a home directory reference ("~/"): their
+    // mailboxes are then listed from the top.
+    if (atRoot && !reference.empty() && entries->empty()) {
+        if (auto top = list(""))
+            entries = std::move(top);
+    }
     for (const auto& entry : *entries) {
         // The folder's own entry.
         if (entry.displayName == reference ||

@@ -279,4 +279,25 @@ TEST(RemoteMailboxSessionTest, AServerClosingIsOneFailureNamingTheFolder)
     ErrorHandler::mainHandler().setPresenter(nullptr);
 }
 
+// With the home reference of the shipped settings ("~/"), a server that keeps nothing
+// there (most do) has its mailboxes listed from the top.
+TEST_F(RemoteMailboxesTest, AnEmptyHomeListingFallsBackToTheTop)
+{
+    PDUserDefaults::standardUserDefaults().setObject(PDPlist("~/"), PDDefaults::IMAP4Home);
+    auto imap = account("alice", "mail.example.org", "IMAP4");
+    PDUserInfo info{{RemoteMailboxes::PDRemoteHost, imap}, {RemoteMailboxes::PDRemotePath, std::string("~/")}};
+    MailboxTree tree = RemoteMailboxes::mailboxesAtPath("", info);
+    EXPECT_EQ(asked, (std::vector<std::string>{"~/", ""}));
+    EXPECT_EQ(tree.count("Archive"), 1u);
+    EXPECT_EQ(tree.count("Entwürfe"), 1u);
+    EXPECT_EQ(tree.count("INBOX"), 0u);
+
+    // Mailboxes under the home reference are taken as they are.
+    server["~/"] = {entry({"\\HasNoChildren"}, "~/mail")};
+    asked.clear();
+    tree = RemoteMailboxes::mailboxesAtPath("", info);
+    EXPECT_EQ(asked, std::vector<std::string>{"~/"});
+    EXPECT_EQ(tree.size(), 1u);
+}
+
 } // namespace
