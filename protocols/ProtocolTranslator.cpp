@@ -461,6 +461,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
             return 0;
         }
 
+        sessionLost_ = false;
         int available = numberOfMessages();
         std::map<int, std::string> ids;
         std::optional<UniqueIdStore> known;
@@ -536,6 +537,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                 report.synchronizeProgress();
                 // With the connection gone nothing more comes: the rest is not asked for.
                 if (!portHandler_->isLoggedIn()) {
+                    sessionLost_ = true;
                     next = static_cast<long long>(available) + 1;
                     break;
                 }

@@ -163,6 +163,9 @@ public:
     // Retrieves every waiting message; the number delivered to the destination, with their
     // 1-based numbers in retrievedIndices. 0 when nothing reached the destination.
     int retrieveMailFrom(const HostObjectPtr& host, std::vector<int>* retrievedIndices = nullptr);
+    // Whether the last retrieval lost its connection before it had asked for every message
+    // (what came before is delivered all the same).
+    bool sessionLost() const { return sessionLost_; }
     // Retrieves the listed 1-based messages, read or not; an index beyond the number of
     // messages raises NSRangeException "Index (%d) beyond number of messages (%d)".
     int retrieveMail(const std::vector<int>& indices, const HostObjectPtr& host);
@@ -260,6 +263,7 @@ private:
     std::shared_ptr<PDLockFile> tempFileLock_;
     std::shared_ptr<PDLockFile> mailFileLock_;
     std::string uniqueIdStorePath_;
+    bool sessionLost_ = false;
     // Of the last retrieval: the ids of the messages delivered by number, and every id the
     // server listed.
     std::map<int, std::string> retrievedIds_;

@@ -480,6 +480,13 @@ std::vector<MessagePtr> RemoteHostMessageRepository::messagesWithRetrievedIndice
     protocolTranslator_->setSpoolFile(spool);
     std::vector<int> numbers;
     int count = protocolTranslator_->retrieveMailFrom(hostObject_, &numbers);
+    if (protocolTranslator_->sessionLost()) {
+        // A cycle that could not ask for every message has failed, whatever came first.
+        std::string reason = protocolTranslator_->portHandler().error();
+        retrievalError_ = PDFormat("%@: the connection was lost during the retrieval (%@); %d message%@ came",
+                                   title_, reason.empty() ? std::string("closed") : reason, count,
+                                   count == 1 ? "" : "s");
+    }
     if (count <= 0)
         return {};
 

@@ -129,6 +129,28 @@ TEST_F(RemoteRepositoryTest, DeletingRenumbersTheCacheFiles)
     EXPECT_FALSE(exists(spoolPath(repository)));
 }
 
+// A connection that goes in the middle of the retrieval fails the source, naming it, and
+// what came whole before is still handed over.
+TEST_F(RemoteRepositoryTest, AConnectionLostInTheRetrievalIsTheSourcesError)
+{
+    ServerScript script = loggedIn().expect("STAT").send("+OK 2 200").expect("UIDL").send("-ERR").expect("CAPA")
+                              .send("-ERR").expect("RETR 1");
+    script.send("+OK").send("Subject: whole").send("").send("all of it").send(".");
+    script.expect("RETR 2").send("+OK").send("Subject: cut").send("").sendRaw("half a li").close();
+    ScriptedServer server(script);
+    auto host = makeHost(server.port());
+    host->setRetrieveAll(true);
+    auto repository = RemoteHostMessageRepository::repositoryWithRemoteHost(host);
+    repository->beginTransaction();
+    std::optional<PDIndexList> indices;
+    auto messages = repository->messagesWithRetrievedIndices(&indices);
+    repository->endTransaction();
+    ASSERT_EQ(messages.size(), 1u) << server.failure();
+    EXPECT_EQ(subjectOf(messages[0]), "whole");
+    EXPECT_EQ(repository->retrievalError(), "alice@127.0.0.1: the connection was lost during the retrieval "
+                                            "(Connection closed by the server.); 1 message came");
+}
+
 TEST_F(RemoteRepositoryTest, ARefusedDeletionNamesItsIndexAndReadsTheHeadersAgain)
 {
     ServerScript deletion = loggedIn()
