@@ -901,63 +901,36 @@ HeaderPtr ImapTranslator::mailHeaderAtIndex(int index)
 
 std::vector<HeaderPtr> ImapTranslator::retrieveHeadersFrom(const HostObjectPtr& host)
 {
-    PD_REQUIRE(host);
-    std::vector<HeaderPtr> headers;
-    SessionObserver& progress = observer();
-    unsigned savedMaximum = progress.progressMaximum();
-    setContextHost(host);
-    auto finish = [&] {
-        try {
-            logOut();
-        } catch (...) {
+    return listingSession(host, [this](int n, std::vector<HeaderPtr>& headers) {
+        if (n < 1)
+            return;
+        SessionObserver& progress = observer();
+        // One command for all of them.
+        std::unordered_map<std::uint32_t, std::string> texts;
+        auto collect = [&](const Response& response) {
+            auto [first, rest] = splitWord(std::string_view(response.text).substr(2));
+            auto [kind, data] = splitWord(rest);
+            if (PDString::compareIgnoringCase(kind, "FETCH") != 0)
+                return;
+            auto values = ImapSyntax::parseValues(data, response.literals);
+            const Value* uid = values ? fetchItem(values->front(), "UID") : nullptr;
+            const Value* body = values ? fetchItem(values->front(), "BODY[HEADER]") : nullptr;
+            if (uid && body && number(uid->text))
+                texts[*number(uid->text)] = body->text;
+        };
+        Outcome outcome =
+            command({raw("FETCH"), raw("1:*"), raw("(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])")}, collect);
+        if (outcome.status == Status::Lost)
+            reportLost(outcome);
+        for (std::uint32_t uid : indexUids_) {
+            auto found = texts.find(uid);
+            if (found == texts.end())
+                break;
+            headers.push_back(headerFromText(found->second, messages_[uid]));
+            progress.setProgress(progress.progress() + 1);
         }
-        portHandler().closePort();
-        progress.setProgressMaximum(savedMaximum);
-        progress.setProgress(1000);
-    };
-
-    try {
-        if (!login(host)) {
-            finish();
-            return headers;
-        }
-        int n = numberOfMessages();
-        if (n >= 1) {
-            unsigned maximum = static_cast<unsigned>(n * 1.2);
-            progress.setProgressMaximum(maximum);
-            progress.setProgress(maximum / 10);
-            // One command for all of them.
-            std::unordered_map<std::uint32_t, std::string> texts;
-            auto collect = [&](const Response& response) {
-                auto [first, rest] = splitWord(std::string_view(response.text).substr(2));
-                auto [kind, data] = splitWord(rest);
-                if (PDString::compareIgnoringCase(kind, "FETCH") != 0)
-                    return;
-                auto values = ImapSyntax::parseValues(data, response.literals);
-                const Value* uid = values ? fetchItem(values->front(), "UID") : nullptr;
-                const Value* body = values ? fetchItem(values->front(), "BODY[HEADER]") : nullptr;
-                if (uid && body && number(uid->text))
-                    texts[*number(uid->text)] = body->text;
-            };
-            Outcome outcome =
-                command({raw("FETCH"), raw("1:*"), raw("(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])")}, collect);
-            if (outcome.status == Status::Lost)
-                reportLost(outcome);
-            for (std::uint32_t uid : indexUids_) {
-                auto found = texts.find(uid);
-                if (found == texts.end())
-                    break;
-                headers.push_back(headerFromText(found->second, messages_[uid]));
-                progress.setProgress(progress.progress() + 1);
-            }
-            progress.synchronizeProgress();
-        }
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
-    return headers;
+        progress.synchronizeProgress();
+    });
 }
 
 // --- Deleting.

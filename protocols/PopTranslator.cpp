@@ -578,63 +578,31 @@ bool PopTranslator::deleteMessagesAtIndices(const std::vector<int>& indices, int
 
 std::vector<HeaderPtr> PopTranslator::retrieveHeadersFrom(const HostObjectPtr& host)
 {
-    PD_REQUIRE(host);
-    std::vector<HeaderPtr> headers;
-    SessionObserver& progress = observer();
-    unsigned savedMaximum = progress.progressMaximum();
-    setContextHost(host);
-
-    auto finish = [&] {
-        topRepliesCarrySizes_ = true;
-        try {
-            logOut();
-        } catch (...) {
-        }
-        portHandler().closePort();
-        progress.setProgressMaximum(savedMaximum);
-        progress.setProgress(1000);
-    };
-
-    try {
-        if (!login(host)) {
-            finish();
-            return headers;
-        }
-        int n = numberOfMessages();
-        if (n >= 1) {
-            unsigned maximum = static_cast<unsigned>(n * 1.2);
-            progress.setProgressMaximum(maximum);
-            progress.setProgress(maximum / 10);
-        }
+    auto listed = listingSession(host, [this](int n, std::vector<HeaderPtr>& headers) {
         for (int i = 1; i <= n; ++i) {
             HeaderPtr header = mailHeaderAtIndex(i);
             if (!header)
                 break;
             headers.push_back(std::move(header));
         }
-
-        if (!topRepliesCarrySizes_ && n > 0) {
-            auto reply = command("LIST\r\n");
-            if (!reply) {
-                reportConnectionError();
-            } else if (!isAcceptable(*reply)) {
-                setServerError(*reply);
-            } else {
-                std::string line;
-                while (nextReplyLine(line) == ReplyLine::Text) {
-                    char* end = nullptr;
-                    long number = std::strtol(line.c_str(), &end, 10);
-                    long size = std::strtol(end, nullptr, 10);
-                    if (number >= 1 && static_cast<std::size_t>(number) <= headers.size() && size >= 0)
-                        headers[static_cast<std::size_t>(number - 1)]->setSize(
-                            static_cast<std::uint32_t>(size));
-                }
+        if (topRepliesCarrySizes_ || n <= 0)
+            return;
+        auto reply = command("LIST\r\n");
+        if (!reply) {
+            reportConnectionError();
+        } else if (!isAcceptable(*reply)) {
+            setServerError(*reply);
+        } else {
+            std::string line;
+            while (nextReplyLine(line) == ReplyLine::Text) {
+                char* end = nullptr;
+                long number = std::strtol(line.c_str(), &end, 10);
+                long size = std::strtol(end, nullptr, 10);
+                if (number >= 1 && static_cast<std::size_t>(number) <= headers.size() && size >= 0)
+                    headers[static_cast<std::size_t>(number - 1)]->setSize(static_cast<std::uint32_t>(size));
             }
         }
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
-    return headers;
+    });
+    topRepliesCarrySizes_ = true;
+    return listed;
 }

@@ -362,6 +362,37 @@ std::optional<int> ProtocolTranslator::uniqueIdCount()
     return std::nullopt;
 }
 
+std::vector<HeaderPtr> ProtocolTranslator::listingSession(
+    const HostObjectPtr& host, const std::function<void(int count, std::vector<HeaderPtr>& headers)>& list)
+{
+    PD_REQUIRE(host);
+    std::vector<HeaderPtr> headers;
+    SessionObserver& progress = observer();
+    const unsigned savedMaximum = progress.progressMaximum();
+    setContextHost(host);
+    auto finish = [&] {
+        closeSession();
+        progress.setProgressMaximum(savedMaximum);
+        progress.setProgress(kGaugeFull);
+    };
+    try {
+        if (login(host)) {
+            int n = numberOfMessages();
+            if (n >= 1) {
+                unsigned maximum = static_cast<unsigned>(n * 1.2);
+                progress.setProgressMaximum(maximum);
+                progress.setProgress(maximum / 10);
+            }
+            list(n, headers);
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    return headers;
+}
+
 bool ProtocolTranslator::refusesClearTextPassword()
 {
     if (portHandler_->isEncrypted() || portHandler_->isLoopback())

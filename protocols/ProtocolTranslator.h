@@ -215,6 +215,11 @@ public:
 protected:
     // For subclasses that must say why a step failed with the host's name.
     std::string hostName() const;
+    // The session of a header listing: log in, count, then list(count, headers) fills
+    // the list; the gauge's maximum is count x 1.2 meanwhile, and at the end, however it
+    // ends, the session is logged out and closed and the gauge shows full.
+    std::vector<HeaderPtr> listingSession(const HostObjectPtr& host,
+                                          const std::function<void(int count, std::vector<HeaderPtr>& headers)>& list);
     // True, with the reason in error(), when a password would go in clear text to a host
     // that is not this machine: never sent so, whatever the account's setting.
     bool refusesClearTextPassword();
