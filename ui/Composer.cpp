@@ -14,6 +14,7 @@
 #include "model/Header.h"
 #include "model/MIMECharset.h"
 #include "model/PDAddress.h"
+#include "ui/AddressText.h"
 #include "ui/PDAddressBook.h"
 #include "ui/RepositoryViewer.h"
 
@@ -465,8 +466,9 @@ void Composer::reply(const MessagePtr& message)
     if (header.subject())
         // The subject as the person read it; sending encodes it again where needed.
         fields_.subject = decodeHeaderWords(fieldValue(header.replyToSubject()));
+    // Names as the person reads them, like the subject.
     std::string replyTo = trimmed(fieldValue(header.replyTo()));
-    fields_.to = replyTo.empty() ? trimmed(fieldValue(header.from())) : replyTo;
+    fields_.to = AddressText::decodedField(replyTo.empty() ? trimmed(fieldValue(header.from())) : replyTo);
     fields_.cc.clear();
     changed(&ComposerView::fieldsChanged);
     changed(&ComposerView::focusToField);
@@ -487,8 +489,8 @@ void Composer::replyAllMessage()
     if (!message || !message->header())
         return;
     reply(message);
-    std::string cc = trimmed(fieldValue(message->header()->cc()));
-    std::string to = trimmed(fieldValue(message->header()->to()));
+    std::string cc = AddressText::decodedField(trimmed(fieldValue(message->header()->cc())));
+    std::string to = AddressText::decodedField(trimmed(fieldValue(message->header()->to())));
     fields_.cc = !cc.empty() && !to.empty() ? cc + ", " + to : !cc.empty() ? cc : to;
     changed(&ComposerView::fieldsChanged);
 }

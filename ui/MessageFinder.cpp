@@ -2,9 +2,13 @@
 
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDFormat.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "model/Header.h"
+#include "model/MIMECharset.h"
 #include "storage/Mailbox.h"
+#include "storage/MessageListing.h"
 #include "ui/RepositoryViewer.h"
 
 #include <mutex>
@@ -72,6 +76,23 @@ std::shared_ptr<CompositeMessageRepository> MessageFinder::find(const std::vecto
     results_ = results;
     sources_ = std::move(sources);
     return results;
+}
+
+std::vector<MessageFinder::ResultTitle> MessageFinder::resultTitles() const
+{
+    std::vector<ResultTitle> titles;
+    if (!results_)
+        return titles;
+    for (const auto& header : results_->headers()) {
+        if (!header)
+            continue;
+        // The whole sender, address and all, where the list of messages shows the name.
+        auto entry = MessageListing::entryForHeader(*header, 0);
+        auto from = header->from();
+        titles.push_back({std::move(entry.subject),
+                          from ? decodeHeaderWords(PDString::stringWithoutNewlineTermination(*from)) : ""});
+    }
+    return titles;
 }
 
 bool MessageFinder::showResults()

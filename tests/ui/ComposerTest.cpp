@@ -9,8 +9,11 @@
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/FilterController.h"
+#include "mime/MIME.h"
 #include "model/Body.h"
 #include "model/Header.h"
+#include "model/MIMECharset.h"
+#include "model/PDAddress.h"
 #include "storage/Mailbox.h"
 #include "support/MailServers.h"
 #include "support/ScriptedServer.h"
@@ -151,6 +154,16 @@ TEST_F(ComposerTest, RepliesAnswerTheRightPeopleUnderARepliedSubject)
          "a, b"},
         {"all, to only", "From: bob@example.net\nTo: b\nSubject: x\n", true, "Re: x", "bob@example.net", "b"},
         {"all, neither", "From: bob@example.net\nSubject: x\n", true, "Re: x", "bob@example.net", ""},
+        // Names as the person reads them: encoded words decoded, quoted again where a
+        // character of the name is special in an address.
+        {"encoded name", "From: =?utf-8?b?SsO2cmcgTcO8bGxlcg==?= <jm@example.org>\nSubject: x\n", false, "Re: x",
+         "J\xC3\xB6rg M\xC3\xBCller <jm@example.org>", ""},
+        {"encoded reply-to with a comma", "From: a@b\nReply-To: =?ISO-8859-1?Q?M=FCller=2C_J?= <j@x.org>\nSubject: x\n",
+         false, "Re: x", "\"M\xC3\xBCller, J\" <j@x.org>", ""},
+        {"all, encoded cc and to",
+         "From: a@b\nTo: =?utf-8?q?Ren=C3=A9?= <rene@x.org>, ann@x.org\nCc: \"=?utf-8?q?Zo=C3=AB?=\" <zoe@x.org>\n"
+         "Subject: x\n",
+         true, "Re: x", "a@b", "Zo\xC3\xAB <zoe@x.org>, Ren\xC3\xA9 <rene@x.org>, ann@x.org"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +180,23 @@ TEST_F(ComposerTest, RepliesAnswerTheRightPeopleUnderARepliedSubject)
         EXPECT_EQ(reply->title(), std::string("Compose - ") + c.subject);
         reply->windowWillClose();
     }
+}
+
+TEST_F(ComposerTest, NamesInAddressFieldsAreEncodedOnceOnTheWayOut)
+{
+    FilterController::setFilterList({std::make_shared<OutboundJanitor>(), std::make_shared<MIME>()});
+    select("From: =?utf-8?b?SsO2cmcgTcO8bGxlcg==?= <jm@example.org>\nSubject: x\n");
+    auto reply = composer();
+    reply->replyMessage();
+    reply->setCc("\"M\xC3\xBCller, J\" <j@x.org>, Zo\xC3\xAB <zoe@x.org>, ann@x.org");
+    auto sent = reply->message()->header();
+    EXPECT_EQ(sent->to(), "=?utf-8?B?SsO2cmcgTcO8bGxlcg==?= <jm@example.org>\n");
+    std::string cc = sent->cc().value_or("");
+    EXPECT_EQ(cc.find_first_of("\x80\xFF"), std::string::npos) << cc;
+    EXPECT_EQ(decodeHeaderWords(cc), "M\xC3\xBCller, J <j@x.org>, Zo\xC3\xAB <zoe@x.org>, ann@x.org\n") << cc;
+    auto addresses = PDAddress::addressesWithString(cc);
+    ASSERT_EQ(addresses.size(), 3u) << cc;
+    EXPECT_EQ(decodeHeaderWords(addresses[0].fullName().value_or("")), "M\xC3\xBCller, J");
 }
 
 TEST_F(ComposerTest, ReplyRemembersTheAnsweredMessageId)

@@ -357,6 +357,20 @@ TEST_F(MessageFinderTest, EachScopeLooksWhereItSays)
     }
 }
 
+TEST_F(MessageFinderTest, ResultTitlesAreDecoded)
+{
+    append(lists, "From: =?utf-8?q?Ren=C3=A9_Roe?= <rene@example.org>\nSubject: =?utf-8?b?QnVkZ2V0IMO8YmVy?=\n\nx\n");
+    MessageFinder finder;
+    finder.setCaseSensitive(false);
+    finder.find({lists}, "budget", MessageFinder::Scope::Headers);
+    auto titles = finder.resultTitles();
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(titles[0].subject, "Re: BUDGET");
+    EXPECT_EQ(titles[0].from, "Ann <ann@example.org>");
+    EXPECT_EQ(titles[1].subject, "Budget \xC3\xBC" "ber");
+    EXPECT_EQ(titles[1].from, "Ren\xC3\xA9 Roe <rene@example.org>");
+}
+
 TEST_F(MessageFinderTest, ResultsActOnTheirMailboxes)
 {
     MessageFinder finder;
