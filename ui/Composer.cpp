@@ -652,6 +652,13 @@ std::optional<Composer::Completion> Composer::complete(Field field, const std::s
     size_t point = std::min(insertionPoint.value_or(text.size()), text.size());
     std::string typed = text.substr(0, point);
     std::string rest = text.substr(point);
+    // A further request on the completion shown: what the user typed is the field without
+    // the marked parts the candidate added.
+    if (completionField_ == field && shown_ && text == shown_->text) {
+        typed = text.substr(0, shown_->markedPrefix.location) +
+                text.substr(shown_->markedPrefix.end(), shown_->insertionPoint - shown_->markedPrefix.end());
+        rest = text.substr(shown_->markedSuffix.end());
+    }
     std::vector<std::string> pieces;
     try {
         pieces = PDAddress::addressStringsWithString(typed);
@@ -669,6 +676,7 @@ std::optional<Composer::Completion> Composer::complete(Field field, const std::s
                                          : PDAddressBook::defaultBook().addressesWithSubstring(search);
         if (completions_.empty()) {
             completionField_.reset();
+            shown_.reset();
             return std::nullopt;
         }
         searchString_ = search;
@@ -691,12 +699,14 @@ std::optional<Composer::Completion> Composer::complete(Field field, const std::s
         fields_.to = completion.text;
     else
         fields_.cc = completion.text;
+    shown_ = completion;
     return completion;
 }
 
 void Composer::endCompletion()
 {
     completionField_.reset();
+    shown_.reset();
     completions_.clear();
     optionIndex_ = 0;
 }

@@ -397,6 +397,44 @@ TEST_F(ComposerTest, CompletionOffersEachCandidateInTurn)
     EXPECT_FALSE(c->complete(Composer::Field::Cc, "", std::nullopt));
 }
 
+TEST_F(ComposerTest, CompletingTheShownCompletionReplacesItInsteadOfAddingToIt)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> candidates;
+        std::string typed;
+        std::size_t point;
+        std::vector<std::string> shown; // each request in turn
+    };
+    const Case cases[] = {
+        {"one candidate", {"Bob Builder <bob@example.net>"}, "Bo", 2,
+         {"Bob Builder <bob@example.net>", "Bob Builder <bob@example.net>", "Bob Builder <bob@example.net>"}},
+        {"text after the point", {"Bob Builder <bob@example.net>"}, "ann@x, Bo, carl@x", 9,
+         {"ann@x, Bob Builder <bob@example.net>, carl@x", "ann@x, Bob Builder <bob@example.net>, carl@x"}},
+        {"two candidates", {"Bob Builder <bob@example.net>", "Jim Bobson <jim@example.org>"}, "bo", 2,
+         {"bob Builder <bob@example.net>", "Jim bobson <jim@example.org>", "bob Builder <bob@example.net>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Composer::setAddressCompleter([&](const std::string&) { return c.candidates; });
+        auto composerWindow = composer();
+        std::string field = c.typed;
+        std::size_t point = c.point;
+        for (const auto& expected : c.shown) {
+            auto completion = composerWindow->complete(Composer::Field::To, field, point);
+            ASSERT_TRUE(completion);
+            EXPECT_EQ(completion->text, expected);
+            EXPECT_EQ(composerWindow->to(), expected);
+            // The window hands back what it shows, with the point before the marked suffix.
+            field = completion->text;
+            point = completion->insertionPoint;
+        }
+        composerWindow->endCompletion();
+        EXPECT_EQ(composerWindow->to(), c.shown.back());
+        composerWindow->windowWillClose();
+    }
+}
+
 // The outgoing message.
 
 TEST_F(ComposerTest, HeaderCarriesTheFieldsAndSettings)
