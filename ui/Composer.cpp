@@ -11,6 +11,8 @@
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/PDFileWrapper.h"
+#include "model/AttachmentRegistry.h"
+#include "model/Body.h"
 #include "model/Header.h"
 #include "model/MIMECharset.h"
 #include "model/PDAddress.h"
@@ -530,13 +532,24 @@ void Composer::forwardMessage()
     auto message = replySource();
     if (!message || !message->header())
         return;
-    PDRichText shown = source_->displayedText(message);
+    PDRichText shown = forwardedText(source_->displayedText(message));
+    // The forwarded files go with the message, so the mail type must carry them.
+    auto placed = shown.attachments();
+    bool holdsFiles = std::any_of(placed.begin(), placed.end(), [](const auto& one) {
+        return std::dynamic_pointer_cast<PDFileAttachment>(one.attachment) != nullptr;
+    });
+    if (holdsFiles && !makeRoomForAttachment())
+        holdsFiles = false;
     PDRichText text;
     text.append("\n\nBegin forwarded message:\n\n");
-    if (allowsRichText())
+    if (allowsRichText()) {
         text.append(shown);
-    else
+    } else if (holdsFiles) {
+        makePlain(shown, fixedWidthFont_);
+        text.append(shown);
+    } else {
         text.append(shown.plainText());
+    }
     if (!text.empty()) {
         PDFont font = textFont();
         text.updateAttributes({0, text.length()}, [&](PDTextAttributes& attributes) {
@@ -546,10 +559,46 @@ void Composer::forwardMessage()
     }
     setText(std::move(text), {0, 0});
     if (fields_.subject.empty()) {
-        fields_.subject = fieldValue(message->header()->subject());
+        fields_.subject = decodeHeaderWords(fieldValue(message->header()->subject()));
         changed(&ComposerView::fieldsChanged);
         setWindowTitle(fields_.subject);
     }
+}
+
+PDRichText Composer::forwardedText(PDRichText shown)
+{
+    // Each attachment of the shown message becomes a file of the new one, with the part's
+    // bytes as they were sent; one whose bytes cannot be had stays as it was shown.
+    std::vector<std::pair<std::size_t, PDTextAttachmentPtr>> files;
+    for (const auto& placed : shown.attachments()) {
+        auto part = std::dynamic_pointer_cast<MessageTextAttachment>(placed.attachment);
+        if (!part)
+            continue;
+        PDFileWrapperPtr file;
+        try {
+            // A file's part holds its decoded bytes; a folder is read back from where it was
+            // written.
+            auto body = part->message() ? part->message()->body() : nullptr;
+            auto bytes = body && part->iconKind() == PDTextAttachment::IconKind::File ? body->dataValue() : std::nullopt;
+            if (bytes)
+                file = PDFileWrapper::regularFile(part->fileName(), std::move(*bytes));
+            else if (!part->path().empty())
+                file = PDFileWrapper::fileWrapperWithPath(part->path());
+        } catch (const std::exception&) {
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to forward the attachment %@: %@", part->fileName(), caughtReason()));
+        }
+        if (!file)
+            continue;
+        if (file->filename.empty() && file->preferredFilename.empty())
+            file->preferredFilename = part->fileName();
+        files.emplace_back(placed.position, std::make_shared<PDFileAttachment>(std::move(file)));
+    }
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        PDTextAttributes attributes = shown.attributesAt(it->first);
+        attributes.attachment = nullptr;
+        shown.replaceWithAttachment({it->first, PDAttachmentCharacter.size()}, it->second, attributes);
+    }
+    return shown;
 }
 
 void Composer::includeMessage()

@@ -217,6 +217,8 @@ private:
     MessagePtr replySource();
     void reply(const MessagePtr& message);
     void includeAndFocus();
+    // The shown message's attachments as files to send.
+    static PDRichText forwardedText(PDRichText shown);
     void applyMailType();
     bool makeRoomForAttachment();
     void changed(void (ComposerView::*what)());

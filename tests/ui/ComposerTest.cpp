@@ -3,6 +3,7 @@
 #include "app/OutboundJanitor.h"
 #include "foundation/ErrorHandler.h"
 #include "support/LogCapture.h"
+#include "foundation/PDDataExtensions.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDSystem.h"
@@ -299,6 +300,43 @@ TEST_F(ComposerTest, ForwardPutsTheShownMessageBelowTheFixedText)
     titled->setSubject("Fwd: see below");
     titled->forwardMessage();
     EXPECT_EQ(titled->subject(), "Fwd: see below");
+}
+
+TEST_F(ComposerTest, ForwardSendsTheAttachmentsAsFilesOfTheNewMessage)
+{
+    FilterController::setFilterList({std::make_shared<OutboundJanitor>(), std::make_shared<MIME>()});
+    const char bytes[] = "%PDF-1.4\n\x00\x01\xFF binary\n";
+    const std::string pdf(bytes, sizeof bytes - 1);
+    auto original = Message::messageWithString(
+        "From: bob@example.net\nSubject: =?utf-8?q?Bericht_f=C3=BCr_Mai?=\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=b\n\n"
+        "--b\nContent-Type: text/plain\n\nSee the report.\n"
+        "--b\nContent-Type: application/pdf; name=report.pdf\nContent-Disposition: attachment; filename=report.pdf\n"
+        "Content-Transfer-Encoding: base64\n\n" +
+        PDData::encodedBase64Text(pdf) + "\n--b--\n");
+    source->selected = original;
+    source->displayed = MIME::decodedMessage(original).text;
+    ASSERT_EQ(source->displayed.attachments().size(), 1u);
+
+    for (const char* type : {"MIME", "Plain"}) {
+        SCOPED_TRACE(type);
+        auto forward = composer(type);
+        forward->forwardMessage();
+        EXPECT_EQ(forward->mailType(), "MIME"); // a plain composer makes room for the file
+        EXPECT_EQ(forward->subject(), "Bericht f\xC3\xBCr Mai");
+        EXPECT_FALSE(contains(forward->text().plainText(), "[Attachment")) << forward->text().plainText();
+        ASSERT_EQ(forward->text().attachments().size(), 1u);
+
+        auto sent = forward->message();
+        ASSERT_TRUE(contains(sent->header()->contentType().value_or(""), "multipart/")) << sent->body()->stringValue().value_or("");
+        auto decoded = MIME::decodedMessage(sent);
+        EXPECT_TRUE(contains(decoded.text.string(), "See the report.")) << decoded.text.string();
+        ASSERT_EQ(decoded.attachments.size(), 1u) << sent->body()->stringValue().value_or("");
+        EXPECT_TRUE(contains(sent->body()->stringValue().value_or(""), "filename=\"report.pdf\""));
+        ASSERT_TRUE(decoded.attachments[0]->message());
+        EXPECT_EQ(decoded.attachments[0]->message()->body()->dataValue(), pdf);
+        forward->windowWillClose();
+    }
 }
 
 // Fields, buttons and completion.
