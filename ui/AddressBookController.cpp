@@ -5,6 +5,7 @@
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDStringExtensions.h"
 #include "model/PDAddress.h"
+#include "ui/AddressText.h"
 
 #include <algorithm>
 #include <set>
@@ -241,9 +242,9 @@ bool AddressBookController::add()
 {
     std::vector<std::string> addresses;
     try {
-        // Parsed to check the text; the addresses are kept as typed.
+        // Parsed to check the text; the addresses are kept as typed, names decoded.
         (void)PDAddress::addressesWithString(text_);
-        addresses = PDAddress::addressStringsWithString(text_);
+        addresses = PDAddress::addressStringsWithString(AddressText::decodedField(text_));
     } catch (const PDException& e) {
         alert(e.reason());
         return false;

@@ -11,9 +11,12 @@
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/PDFileWrapper.h"
+#include "model/AttachmentRegistry.h"
+#include "model/Body.h"
 #include "model/Header.h"
 #include "model/MIMECharset.h"
 #include "model/PDAddress.h"
+#include "ui/AddressText.h"
 #include "ui/PDAddressBook.h"
 #include "ui/RepositoryViewer.h"
 
@@ -465,8 +468,9 @@ void Composer::reply(const MessagePtr& message)
     if (header.subject())
         // The subject as the person read it; sending encodes it again where needed.
         fields_.subject = decodeHeaderWords(fieldValue(header.replyToSubject()));
+    // Names as the person reads them, like the subject.
     std::string replyTo = trimmed(fieldValue(header.replyTo()));
-    fields_.to = replyTo.empty() ? trimmed(fieldValue(header.from())) : replyTo;
+    fields_.to = AddressText::decodedField(replyTo.empty() ? trimmed(fieldValue(header.from())) : replyTo);
     fields_.cc.clear();
     changed(&ComposerView::fieldsChanged);
     changed(&ComposerView::focusToField);
@@ -487,8 +491,8 @@ void Composer::replyAllMessage()
     if (!message || !message->header())
         return;
     reply(message);
-    std::string cc = trimmed(fieldValue(message->header()->cc()));
-    std::string to = trimmed(fieldValue(message->header()->to()));
+    std::string cc = AddressText::decodedField(trimmed(fieldValue(message->header()->cc())));
+    std::string to = AddressText::decodedField(trimmed(fieldValue(message->header()->to())));
     fields_.cc = !cc.empty() && !to.empty() ? cc + ", " + to : !cc.empty() ? cc : to;
     changed(&ComposerView::fieldsChanged);
 }
@@ -528,13 +532,24 @@ void Composer::forwardMessage()
     auto message = replySource();
     if (!message || !message->header())
         return;
-    PDRichText shown = source_->displayedText(message);
+    PDRichText shown = forwardedText(source_->displayedText(message));
+    // The forwarded files go with the message, so the mail type must carry them.
+    auto placed = shown.attachments();
+    bool holdsFiles = std::any_of(placed.begin(), placed.end(), [](const auto& one) {
+        return std::dynamic_pointer_cast<PDFileAttachment>(one.attachment) != nullptr;
+    });
+    if (holdsFiles && !makeRoomForAttachment())
+        holdsFiles = false;
     PDRichText text;
     text.append("\n\nBegin forwarded message:\n\n");
-    if (allowsRichText())
+    if (allowsRichText()) {
         text.append(shown);
-    else
+    } else if (holdsFiles) {
+        makePlain(shown, fixedWidthFont_);
+        text.append(shown);
+    } else {
         text.append(shown.plainText());
+    }
     if (!text.empty()) {
         PDFont font = textFont();
         text.updateAttributes({0, text.length()}, [&](PDTextAttributes& attributes) {
@@ -544,10 +559,46 @@ void Composer::forwardMessage()
     }
     setText(std::move(text), {0, 0});
     if (fields_.subject.empty()) {
-        fields_.subject = fieldValue(message->header()->subject());
+        fields_.subject = decodeHeaderWords(fieldValue(message->header()->subject()));
         changed(&ComposerView::fieldsChanged);
         setWindowTitle(fields_.subject);
     }
+}
+
+PDRichText Composer::forwardedText(PDRichText shown)
+{
+    // Each attachment of the shown message becomes a file of the new one, with the part's
+    // bytes as they were sent; one whose bytes cannot be had stays as it was shown.
+    std::vector<std::pair<std::size_t, PDTextAttachmentPtr>> files;
+    for (const auto& placed : shown.attachments()) {
+        auto part = std::dynamic_pointer_cast<MessageTextAttachment>(placed.attachment);
+        if (!part)
+            continue;
+        PDFileWrapperPtr file;
+        try {
+            // A file's part holds its decoded bytes; a folder is read back from where it was
+            // written.
+            auto body = part->message() ? part->message()->body() : nullptr;
+            auto bytes = body && part->iconKind() == PDTextAttachment::IconKind::File ? body->dataValue() : std::nullopt;
+            if (bytes)
+                file = PDFileWrapper::regularFile(part->fileName(), std::move(*bytes));
+            else if (!part->path().empty())
+                file = PDFileWrapper::fileWrapperWithPath(part->path());
+        } catch (const std::exception&) {
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to forward the attachment %@: %@", part->fileName(), caughtReason()));
+        }
+        if (!file)
+            continue;
+        if (file->filename.empty() && file->preferredFilename.empty())
+            file->preferredFilename = part->fileName();
+        files.emplace_back(placed.position, std::make_shared<PDFileAttachment>(std::move(file)));
+    }
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        PDTextAttributes attributes = shown.attributesAt(it->first);
+        attributes.attachment = nullptr;
+        shown.replaceWithAttachment({it->first, PDAttachmentCharacter.size()}, it->second, attributes);
+    }
+    return shown;
 }
 
 void Composer::includeMessage()
@@ -650,6 +701,13 @@ std::optional<Composer::Completion> Composer::complete(Field field, const std::s
     size_t point = std::min(insertionPoint.value_or(text.size()), text.size());
     std::string typed = text.substr(0, point);
     std::string rest = text.substr(point);
+    // A further request on the completion shown: what the user typed is the field without
+    // the marked parts the candidate added.
+    if (completionField_ == field && shown_ && text == shown_->text) {
+        typed = text.substr(0, shown_->markedPrefix.location) +
+                text.substr(shown_->markedPrefix.end(), shown_->insertionPoint - shown_->markedPrefix.end());
+        rest = text.substr(shown_->markedSuffix.end());
+    }
     std::vector<std::string> pieces;
     try {
         pieces = PDAddress::addressStringsWithString(typed);
@@ -667,6 +725,7 @@ std::optional<Composer::Completion> Composer::complete(Field field, const std::s
                                          : PDAddressBook::defaultBook().addressesWithSubstring(search);
         if (completions_.empty()) {
             completionField_.reset();
+            shown_.reset();
             return std::nullopt;
         }
         searchString_ = search;
@@ -689,12 +748,14 @@ std::optional<Composer::Completion> Composer::complete(Field field, const std::s
         fields_.to = completion.text;
     else
         fields_.cc = completion.text;
+    shown_ = completion;
     return completion;
 }
 
 void Composer::endCompletion()
 {
     completionField_.reset();
+    shown_.reset();
     completions_.clear();
     optionIndex_ = 0;
 }

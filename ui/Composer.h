@@ -187,8 +187,9 @@ public:
     static PDRichText quotedText(const PDRichText& text, const std::string& prefix);
 
     // Address completion in the To or Cc field: the text and insertion point typed; a
-    // further request for the same field moves to the next candidate. Nothing when there is
-    // nothing to complete or no candidate.
+    // further request for the same field, on the completion it shows, puts the next
+    // candidate in place of that one (the same one again when it is the only one). Nothing
+    // when there is nothing to complete or no candidate.
     std::optional<Completion> complete(Field field, const std::string& text,
                                        std::optional<std::size_t> insertionPoint);
     // Ends the edit: the candidate shown stays in the field.
@@ -216,6 +217,8 @@ private:
     MessagePtr replySource();
     void reply(const MessagePtr& message);
     void includeAndFocus();
+    // The shown message's attachments as files to send.
+    static PDRichText forwardedText(PDRichText shown);
     void applyMailType();
     bool makeRoomForAttachment();
     void changed(void (ComposerView::*what)());
@@ -243,4 +246,6 @@ private:
     std::string searchString_;
     std::optional<Field> completionField_;
     std::size_t optionIndex_ = 0;
+    // The completion last put in the field.
+    std::optional<Completion> shown_;
 };

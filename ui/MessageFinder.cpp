@@ -2,14 +2,66 @@
 
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDFormat.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
+#include "mime/MIME.h"
+#include "model/Body.h"
+#include "model/Header.h"
+#include "model/MIMECharset.h"
 #include "storage/Mailbox.h"
+#include "storage/MessageListing.h"
 #include "ui/RepositoryViewer.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace {
+
+bool containsText(std::string_view haystack, const std::string& needle, bool caseSensitive)
+{
+    if (caseSensitive)
+        return haystack.find(needle) != std::string_view::npos;
+    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return it != haystack.end();
+}
+
+// The body as the person reads it: transfer encodings undone, charsets read, parts
+// decoded; the stored form matches too.
+bool bodyContains(const MessagePtr& message, const std::string& text, bool caseSensitive)
+{
+    auto raw = message->body()->stringValue();
+    if (raw && containsText(*raw, text, caseSensitive))
+        return true;
+    try {
+        return containsText(MIME::decodedMessage(message).text.string(), text, caseSensitive);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<MessagePtr> findInBodies(const MessageRepositoryPtr& repository, const std::string& text,
+                                     bool caseSensitive)
+{
+    std::vector<MessagePtr> found;
+    unsigned count = repository->numberOfMessages();
+    for (unsigned i = 0; i < count; ++i) {
+        MessagePtr message = repository->messageAtIndex(i);
+        if (!message || !message->body() || !bodyContains(message, text, caseSensitive))
+            continue;
+        // What the repository's own finding notes, so the results act on this mailbox.
+        auto& info = message->userInfo();
+        if (!info.count(PDMessageKeyForMessageRepository)) {
+            info[PDMessageKeyForMessageRepositoryIndex] = i;
+            info[PDMessageKeyForMessageRepository] = std::weak_ptr<MessageRepository>(repository);
+        }
+        found.push_back(std::move(message));
+    }
+    return found;
+}
 
 std::mutex openerLock;
 MessageFinder::ResultsOpener resultsOpener;
@@ -53,7 +105,7 @@ std::shared_ptr<CompositeMessageRepository> MessageFinder::find(const std::vecto
                 found = repository->findMessagesContainingStringInHeader(text, options, true);
                 break;
             case Scope::Bodies:
-                found = repository->findMessagesContainingStringInBody(text, options);
+                found = findInBodies(repository, text, caseSensitive_);
                 break;
             }
             if (found.empty())
@@ -72,6 +124,23 @@ std::shared_ptr<CompositeMessageRepository> MessageFinder::find(const std::vecto
     results_ = results;
     sources_ = std::move(sources);
     return results;
+}
+
+std::vector<MessageFinder::ResultTitle> MessageFinder::resultTitles() const
+{
+    std::vector<ResultTitle> titles;
+    if (!results_)
+        return titles;
+    for (const auto& header : results_->headers()) {
+        if (!header)
+            continue;
+        // The whole sender, address and all, where the list of messages shows the name.
+        auto entry = MessageListing::entryForHeader(*header, 0);
+        auto from = header->from();
+        titles.push_back({std::move(entry.subject),
+                          from ? decodeHeaderWords(PDString::stringWithoutNewlineTermination(*from)) : ""});
+    }
+    return titles;
 }
 
 bool MessageFinder::showResults()

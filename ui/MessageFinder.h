@@ -38,6 +38,13 @@ public:
     std::shared_ptr<CompositeMessageRepository> find(const std::vector<std::shared_ptr<Mailbox>>& mailboxes,
                                                      const std::string& text, Scope scope);
     const std::shared_ptr<CompositeMessageRepository>& results() const { return results_; }
+    // The results' subjects and senders as the list of results shows them: one line each,
+    // encoded words decoded.
+    struct ResultTitle {
+        std::string subject;
+        std::string from;
+    };
+    std::vector<ResultTitle> resultTitles() const;
     // Shows the results; false without results.
     bool showResults();
 

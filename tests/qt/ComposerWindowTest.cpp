@@ -47,6 +47,12 @@ void type(QWidget* widget, const QString& text)
     }
 }
 
+void press(QWidget* widget, Qt::Key key)
+{
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
 class ComposerWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -116,6 +122,27 @@ TEST_F(ComposerWindowTest, TypingReachesTheComposerAndMarksTheWindowEdited)
     window->readReceiptButton()->click();
     EXPECT_TRUE(composer->isReadReceiptRequested());
     EXPECT_EQ(window->readReceiptButton()->toolTip(), "Request Read Receipt");
+}
+
+TEST_F(ComposerWindowTest, EscapeCompletesTheTypedAddressAndAgainKeepsItSingle)
+{
+    Composer::setAddressCompleter([](const std::string&) {
+        return std::vector<std::string>{"Bob Builder <bob@example.net>"};
+    });
+    QLineEdit* to = window->toField();
+    type(to, "Bo");
+    press(to, Qt::Key_Escape);
+    EXPECT_EQ(to->text(), "Bob Builder <bob@example.net>");
+    EXPECT_EQ(to->selectedText(), "b Builder <bob@example.net>");
+    press(to, Qt::Key_Escape);
+    EXPECT_EQ(to->text(), "Bob Builder <bob@example.net>");
+    EXPECT_EQ(composer->to(), "Bob Builder <bob@example.net>");
+
+    // Typing goes on from the accepted address.
+    press(to, Qt::Key_End);
+    type(to, ", x@y");
+    EXPECT_EQ(composer->to(), "Bob Builder <bob@example.net>, x@y");
+    Composer::setAddressCompleter(nullptr);
 }
 
 std::vector<std::string> qtWarnings;

@@ -1,6 +1,7 @@
 #include "ui/Composer.h"
 #include "ui/qt/RepositoryViewerWindow.h"
 
+#include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsHandler.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDThread.h"
@@ -20,6 +21,7 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -318,6 +320,64 @@ TEST_F(RepositoryViewerWindowMimeTest, DoubleClickingAnIconAsksTheOpenerForItsFi
     // Dragged out, it is its file.
     std::unique_ptr<QMimeData> data(MessageTextView::mimeDataForAttachment(*file));
     EXPECT_EQ(data->urls(), QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(file->path()))});
+}
+
+TEST_F(RepositoryViewerWindowMimeTest, WhatNothingCanOpenIsAnAlert)
+{
+    auto alerts = std::make_shared<testsupport::RecordingPresenter>();
+    ErrorHandler::mainHandler().setPresenter(alerts);
+    MessageTextView::setFileOpener([](const QUrl&) { return false; });
+    PDHTMLManager::defaultManager().setOpener([](const std::string&) { return false; });
+    showMimeMessage();
+    auto files = positions(true);
+    auto links = positions(false);
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(links.size(), 2u);
+
+    mouse(QEvent::MouseButtonDblClick, files[0]);
+    ASSERT_EQ(alerts->messages.size(), 1u);
+    EXPECT_NE(alerts->messages[0].find("notes.txt"), std::string::npos) << alerts->messages[0];
+    mouse(QEvent::MouseButtonPress, links[0]);
+    mouse(QEvent::MouseButtonRelease, links[0]);
+    ASSERT_EQ(alerts->messages.size(), 2u);
+    EXPECT_NE(alerts->messages[1].find("http://example.org/x"), std::string::npos) << alerts->messages[1];
+    ErrorHandler::mainHandler().setPresenter(nullptr);
+}
+
+TEST_F(RepositoryViewerWindowMimeTest, AttachmentsAreSavedWhereTheUserChooses)
+{
+    std::vector<std::pair<bool, QString>> asked;
+    QString answer;
+    MessageTextView::setSaveChooser([&](bool folder, const QString& suggested) {
+        asked.emplace_back(folder, suggested);
+        return answer;
+    });
+    showMimeMessage();
+    MessageTextView* text = window->textView();
+    auto files = positions(true);
+    ASSERT_EQ(files.size(), 1u);
+    auto file = text->attachmentAt(files[0]);
+
+    // The menu over an attachment offers both; over the text, Save All with the text's own.
+    std::unique_ptr<QMenu> menu(text->menuForAttachment(file, {}));
+    QStringList titles;
+    for (QAction* action : menu->actions())
+        titles << action->text();
+    EXPECT_EQ(titles, (QStringList{"Open", QString::fromUtf8("Save As\xe2\x80\xa6"), QString::fromUtf8("Save All\xe2\x80\xa6")}));
+    std::unique_ptr<QMenu> plain(text->menuForAttachment(nullptr, {}));
+    EXPECT_EQ(plain->actions().back()->text(), QString::fromUtf8("Save All\xe2\x80\xa6"));
+
+    EXPECT_FALSE(text->saveAttachmentAs(file)); // cancelled
+    answer = QString::fromStdString(home.path() + "/copy.txt");
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(testsupport::readFile(home.path() + "/copy.txt"), "hello\n");
+
+    std::filesystem::create_directories(home.path() + "/all");
+    answer = QString::fromStdString(home.path() + "/all");
+    EXPECT_TRUE(text->saveAllAttachments());
+    EXPECT_EQ(testsupport::readFile(home.path() + "/all/notes.txt"), "hello\n");
+    EXPECT_EQ(asked, (std::vector<std::pair<bool, QString>>{{false, "notes.txt"}, {false, "notes.txt"}, {true, ""}}));
+    MessageTextView::setSaveChooser(nullptr);
 }
 
 TEST_F(RepositoryViewerWindowMimeTest, ClickingALinkButtonLaunchesItsAddress)

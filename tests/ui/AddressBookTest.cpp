@@ -366,6 +366,14 @@ TEST_F(AddressBookControllerTest, AddedAddressesAreSavedAsSinglesOrIntoTheSelect
     EXPECT_TRUE(alerts.empty());
 }
 
+TEST_F(AddressBookControllerTest, AddedAddressesKeepTheirNamesDecoded)
+{
+    controller->controlTextDidChange("=?utf-8?q?Ren=C3=A9?= <rene@x.org>, =?utf-8?q?Doe=2C_J?= <j@x.org>");
+    ASSERT_TRUE(controller->add());
+    EXPECT_EQ(book->personalGroups().at(PDPrivateUsersGroup),
+              (Members{"\"Doe, J\" <j@x.org>", "Ren\xC3\xA9 <rene@x.org>", "solo@x.org"}));
+}
+
 TEST_F(AddressBookControllerTest, TwoSinglesAndOneGroupWriteTwoLines)
 {
     openPersonal();

@@ -3,14 +3,18 @@
 #include "app/OutboundJanitor.h"
 #include "foundation/ErrorHandler.h"
 #include "support/LogCapture.h"
+#include "foundation/PDDataExtensions.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/FilterController.h"
+#include "mime/MIME.h"
 #include "model/Body.h"
 #include "model/Header.h"
+#include "model/MIMECharset.h"
+#include "model/PDAddress.h"
 #include "storage/Mailbox.h"
 #include "support/MailServers.h"
 #include "support/ScriptedServer.h"
@@ -151,6 +155,16 @@ TEST_F(ComposerTest, RepliesAnswerTheRightPeopleUnderARepliedSubject)
          "a, b"},
         {"all, to only", "From: bob@example.net\nTo: b\nSubject: x\n", true, "Re: x", "bob@example.net", "b"},
         {"all, neither", "From: bob@example.net\nSubject: x\n", true, "Re: x", "bob@example.net", ""},
+        // Names as the person reads them: encoded words decoded, quoted again where a
+        // character of the name is special in an address.
+        {"encoded name", "From: =?utf-8?b?SsO2cmcgTcO8bGxlcg==?= <jm@example.org>\nSubject: x\n", false, "Re: x",
+         "J\xC3\xB6rg M\xC3\xBCller <jm@example.org>", ""},
+        {"encoded reply-to with a comma", "From: a@b\nReply-To: =?ISO-8859-1?Q?M=FCller=2C_J?= <j@x.org>\nSubject: x\n",
+         false, "Re: x", "\"M\xC3\xBCller, J\" <j@x.org>", ""},
+        {"all, encoded cc and to",
+         "From: a@b\nTo: =?utf-8?q?Ren=C3=A9?= <rene@x.org>, ann@x.org\nCc: \"=?utf-8?q?Zo=C3=AB?=\" <zoe@x.org>\n"
+         "Subject: x\n",
+         true, "Re: x", "a@b", "Zo\xC3\xAB <zoe@x.org>, Ren\xC3\xA9 <rene@x.org>, ann@x.org"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +181,23 @@ TEST_F(ComposerTest, RepliesAnswerTheRightPeopleUnderARepliedSubject)
         EXPECT_EQ(reply->title(), std::string("Compose - ") + c.subject);
         reply->windowWillClose();
     }
+}
+
+TEST_F(ComposerTest, NamesInAddressFieldsAreEncodedOnceOnTheWayOut)
+{
+    FilterController::setFilterList({std::make_shared<OutboundJanitor>(), std::make_shared<MIME>()});
+    select("From: =?utf-8?b?SsO2cmcgTcO8bGxlcg==?= <jm@example.org>\nSubject: x\n");
+    auto reply = composer();
+    reply->replyMessage();
+    reply->setCc("\"M\xC3\xBCller, J\" <j@x.org>, Zo\xC3\xAB <zoe@x.org>, ann@x.org");
+    auto sent = reply->message()->header();
+    EXPECT_EQ(sent->to(), "=?utf-8?B?SsO2cmcgTcO8bGxlcg==?= <jm@example.org>\n");
+    std::string cc = sent->cc().value_or("");
+    EXPECT_EQ(cc.find_first_of("\x80\xFF"), std::string::npos) << cc;
+    EXPECT_EQ(decodeHeaderWords(cc), "M\xC3\xBCller, J <j@x.org>, Zo\xC3\xAB <zoe@x.org>, ann@x.org\n") << cc;
+    auto addresses = PDAddress::addressesWithString(cc);
+    ASSERT_EQ(addresses.size(), 3u) << cc;
+    EXPECT_EQ(decodeHeaderWords(addresses[0].fullName().value_or("")), "M\xC3\xBCller, J");
 }
 
 TEST_F(ComposerTest, ReplyRemembersTheAnsweredMessageId)
@@ -271,6 +302,43 @@ TEST_F(ComposerTest, ForwardPutsTheShownMessageBelowTheFixedText)
     EXPECT_EQ(titled->subject(), "Fwd: see below");
 }
 
+TEST_F(ComposerTest, ForwardSendsTheAttachmentsAsFilesOfTheNewMessage)
+{
+    FilterController::setFilterList({std::make_shared<OutboundJanitor>(), std::make_shared<MIME>()});
+    const char bytes[] = "%PDF-1.4\n\x00\x01\xFF binary\n";
+    const std::string pdf(bytes, sizeof bytes - 1);
+    auto original = Message::messageWithString(
+        "From: bob@example.net\nSubject: =?utf-8?q?Bericht_f=C3=BCr_Mai?=\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=b\n\n"
+        "--b\nContent-Type: text/plain\n\nSee the report.\n"
+        "--b\nContent-Type: application/pdf; name=report.pdf\nContent-Disposition: attachment; filename=report.pdf\n"
+        "Content-Transfer-Encoding: base64\n\n" +
+        PDData::encodedBase64Text(pdf) + "\n--b--\n");
+    source->selected = original;
+    source->displayed = MIME::decodedMessage(original).text;
+    ASSERT_EQ(source->displayed.attachments().size(), 1u);
+
+    for (const char* type : {"MIME", "Plain"}) {
+        SCOPED_TRACE(type);
+        auto forward = composer(type);
+        forward->forwardMessage();
+        EXPECT_EQ(forward->mailType(), "MIME"); // a plain composer makes room for the file
+        EXPECT_EQ(forward->subject(), "Bericht f\xC3\xBCr Mai");
+        EXPECT_FALSE(contains(forward->text().plainText(), "[Attachment")) << forward->text().plainText();
+        ASSERT_EQ(forward->text().attachments().size(), 1u);
+
+        auto sent = forward->message();
+        ASSERT_TRUE(contains(sent->header()->contentType().value_or(""), "multipart/")) << sent->body()->stringValue().value_or("");
+        auto decoded = MIME::decodedMessage(sent);
+        EXPECT_TRUE(contains(decoded.text.string(), "See the report.")) << decoded.text.string();
+        ASSERT_EQ(decoded.attachments.size(), 1u) << sent->body()->stringValue().value_or("");
+        EXPECT_TRUE(contains(sent->body()->stringValue().value_or(""), "filename=\"report.pdf\""));
+        ASSERT_TRUE(decoded.attachments[0]->message());
+        EXPECT_EQ(decoded.attachments[0]->message()->body()->dataValue(), pdf);
+        forward->windowWillClose();
+    }
+}
+
 // Fields, buttons and completion.
 
 TEST_F(ComposerTest, AddingAddressesJoinsThemWithCommas)
@@ -365,6 +433,44 @@ TEST_F(ComposerTest, CompletionOffersEachCandidateInTurn)
     Composer::setAddressCompleter([](const std::string&) { return std::vector<std::string>{}; });
     EXPECT_FALSE(c->complete(Composer::Field::Cc, "nobody", std::nullopt));
     EXPECT_FALSE(c->complete(Composer::Field::Cc, "", std::nullopt));
+}
+
+TEST_F(ComposerTest, CompletingTheShownCompletionReplacesItInsteadOfAddingToIt)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> candidates;
+        std::string typed;
+        std::size_t point;
+        std::vector<std::string> shown; // each request in turn
+    };
+    const Case cases[] = {
+        {"one candidate", {"Bob Builder <bob@example.net>"}, "Bo", 2,
+         {"Bob Builder <bob@example.net>", "Bob Builder <bob@example.net>", "Bob Builder <bob@example.net>"}},
+        {"text after the point", {"Bob Builder <bob@example.net>"}, "ann@x, Bo, carl@x", 9,
+         {"ann@x, Bob Builder <bob@example.net>, carl@x", "ann@x, Bob Builder <bob@example.net>, carl@x"}},
+        {"two candidates", {"Bob Builder <bob@example.net>", "Jim Bobson <jim@example.org>"}, "bo", 2,
+         {"bob Builder <bob@example.net>", "Jim bobson <jim@example.org>", "bob Builder <bob@example.net>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Composer::setAddressCompleter([&](const std::string&) { return c.candidates; });
+        auto composerWindow = composer();
+        std::string field = c.typed;
+        std::size_t point = c.point;
+        for (const auto& expected : c.shown) {
+            auto completion = composerWindow->complete(Composer::Field::To, field, point);
+            ASSERT_TRUE(completion);
+            EXPECT_EQ(completion->text, expected);
+            EXPECT_EQ(composerWindow->to(), expected);
+            // The window hands back what it shows, with the point before the marked suffix.
+            field = completion->text;
+            point = completion->insertionPoint;
+        }
+        composerWindow->endCompletion();
+        EXPECT_EQ(composerWindow->to(), c.shown.back());
+        composerWindow->windowWillClose();
+    }
 }
 
 // The outgoing message.

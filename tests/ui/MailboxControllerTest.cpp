@@ -357,6 +357,54 @@ TEST_F(MessageFinderTest, EachScopeLooksWhereItSays)
     }
 }
 
+TEST_F(MessageFinderTest, BodiesAreSearchedAsTheyRead)
+{
+    auto decoded = Mailbox::createMailboxNamed("Decoded", root);
+    append(decoded, "From: a@x\nSubject: qp\nMIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n"
+                    "Content-Transfer-Encoding: quoted-printable\n\nMeet in Z=C3=BCrich at the sta=\ntion.\n");
+    append(decoded, "From: a@x\nSubject: latin\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+                    "--b\nContent-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: base64\n\n"
+                    "WvxyaWNoIGFnYWluLg==\n--b--\n");
+    append(decoded, "From: a@x\nSubject: plain\n\nnothing Z=FCrich-like\n");
+    struct Case {
+        std::string text;
+        bool caseSensitive;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"Z\xC3\xBCrich", true, {"qp\n", "latin\n"}},
+        {"z\xC3\xBCRICH", false, {"qp\n", "latin\n"}},
+        {"z\xC3\xBCrich", true, {}},
+        {"station", false, {"qp\n"}},
+        {"Z=FCrich", true, {"plain\n"}},
+    };
+    for (const auto& c : cases) {
+        MessageFinder finder;
+        finder.setCaseSensitive(c.caseSensitive);
+        auto results = finder.find({decoded}, c.text, MessageFinder::Scope::Bodies);
+        ASSERT_TRUE(results) << c.text;
+        EXPECT_EQ(subjects(*results), c.found) << c.text;
+    }
+    // The results still act on the mailbox they came from.
+    MessageFinder finder;
+    auto results = finder.find({decoded}, "Z\xC3\xBCrich", MessageFinder::Scope::Bodies);
+    ASSERT_TRUE(results->markMessageDeleted(true, 1));
+    EXPECT_TRUE(decoded->repository()->headerAtIndex(1)->isDeleted());
+}
+
+TEST_F(MessageFinderTest, ResultTitlesAreDecoded)
+{
+    append(lists, "From: =?utf-8?q?Ren=C3=A9_Roe?= <rene@example.org>\nSubject: =?utf-8?b?QnVkZ2V0IMO8YmVy?=\n\nx\n");
+    MessageFinder finder;
+    finder.setCaseSensitive(false);
+    finder.find({lists}, "budget", MessageFinder::Scope::Headers);
+    auto titles = finder.resultTitles();
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(titles[0].subject, "Re: BUDGET");
+    EXPECT_EQ(titles[0].from, "Ann <ann@example.org>");
+    EXPECT_EQ(titles[1].subject, "Budget \xC3\xBC" "ber");
+    EXPECT_EQ(titles[1].from, "Ren\xC3\xA9 Roe <rene@example.org>");
+}
+
 TEST_F(MessageFinderTest, ResultsActOnTheirMailboxes)
 {
     MessageFinder finder;

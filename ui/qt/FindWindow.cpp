@@ -1,8 +1,5 @@
 #include "ui/qt/FindWindow.h"
 
-#include "model/Header.h"
-#include "ui/qt/MailText.h"
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -12,12 +9,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-namespace {
-
-QString fieldText(const std::optional<std::string>& value) { return value ? mailText(*value) : QString(); }
-
-} // namespace
 
 FindWindow::FindWindow(MailboxSource mailboxes, QWidget* parent)
     : QDialog(parent), mailboxes_(std::move(mailboxes))
@@ -65,11 +56,9 @@ void FindWindow::findMessages()
     if (found) {
         unsigned count = found->numberOfMessages();
         status = tr("%n message(s) found", nullptr, static_cast<int>(count));
-        for (const auto& header : found->headers()) {
-            if (!header)
-                continue;
-            results_->addItem(tr("%1 \u2014 %2").arg(fieldText(header->subject()), fieldText(header->from())));
-        }
+        for (const auto& title : finder_.resultTitles())
+            results_->addItem(tr("%1 \u2014 %2").arg(QString::fromStdString(title.subject),
+                                                     QString::fromStdString(title.from)));
         if (count)
             finder_.showResults();
     }

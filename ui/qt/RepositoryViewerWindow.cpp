@@ -5,6 +5,7 @@
 #include "foundation/PDDefaultsTable.h"
 #include "mime/Urlifier.h"
 #include "model/AttachmentRegistry.h"
+#include "ui/AttachmentActions.h"
 #include "ui/Composer.h"
 #include "ui/qt/ComposerWindow.h"
 #include "ui/qt/MailText.h"
@@ -13,12 +14,16 @@
 #include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QContextMenuEvent>
 #include <QDrag>
+#include <QFile>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -84,6 +89,12 @@ Urlifier& linkLauncher()
     return *launcher;
 }
 
+MessageTextView::SaveChooser& saveChooser()
+{
+    static MessageTextView::SaveChooser chooser;
+    return chooser;
+}
+
 } // namespace
 
 // The message text
@@ -100,8 +111,11 @@ MessageTextView::MessageTextView(QWidget* parent) : QTextBrowser(parent)
 
 void MessageTextView::setFileOpener(FileOpener opener) { fileOpener() = std::move(opener); }
 
+void MessageTextView::setSaveChooser(SaveChooser chooser) { saveChooser() = std::move(chooser); }
+
 void MessageTextView::setRichText(const PDRichText& text, const RichTextDocument::Options& options)
 {
+    shown_ = text;
     pressed_.reset();
     dragging_ = false;
     document()->setDefaultFont(options.baseFont);
@@ -145,10 +159,70 @@ PDTextAttachmentPtr MessageTextView::attachmentAtPoint(const QPoint& point) cons
 bool MessageTextView::activateAttachment(const PDTextAttachmentPtr& attachment)
 {
     auto file = std::dynamic_pointer_cast<MessageTextAttachment>(attachment);
-    if (!file || file->path().empty())
+    if (!file)
         return false;
-    QUrl url = QUrl::fromLocalFile(QString::fromStdString(file->path()));
-    return fileOpener() ? fileOpener()(url) : QDesktopServices::openUrl(url);
+    return AttachmentActions::open(*file, [](const std::string& path) {
+        QUrl url = QUrl::fromLocalFile(QFile::decodeName(path.c_str()));
+        return fileOpener() ? fileOpener()(url) : QDesktopServices::openUrl(url);
+    });
+}
+
+namespace {
+
+QString chooseSaveLocation(QWidget* parent, bool folder, const QString& suggested)
+{
+    if (saveChooser())
+        return saveChooser()(folder, suggested);
+    if (folder)
+        return QFileDialog::getExistingDirectory(parent, MessageTextView::tr("Save All Attachments"));
+    return QFileDialog::getSaveFileName(parent, MessageTextView::tr("Save Attachment As"), suggested);
+}
+
+} // namespace
+
+bool MessageTextView::saveAttachmentAs(const PDTextAttachmentPtr& attachment)
+{
+    auto file = std::dynamic_pointer_cast<MessageTextAttachment>(attachment);
+    if (!file)
+        return false;
+    QString path = chooseSaveLocation(this, false, QString::fromStdString(file->fileName()));
+    if (path.isEmpty())
+        return false;
+    return AttachmentActions::saveAs(*file, QFile::encodeName(path).toStdString());
+}
+
+bool MessageTextView::saveAllAttachments()
+{
+    auto files = AttachmentActions::attachments(shown_);
+    if (files.empty())
+        return false;
+    QString folder = chooseSaveLocation(this, true, QString());
+    if (folder.isEmpty())
+        return false;
+    return !AttachmentActions::saveAll(files, QFile::encodeName(folder).toStdString()).empty();
+}
+
+QMenu* MessageTextView::menuForAttachment(const PDTextAttachmentPtr& attachment, const QPoint& position)
+{
+    auto file = std::dynamic_pointer_cast<MessageTextAttachment>(attachment);
+    QMenu* menu = file ? new QMenu(this) : createStandardContextMenu(position);
+    if (file) {
+        menu->addAction(tr("Open"), this, [this, attachment] { activateAttachment(attachment); });
+        menu->addAction(tr("Save As\u2026"), this, [this, attachment] { saveAttachmentAs(attachment); });
+    }
+    if (!AttachmentActions::attachments(shown_).empty()) {
+        if (!file)
+            menu->addSeparator();
+        menu->addAction(tr("Save All\u2026"), this, [this] { saveAllAttachments(); });
+    }
+    return menu;
+}
+
+void MessageTextView::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu* menu = menuForAttachment(attachmentAtPoint(event->pos()), event->pos());
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }
 
 bool MessageTextView::launchLink(const PDTextAttachmentPtr& attachment, const QString& href)
@@ -189,7 +263,10 @@ void MessageTextView::linkClicked(const QUrl& url)
     }
     pressed_.reset();
     try {
-        launchLink(attachment, href);
+        if (!launchLink(attachment, href)) {
+            auto cell = std::dynamic_pointer_cast<URLCell>(attachment);
+            AttachmentActions::linkNotOpened(cell ? cell->url() : href.toStdString());
+        }
     } catch (const std::exception& e) {
         ErrorHandler::mainHandler().presentError(e.what());
     }

@@ -16,6 +16,7 @@
 #include <map>
 
 class QLabel;
+class QMenu;
 class QMimeData;
 class QProgressBar;
 class QPushButton;
@@ -58,6 +59,10 @@ public:
     // Opens a file URL; the default is QDesktopServices::openUrl. Null puts it back.
     using FileOpener = std::function<bool(const QUrl& url)>;
     static void setFileOpener(FileOpener opener);
+    // Asks where to save: a file (suggested is the attachment's name) or, for folder, a
+    // folder; an empty answer cancels. The default asks with QFileDialog. Null puts it back.
+    using SaveChooser = std::function<QString(bool folder, const QString& suggested)>;
+    static void setSaveChooser(SaveChooser chooser);
 
     // The attachment character at a document position and its place in the viewport.
     PDTextAttachmentPtr attachmentAt(int position) const;
@@ -67,6 +72,13 @@ public:
     bool activateAttachment(const PDTextAttachmentPtr& attachment);
     // What a click on a link does; false when nothing could take the address.
     bool launchLink(const PDTextAttachmentPtr& attachment, const QString& href);
+    // Save As... of one attachment and Save All... of the shown message's attachments, to
+    // where the chooser answers; false when cancelled or nothing was saved.
+    bool saveAttachmentAs(const PDTextAttachmentPtr& attachment);
+    bool saveAllAttachments();
+    // The context menu over an attachment (Open, Save As..., Save All...) or, with none,
+    // the text's own menu with Save All... when the message has attachments.
+    QMenu* menuForAttachment(const PDTextAttachmentPtr& attachment, const QPoint& position);
     // The drag contents for an attachment: its file's URL, a link's address.
     static QMimeData* mimeDataForAttachment(const PDTextAttachment& attachment);
 
@@ -75,11 +87,13 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     PDTextAttachmentPtr attachmentAtPoint(const QPoint& point) const;
     void linkClicked(const QUrl& url);
 
+    PDRichText shown_;
     PDTextAttachmentPtr pressed_;
     QPoint pressPoint_;
     bool dragging_ = false;
