@@ -28,14 +28,22 @@ struct ClassState {
     std::string numericCharacters = "0123456789.";
 };
 
+// The defaults this class registers, also used when the store was rebuilt after the
+// registration and no longer holds them.
+const std::pair<const char*, long> kRegistered[] = {
+    {PDDefaults::TimeoutMilliseconds, 10000},
+    {PDDefaults::TimeoutRetries, 30000},
+    {PDDefaults::LingerTime, 3},
+    {PDDefaults::MaximumLineLength, kDefaultMaximumLineLength},
+};
+
 ClassState& classState()
 {
     static ClassState* state = [] {
-        PDUserDefaults::standardUserDefaults().registerDefaults(
-            {{PDDefaults::TimeoutMilliseconds, PDPlist("10000")},
-             {PDDefaults::TimeoutRetries, PDPlist("30000")},
-             {PDDefaults::LingerTime, PDPlist("3")},
-             {PDDefaults::MaximumLineLength, PDPlist(std::to_string(kDefaultMaximumLineLength))}});
+        PDPlist::Dictionary registered;
+        for (const auto& [key, value] : kRegistered)
+            registered.emplace(key, PDPlist(std::to_string(value)));
+        PDUserDefaults::standardUserDefaults().registerDefaults(registered);
         return new ClassState;
     }();
     return *state;
@@ -44,7 +52,13 @@ ClassState& classState()
 long defaultInteger(const char* key)
 {
     classState();
-    return PDUserDefaults::standardUserDefaults().integerForKey(key);
+    PDUserDefaults& defaults = PDUserDefaults::standardUserDefaults();
+    if (!defaults.objectForKey(key)) {
+        for (const auto& [name, value] : kRegistered)
+            if (std::string_view(name) == key)
+                return value;
+    }
+    return defaults.integerForKey(key);
 }
 
 // Also when the store was rebuilt after the registration, or holds no usable number.
