@@ -17,7 +17,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <strings.h>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -159,6 +163,49 @@ bool HeaderDetail::isKeyDisabled(const std::string& key, const std::map<std::str
                        [&](const auto& entry) { return ::strcasecmp(entry.second.c_str(), key.c_str()) == 0; });
 }
 
+namespace {
+
+// Where the keys occur in text, as a literal search finds them, merged into ascending,
+// disjoint ranges. Keys end with ":", so only the text before each colon is looked at.
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+Ranges occurrences(const std::string& text, const std::set<std::string>& keys)
+{
+    Ranges found;
+    std::unordered_set<std::string_view> colonKeys;
+    std::set<std::size_t> lengths;
+    for (const std::string& key : keys) {
+        if (key.empty())
+            continue;
+        if (key.back() == ':') {
+            colonKeys.insert(key);
+            lengths.insert(key.size());
+            continue;
+        }
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size()))
+            found.emplace_back(at, at + key.size());
+    }
+    for (std::size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', colon + 1)) {
+        for (std::size_t length : lengths) {
+            if (length > colon + 1)
+                break;
+            if (colonKeys.count(std::string_view(text).substr(colon + 1 - length, length)))
+                found.emplace_back(colon + 1 - length, colon + 1);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    Ranges merged;
+    for (const auto& range : found) {
+        if (!merged.empty() && range.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, range.second);
+        else
+            merged.push_back(range);
+    }
+    return merged;
+}
+
+} // namespace
+
 void HeaderDetail::filterIncomingUsingMessage(const MessagePtr& message, PDRichText& representation)
 {
     if (!message || !message->header() || userInfoSays(message, PDIncludeHeader, "NO"))
@@ -193,29 +240,27 @@ void HeaderDetail::filterIncomingUsingMessage(const MessagePtr& message, PDRichT
                                              ? defaults.defaultColor(PDDefaults::HeaderDetailTitleColor)
                                              : defaults.defaultColor(PDDefaults::MessageForegroundColor));
 
-    size_t start;
+    // The field names styled while the block is built: one pass over the text, however
+    // many fields the header has.
+    bool bold = defaults.defaultBOOL(PDDefaults::HeaderDetailBold);
+    bool underline = defaults.defaultBOOL(PDDefaults::HeaderDetailUnderlined);
+    PDTextAttributes marked = attributes;
+    marked.bold = marked.bold || bold;
+    marked.underline = marked.underline || underline;
+    PDRichText block;
+    std::size_t done = 0;
+    for (const auto& [from, to] : (bold || underline) ? occurrences(text, shownKeys) : Ranges{}) {
+        block.append(std::string_view(text).substr(done, from - done), attributes);
+        block.append(std::string_view(text).substr(from, to - from), marked);
+        done = to;
+    }
+    block.append(std::string_view(text).substr(done), attributes);
+
     if (defaults.defaultBOOL(PDDefaults::HeaderDetailPlaceHeaderAbove)) {
-        start = 0;
-        representation.insert(0, text, attributes);
+        representation.insert(0, block);
     } else {
         const std::string& body = representation.string();
         representation.append(!body.empty() && body.back() == '\n' ? "\n" : "\n\n");
-        start = representation.length();
-        representation.append(text, attributes);
-    }
-    bool bold = defaults.defaultBOOL(PDDefaults::HeaderDetailBold);
-    bool underline = defaults.defaultBOOL(PDDefaults::HeaderDetailUnderlined);
-    if (!bold && !underline)
-        return;
-    const std::string& all = representation.string();
-    size_t end = start + text.size();
-    for (const auto& key : shownKeys) {
-        for (size_t at = all.find(key, start); at != std::string::npos && at + key.size() <= end;
-             at = all.find(key, at + key.size())) {
-            representation.updateAttributes({at, key.size()}, [&](PDTextAttributes& a) {
-                a.bold = a.bold || bold;
-                a.underline = a.underline || underline;
-            });
-        }
+        representation.append(block);
     }
 }

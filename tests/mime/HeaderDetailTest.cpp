@@ -55,6 +55,28 @@ TEST_F(HeaderDetailTest, HeaderBlockAboveWithHiddenFieldsLeftOutAndBoldNames)
     EXPECT_EQ(shown("body"), "body");
 }
 
+// Every shown field name is marked wherever the literal search meets it, a name inside a
+// value too, and a header of thousands of fields is styled in one pass.
+TEST_F(HeaderDetailTest, EveryOccurrenceOfEveryShownNameIsMarked)
+{
+    std::string header = "From: Ann <ann@example.org>\nSubject: see From: here\n";
+    for (int i = 0; i < 3000; ++i)
+        header += "X-Line-" + std::to_string(i) + ": value\n";
+    message = Message::messageWithHeader(Header::headerWithString(header), nullptr);
+    PDRichText text("body\n");
+    filter->filterIncomingUsingMessage(message, text);
+    const std::string& all = text.string();
+    std::size_t marked = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        marked += text.attributesAt(i).bold ? 1 : 0;
+    std::size_t expected = std::string("From:").size() * 2 + std::string("Subject:").size();
+    for (int i = 0; i < 3000; ++i)
+        expected += ("X-Line-" + std::to_string(i) + ":").size();
+    EXPECT_EQ(marked, expected);
+    EXPECT_TRUE(text.attributesAt(all.find("From: here")).bold);
+    EXPECT_FALSE(text.attributesAt(all.find("value")).bold);
+}
+
 TEST_F(HeaderDetailTest, BelowTheBodyAfterOneOrTwoLineFeeds)
 {
     PDUserDefaults::setArguments({"-HeaderDetailPlaceHeaderAbove", "NO"});
