@@ -5,6 +5,7 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFileDescriptor.h"
 #include "foundation/PDLockFile.h"
+#include "foundation/PDLog.h"
 #include "foundation/PDPortHandler.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
@@ -19,10 +20,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sys/stat.h>
@@ -191,6 +194,38 @@ std::string ProtocolTranslator::spoolUsername()
 }
 
 // --- Life cycle.
+
+namespace {
+
+// The temporary mail files (and their locks) of this user's earlier runs that ended
+// without removing them. Their messages are still on the servers, which delete nothing
+// before it is stored, so they are only removed.
+void removeStaleTemporaryFiles(const std::string& directory, const std::string& login)
+{
+    const std::string prefix = "." + login + ".Pellwin.";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string pid = name.substr(prefix.size());
+        if (pid.size() > 5 && pid.compare(pid.size() - 5, 5, ".lock") == 0)
+            pid.erase(pid.size() - 5);
+        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long number = std::strtol(pid.c_str(), nullptr, 10);
+        if (number <= 0 || number == ::getpid() || !(::kill(static_cast<pid_t>(number), 0) != 0 && errno == ESRCH))
+            continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        PD_LOG_WARNING("ProtocolTranslator",
+                       PDFormat("Removing %@, left by a run that ended before removing it", entry.path().string()));
+        ::unlink(entry.path().c_str());
+    }
+}
+
+} // namespace
 
 ProtocolTranslator::ProtocolTranslator()
     : portHandler_(std::make_unique<PDPortHandler>()),
@@ -596,13 +631,16 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         // A spool that is not whole on disk is never appended: nothing counts as retrieved.
         bool spoolFailed = spool_ && spool_->failed();
         abandon();
+        if (!keepTempFile_)
+            removeTempFile();
         if (!spoolFailed)
             throw;
-        removeTempFile();
         report.logCritical(PDFormat(kSpoolWriteError, host->host(), e.reason()));
         return 0;
     } catch (...) {
         abandon();
+        if (!keepTempFile_)
+            removeTempFile();
         throw;
     }
     if (retrievedIndices)
@@ -688,6 +726,7 @@ std::unique_ptr<SpoolWriter> ProtocolTranslator::createSpool(const std::string& 
 
 bool ProtocolTranslator::openTempFile()
 {
+    removeStaleTemporaryFiles(PDSystem::temporaryDirectory(), PDSystem::loginName());
     if (!obtainLock(*tempFileLock_, kTempFileLockError,
                     PDFormat("Temporary mail file %@ is currently locked.  Would you like to "
                              "attempt to obtain the lock again?",

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sys/wait.h>
 
 namespace {
 
@@ -368,6 +369,31 @@ TEST_F(ProtocolTranslatorTest, FromLineComesFromTheHeader)
     translator.correctHeader(dated);
     ASSERT_TRUE(dated->mailFrom());
     EXPECT_EQ(*dated->mailFrom(), "ann@example.org Tue Dec 22 10:15:03 1998\n");
+}
+
+// The temporary mail files of runs that ended without removing them are removed when a
+// retrieval begins; those of live processes and other names stay.
+TEST_F(ProtocolTranslatorTest, TemporaryFilesOfEndedRunsAreRemoved)
+{
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string directory = PDSystem::temporaryDirectory();
+    const std::string prefix = directory + "/." + PDSystem::loginName() + ".Pellwin.";
+    const std::string dead = prefix + std::to_string(child);
+    const std::string live = prefix + std::to_string(::getppid());
+    const std::string other = directory + "/.someone-else.Pellwin." + std::to_string(child);
+    for (const std::string& path : {dead, dead + ".lock", live, other})
+        testsupport::writeFile(path, "From x\n");
+    FakeTranslator translator;
+    ASSERT_TRUE(translator.openTempFile());
+    translator.closeTempFile();
+    EXPECT_FALSE(exists(dead));
+    EXPECT_FALSE(exists(dead + ".lock"));
+    EXPECT_TRUE(exists(live));
+    EXPECT_TRUE(exists(other));
 }
 
 } // namespace
