@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -575,7 +576,9 @@ std::time_t parseFreeFormDate(std::string_view text, const std::optional<DateRef
     if (reference) {
         ref = *reference;
     } else {
-        tzset();
+        // Read once: each tzset() looks at /etc/localtime again, a stat for every date.
+        static std::once_flag zoneRead;
+        std::call_once(zoneRead, [] { tzset(); });
         ref.now = std::time(nullptr);
         ref.minutesWest = static_cast<int>(::timezone / 60);
     }
