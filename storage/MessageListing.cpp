@@ -33,8 +33,8 @@ constexpr OrderNameEntry orderNames[] = {
     {Order::DisplayFrom, "DisplayFrom"}, {Order::Subject, "Subject"}, {Order::Size, "Size"},
 };
 
-// The sort keys of one header, worked out once: parsing a date per comparison would make
-// sorting a large mailbox slow.
+// The sort keys of one header, worked out once: parsing a date or folding case per
+// comparison would make sorting a large mailbox slow. The text is kept folded.
 struct Key {
     std::optional<std::time_t> date;
     std::optional<std::string> text;
@@ -52,8 +52,8 @@ int compareTexts(const Key& a, const Key& b)
 {
     if (!a.text || !b.text)
         return a.text ? 1 : (b.text ? -1 : 0);
-    int order = PDString::compareIgnoringCase(*a.text, *b.text);
-    return order != 0 ? order : compareDates(a, b);
+    int order = a.text->compare(*b.text);
+    return order != 0 ? (order < 0 ? -1 : 1) : compareDates(a, b);
 }
 
 int compareSizes(const Key& a, const Key& b)
@@ -103,6 +103,9 @@ std::vector<size_t> sortedPositions(const std::vector<std::shared_ptr<Header>>& 
         case Order::Subject: keys[i].text = decodedText(header.subjectWithoutResponse()); break;
         default: break;
         }
+        // The same order as comparing without regard to case, folded once.
+        if (keys[i].text)
+            keys[i].text = PDString::lowercaseString(*keys[i].text);
     }
     int (*compare)(const Key&, const Key&) = order == Order::Date   ? compareDates
                                              : order == Order::Size ? compareSizes
