@@ -233,6 +233,13 @@ bool Controller::applicationShouldTerminate()
     if (!windows_.composeWindowsAllCleanAndCanTerminate())
         return false;
     observers_.clear();
+    // A fetch cycle may be appending to a mailbox: the locks go only once it has ended
+    // (the main loop turns meanwhile, for what the cycle asks of it).
+    constexpr double kLongestWait = 60;
+    auto fetcher = MailFetcher::defaultFetcher();
+    fetcher->cancelRepeatingFetch();
+    if (fetcher->isFetching())
+        PDRunLoop::mainRunLoop().runUntil([&] { return !fetcher->isFetching(); }, kLongestWait);
     PDLockFile::releaseAllLocks();
     PDNotificationCenter::defaultCenter().postNotificationName(PDProcessWillTerminate, this);
     return true;

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -182,6 +184,27 @@ TEST_F(ControllerSourcesTest, SavedHostChangesReachTheNextCycle)
     EXPECT_EQ(loads, atLaunch + 1);
     EXPECT_EQ(MailFetcher::defaultFetcher()->mailSources().size(), 1u);
     controller.applicationShouldTerminate();
+}
+
+// Quitting while a cycle appends waits for it before any lock is given up.
+TEST_F(ControllerSourcesTest, QuittingWaitsForTheRunningCycle)
+{
+    Controller controller(windows, Controller::Services{});
+    auto fetcher = MailFetcher::defaultFetcher();
+    auto inbox = std::make_shared<testsupport::MemoryRepository>("Active", 0);
+    auto slow = std::make_shared<testsupport::MemoryRepository>("slow", 1);
+    slow->hold = true;
+    fetcher->setMailDestination(inbox);
+    fetcher->addMailSource(slow);
+    ASSERT_TRUE(fetcher->fetch());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        slow->release();
+    });
+    EXPECT_TRUE(controller.applicationShouldTerminate());
+    releaser.join();
+    EXPECT_FALSE(fetcher->isFetching());
+    EXPECT_EQ(inbox->stored.size(), 1u);
 }
 
 } // namespace
