@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -272,6 +274,70 @@ PDFileDescriptor::Descriptor openHolding(const std::string& path, bool* created)
     return holding;
 }
 
+// The new holding file while it is written: beside the holding file under a short name of
+// this user and process (the holding file's own name may leave no room for a suffix),
+// renamed over it once complete and synced. Left behind only by a process that was
+// killed; those are removed by the next take.
+class TakingFile {
+public:
+    explicit TakingFile(std::string holdingPath) : holdingPath_(std::move(holdingPath))
+    {
+        const std::string directory = PDFileDescriptor::directoryOf(holdingPath_);
+        const std::string prefix = PDFormat(".pellwin-take-%u-", static_cast<unsigned>(::geteuid()));
+        removeStale(directory, prefix);
+        path_ = PDFormat("%@/%@%d", directory, prefix, static_cast<int>(::getpid()));
+        ::unlink(path_.c_str());
+        fd_ = PDFileDescriptor::Descriptor(
+            ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_)
+            PDFileDescriptor::raiseError("Unable to create", path_, errno);
+    }
+    ~TakingFile()
+    {
+        if (!committed_)
+            ::unlink(path_.c_str());
+    }
+    TakingFile(const TakingFile&) = delete;
+    TakingFile& operator=(const TakingFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+
+    void commit()
+    {
+        PDFileDescriptor::synchronize(fd_.get(), path_);
+        fd_.close(path_);
+        if (::rename(path_.c_str(), holdingPath_.c_str()) != 0)
+            PDFileDescriptor::raiseError("Unable to rename " + path_ + " to", holdingPath_, errno);
+        committed_ = true;
+        PDFileDescriptor::synchronizeDirectoryOf(holdingPath_);
+    }
+
+private:
+    static void removeStale(const std::string& directory, const std::string& prefix)
+    {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            const std::string pid = name.substr(prefix.size());
+            if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const long number = std::strtol(pid.c_str(), nullptr, 10);
+            struct stat info {};
+            if (number > 0 && ::kill(static_cast<pid_t>(number), 0) != 0 && errno == ESRCH &&
+                ::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+                ::unlink(entry.path().c_str());
+        }
+    }
+
+    std::string holdingPath_;
+    std::string path_;
+    PDFileDescriptor::Descriptor fd_;
+    bool committed_ = false;
+};
+
 uint64_t sizeOf(int fd, const std::string& path)
 {
     struct stat st {};
@@ -322,36 +388,37 @@ TakeResult takeSpool(SpoolLock& lock, const std::string& holdingPath)
         return result;
     }
 
-    bool created = false;
-    PDFileDescriptor::Descriptor holding;
-    uint64_t heldBefore = 0;
+    // The new holding file (what an unfinished fetch left, then the spool) is complete and
+    // on disk before it takes the holding file's name: a process killed meanwhile leaves
+    // the old one as it was and the spool untouched, never half a copy.
     try {
-        holding = openHolding(holdingPath, &created);
-        heldBefore = sizeOf(holding.get(), holdingPath);
-        if (heldBefore > 0)
-            PDFileDescriptor::writeAll(holding.get(), "\n", holdingPath);
-        // Copy until the size stands still, so nothing written while we copied is cut off.
-        uint64_t copied = 0;
-        for (; copied < spoolSize; spoolSize = sizeOf(spool, spoolPath)) {
-            PDFileDescriptor::copyRange(spool, copied, spoolSize - copied, holding.get(), spoolPath,
-                                holdingPath);
-            copied = spoolSize;
+        std::string earlier;
+        if (exists(holdingPath)) {
+            bool created = false;
+            PDFileDescriptor::Descriptor holding = openHolding(holdingPath, &created);
+            PDFileDescriptor::Descriptor reading(::open(holdingPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!reading || PDFileDescriptor::readToEnd(reading.get(), earlier) != 0)
+                PDFileDescriptor::raiseError("Unable to read", holdingPath, errno);
+            if (!earlier.empty())
+                earlier += "\n";
         }
-        PDFileDescriptor::synchronize(holding.get(), holdingPath);
-        if (created)
-            PDFileDescriptor::synchronizeDirectoryOf(holdingPath);
-        holding.close(holdingPath);
-        result.bytesTaken = copied;
+        // Copied again until the size stands still, so nothing written meanwhile is cut off.
+        for (unsigned attempt = 0;; ++attempt) {
+            TakingFile taking(holdingPath);
+            if (!earlier.empty())
+                PDFileDescriptor::writeAll(taking.fd(), earlier, taking.path());
+            PDFileDescriptor::copyRange(spool, 0, spoolSize, taking.fd(), spoolPath, taking.path());
+            const uint64_t now = sizeOf(spool, spoolPath);
+            if (now != spoolSize && attempt < 16) {
+                spoolSize = now;
+                continue;
+            }
+            taking.commit();
+            break;
+        }
+        result.bytesTaken = spoolSize;
     } catch (const std::exception& e) {
-        // The spool is untouched: take back what reached the holding file.
-        if (holding) {
-            if (created)
-                ::unlink(holdingPath.c_str());
-            else if (::ftruncate(holding.get(), static_cast<off_t>(heldBefore)) != 0)
-                PD_LOG_ERROR(SpoolClassName,
-                             PDFormat("Unable to restore %@ after a failed copy: %s", holdingPath,
-                                      std::strerror(errno)));
-        }
+        // The spool and the holding file are as they were.
         const auto* named = dynamic_cast<const PDException*>(&e);
         result.error = named ? named->reason() : std::string(e.what());
         return result;

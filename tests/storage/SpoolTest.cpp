@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -476,6 +478,43 @@ TEST_F(SpoolSourceTest, TakesEveryMessageAndRemovesTheHoldingFileWhenFinished)
     EXPECT_TRUE(repository->deleteMessagesAtIndices(*indices));
     EXPECT_FALSE(exists(holding()));
     EXPECT_TRUE(exists(spool()));
+}
+
+// A take killed at any moment leaves the holding file as it was or whole, never half a
+// copy: afterwards every message comes whole (twice only when the kill fell between the
+// holding file's completion and the spool's emptying).
+TEST_F(SpoolSourceTest, ATakeKilledAtAnyMomentLeavesNoHalfMessage)
+{
+    constexpr int kMessages = 20000;
+    std::string text;
+    for (int n = 1; n <= kMessages; ++n)
+        text += message(n);
+    for (int delayMicroseconds : {0, 500, 2000, 8000, 30000}) {
+        SCOPED_TRACE(delayMicroseconds);
+        ::unlink(holding().c_str());
+        writeFile(spool(), text);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::optional<PDIndexList> indices;
+            source()->messagesWithRetrievedIndices(&indices);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::unlink((spool() + ".lock").c_str()); // the dead child's
+
+        std::optional<PDIndexList> indices;
+        auto numbers = bodyNumbers(source()->messagesWithRetrievedIndices(&indices));
+        std::vector<int> seen(kMessages + 1, 0);
+        for (int number : numbers) {
+            ASSERT_TRUE(number >= 1 && number <= kMessages) << "a damaged message";
+            ++seen[static_cast<std::size_t>(number)];
+        }
+        for (int n = 1; n <= kMessages; ++n)
+            ASSERT_TRUE(seen[static_cast<std::size_t>(n)] == 1 || seen[static_cast<std::size_t>(n)] == 2) << n;
+    }
 }
 
 TEST_F(SpoolSourceTest, MessagesLeftByAnUnfinishedFetchComeFirst)
