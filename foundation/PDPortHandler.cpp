@@ -275,6 +275,8 @@ bool PDPortHandler::openPort()
         return false;
 
     transport_ = transportFactory_ ? transportFactory_() : std::make_unique<PDSocketTransport>();
+    // As long as a read may wait: the server has to take what it is sent.
+    transport_->setSendTimeout(readTimeoutMicroseconds());
     if (!transport_->connect(hostname_, port_, hostnameType_ == 1))
         return failTransport();
     loggedIn_ = true;

@@ -120,8 +120,7 @@ bool PDSocketTransport::send(std::string_view bytes)
 {
     if (tls_) {
         std::string error;
-        // As long as a read may wait: the server has to take what it is sent.
-        if (!tls_->send(bytes, 300L * 1000 * 1000, &error)) {
+        if (!tls_->send(bytes, sendTimeout_, &error)) {
             setError(error);
             return false;
         }

@@ -26,11 +26,13 @@ public:
     bool isEncrypted() const override { return tls_ != nullptr; }
     bool isLoopback() const override;
     int descriptor() const override { return descriptor_; }
+    void setSendTimeout(long microseconds) override { sendTimeout_ = microseconds; }
 
     // The SO_LINGER time in seconds: on with n > 0, off otherwise.
     void setLinger(int seconds);
 
 private:
     int descriptor_ = -1;
+    long sendTimeout_ = 300L * 1000 * 1000;
     std::unique_ptr<PDTLSSession> tls_;
 };

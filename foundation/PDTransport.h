@@ -38,6 +38,9 @@ public:
     // Whether the server is this machine (a loopback address).
     virtual bool isLoopback() const = 0;
 
+    // How long a send may wait for the server to take its bytes.
+    virtual void setSendTimeout(long /*microseconds*/) {}
+
     // The socket, or -1 for a stream without one.
     virtual int descriptor() const { return -1; }
 
