@@ -106,10 +106,12 @@ void RepositoryViewer::displayChain(const MessagePtr& message, PDRichText& text)
     FilterController::filterIncomingUsingMessage(message, text);
 }
 
-std::shared_ptr<RepositoryViewer> RepositoryViewer::viewerWithRepository(MessageRepositoryPtr repository)
+std::shared_ptr<RepositoryViewer> RepositoryViewer::viewerWithRepository(MessageRepositoryPtr repository,
+                                                                        bool remembersFrame)
 {
     PD_REQUIRE(repository);
     auto viewer = std::make_shared<RepositoryViewer>(std::move(repository));
+    viewer->remembersFrame_ = remembersFrame;
     if (viewFactory())
         viewer->setView(viewFactory()(*viewer));
     viewer->initialize();
@@ -282,7 +284,7 @@ void RepositoryViewer::initialize()
 
     if (view_) {
         view_->setTitle(title());
-        view_->setFrame(placeWindow(savedFrame(title()), view_->frame()));
+        view_->setFrame(placeWindow(remembersFrame_ ? savedFrame(title()) : std::nullopt, view_->frame()));
         view_->gaugeChanged();
     }
     refreshMessageList();
@@ -350,7 +352,7 @@ void RepositoryViewer::applicationTerminating() { saveWindowFrame(); }
 
 void RepositoryViewer::saveWindowFrame()
 {
-    if (view_)
+    if (view_ && remembersFrame_)
         saveFrame(title(), view_->frame());
 }
 

@@ -84,8 +84,10 @@ public:
     static void displayChain(const MessagePtr& message, PDRichText& text);
 
     // A new viewer on the repository: window titled and placed, list built, notifications
-    // observed. Call display() to show it.
-    static std::shared_ptr<RepositoryViewer> viewerWithRepository(MessageRepositoryPtr repository);
+    // observed. Call display() to show it. A transient viewer (find results) neither takes
+    // nor keeps a frame under its title.
+    static std::shared_ptr<RepositoryViewer> viewerWithRepository(MessageRepositoryPtr repository,
+                                                                  bool remembersFrame = true);
     // The one viewer of a local mailbox, made on first use on the mailbox's repository; the
     // registry keeps it until releaseViewerForMailbox. Null for a null mailbox.
     static std::shared_ptr<RepositoryViewer> viewerForMailbox(const std::shared_ptr<BerkleyMailbox>& mailbox);
@@ -234,6 +236,7 @@ public:
     void setReleaseOnClose(bool flag) { releaseOnClose_ = flag; }
     bool saveFrameOnClose() const { return saveFrameOnClose_; }
     void setSaveFrameOnClose(bool flag) { saveFrameOnClose_ = flag; }
+    bool remembersFrame() const { return remembersFrame_; }
 
 private:
     // The texts are made when the row is first drawn; a large mailbox draws few of its
@@ -272,6 +275,7 @@ private:
     std::optional<unsigned> firstUnreadRow_;
     bool releaseOnClose_ = false;
     bool saveFrameOnClose_ = true;
+    bool remembersFrame_ = true;
     bool initialized_ = false;
     bool displayed_ = false;
 

@@ -8,6 +8,7 @@
 #include "support/TestSupport.h"
 #include "ui/qt/FindWindow.h"
 #include "ui/qt/MailboxWindow.h"
+#include "ui/qt/RepositoryViewerWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ protected:
         Mailbox::setMailboxPath(root);
         ErrorHandler::mainHandler().setPresenter(presenter);
         Mailbox::createMailboxNamed("Active", root);
-        auto work = Mailbox::createMailboxNamed("Work", root);
+        work = Mailbox::createMailboxNamed("Work", root);
         work->repository()->appendMessage(Message::messageWithString("Subject: quarterly figures\n\nsee attached\n"));
         Mailbox::createMailboxNamed("Old", root + "/Archive");
         controller = std::make_shared<MailboxController>(root);
@@ -57,6 +58,7 @@ protected:
     {
         window.reset();
         controller.reset();
+        work.reset();
         ErrorHandler::mainHandler().setPresenter(nullptr);
         Mailbox::setMailboxPath("");
         PDUserDefaults::resetStandardUserDefaults();
@@ -81,6 +83,7 @@ protected:
 
     testsupport::ScratchHome home;
     std::string root;
+    std::shared_ptr<BerkleyMailbox> work;
     std::shared_ptr<AnsweringPresenter> presenter = std::make_shared<AnsweringPresenter>();
     std::shared_ptr<MailboxController> controller;
     std::unique_ptr<MailboxWindow> window;
@@ -202,6 +205,31 @@ TEST_F(MailboxWindowTest, TheFinderSearchesTheSelection)
     finder->findButton()->click();
     EXPECT_EQ(finder->resultList()->count(), 0);
     finder->close();
+}
+
+TEST_F(MailboxWindowTest, AFindKeepsNoFrameInTheSettings)
+{
+    RepositoryViewerWindow::install();
+    auto frameKeys = [] {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : PDUserDefaults::standardUserDefaults().dictionaryRepresentation())
+            if (key.rfind("NSWindow Frame ", 0) == 0)
+                keys.push_back(key);
+        return keys;
+    };
+    {
+        FindWindow finder([this] { return std::vector<std::shared_ptr<Mailbox>>{work}; });
+        for (const char* term : {"quarterly", "figures"}) {
+            finder.textField()->setText(term);
+            finder.findButton()->click();
+            ASSERT_EQ(finder.resultList()->count(), 1) << term;
+            QApplication::processEvents();
+        }
+        // Quitting asks every viewer to keep its frame.
+        PDNotificationCenter::defaultCenter().postNotificationName("PDCloseMailboxes", nullptr);
+    }
+    RepositoryViewer::setViewFactory(nullptr);
+    EXPECT_EQ(frameKeys(), std::vector<std::string>{});
 }
 
 TEST_F(MailboxWindowTest, FoundHeadersAreShownAsUTF8OnlyWhereTheyAre)
