@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardItemModel>
 
 #include <memory>
@@ -180,13 +181,31 @@ TEST_F(MailboxWindowTest, TheFrameIsRememberedForTheDirectory)
 {
     window->show();
     window->resize(520, 300);
+    window->move(130, 90);
     QApplication::processEvents();
     auto saved = controller->savedFrame();
     ASSERT_TRUE(saved);
+    // Every start puts the panel back where it was, however often.
+    for (int start = 0; start < 3; ++start) {
+        window.reset();
+        window = std::make_unique<MailboxWindow>(controller);
+        window->show();
+        QApplication::processEvents();
+        EXPECT_EQ(window->pos(), QPoint(130, 90)) << start;
+        EXPECT_EQ(window->size(), QSize(520, 300)) << start;
+        EXPECT_EQ(controller->savedFrame(), saved) << start;
+    }
+
+    // A frame remembered from a screen no longer there comes back onto this one.
     window.reset();
+    controller->saveFrame("5000 -700 520 300");
     window = std::make_unique<MailboxWindow>(controller);
-    EXPECT_EQ(window->width(), 520);
-    EXPECT_EQ(window->height(), 300);
+    window->show();
+    QApplication::processEvents();
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window->frameGeometry())) << window->frameGeometry().x() << ","
+                                                          << window->frameGeometry().y();
+    EXPECT_EQ(window->size(), QSize(520, 300));
 }
 
 TEST_F(MailboxWindowTest, TheFinderSearchesTheSelection)

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -485,6 +486,40 @@ TEST(RepositoryViewerWindowText, MailBytesBecomeText)
     EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xe9"), QString::fromLatin1("caf\xe9"));
     EXPECT_EQ(RepositoryViewerWindow::displayText("\xef\xbf\xbd"), QString(QChar::ReplacementCharacter));
     EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xe9\r\n"), QString::fromLatin1("caf\xe9"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RepositoryViewerWindowTest, ViewersOpenOnTheScreenAndComeBackWhereTheyWere)
+{
+    RepositoryViewer::resetPlacement();
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    open(3);
+    // Title bar included.
+    EXPECT_TRUE(screen.contains(window->frameGeometry()));
+
+    window->resize(400, 300);
+    window->move(60, 70);
+    QApplication::processEvents();
+    viewer->close();
+    viewer.reset();
+    for (int start = 0; start < 2; ++start) {
+        viewer = RepositoryViewer::viewerWithRepository(BerkleyMessageRepository::repositoryWithPath(path));
+        window = dynamic_cast<RepositoryViewerWindow*>(viewer->view());
+        viewer->display();
+        QApplication::processEvents();
+        EXPECT_EQ(window->pos(), QPoint(60, 70)) << start;
+        EXPECT_EQ(window->size(), QSize(400, 300)) << start;
+        viewer->close();
+        viewer.reset();
+    }
+
+    RepositoryViewer::saveFrame("Notes", {-3000, 4000, 400, 300});
+    open(3);
+    EXPECT_TRUE(screen.contains(window->frameGeometry()));
+    EXPECT_EQ(window->size(), QSize(400, 300));
 }
 
 } // namespace

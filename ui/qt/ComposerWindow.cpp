@@ -1,6 +1,7 @@
 #include "ui/qt/ComposerWindow.h"
 
 #include "ui/qt/RichTextDocument.h"
+#include "ui/qt/ScreenPlacement.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -207,6 +208,9 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
     showTitle();
     showControls();
     resize(600, 480);
+    // Each composer open already moves the next one a step down.
+    auto open = Composer::openComposers().size();
+    ScreenPlacement::placeNew(this, open ? static_cast<unsigned>(open - 1) : 0);
 }
 
 ComposerWindow::~ComposerWindow() = default;

@@ -4,6 +4,7 @@
 #include "foundation/PDThread.h"
 #include "storage/Mailbox.h"
 #include "ui/qt/FindWindow.h"
+#include "ui/qt/ScreenPlacement.h"
 
 #include <QApplication>
 #include <QColumnView>
@@ -100,15 +101,15 @@ MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWid
     controller_->setBeepHandler([] { QApplication::beep(); });
 
     resize(600, 320);
-    if (auto frame = controller_->savedFrame()) {
-        int x = 0, y = 0, width = 0, height = 0;
-        if (std::sscanf(frame->c_str(), "%d %d %d %d", &x, &y, &width, &height) == 4 && width > 0 && height > 0) {
-            restoring_ = true;
-            move(x, y);
-            resize(width, height);
-            restoring_ = false;
-        }
-    }
+    restoring_ = true;
+    WindowFrame remembered;
+    auto frame = controller_->savedFrame();
+    if (frame && std::sscanf(frame->c_str(), "%d %d %d %d", &remembered.x, &remembered.y, &remembered.width,
+                             &remembered.height) == 4 && remembered.width > 0 && remembered.height > 0)
+        ScreenPlacement::restore(this, remembered);
+    else
+        ScreenPlacement::placeNew(this);
+    restoring_ = false;
     reloadTree();
 }
 
@@ -263,12 +264,12 @@ void MailboxWindow::saveFrame()
 {
     if (restoring_ || !isVisible())
         return;
-    QRect frame = geometry();
+    WindowFrame frame = ScreenPlacement::frame(this);
     controller_->saveFrame(QStringLiteral("%1 %2 %3 %4")
-                               .arg(frame.x())
-                               .arg(frame.y())
-                               .arg(frame.width())
-                               .arg(frame.height())
+                               .arg(frame.x)
+                               .arg(frame.y)
+                               .arg(frame.width)
+                               .arg(frame.height)
                                .toStdString());
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/MailFetcher.h"
 #include "foundation/PDGauge.h"
+#include "ui/qt/ScreenPlacement.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -48,6 +49,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     observers_.push_back(center.addObserver(PDGaugeUpdated, &PDGauge::sharedGauge(),
                                             [this](const PDNotification&) { gaugeChanged(); }));
     resize(640, 420);
+    ScreenPlacement::placeNew(this);
 }
 
 MainWindow::~MainWindow() = default;

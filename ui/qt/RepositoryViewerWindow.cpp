@@ -9,6 +9,7 @@
 #include "ui/Composer.h"
 #include "ui/qt/ComposerWindow.h"
 #include "ui/qt/MailText.h"
+#include "ui/qt/ScreenPlacement.h"
 
 #include <QApplication>
 #include <QAbstractTextDocumentLayout>
@@ -574,6 +575,8 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     layout->addWidget(splitter, 1);
     layout->addWidget(totals_);
     updateSortIndicator();
+    // The native window now, so that placing it knows its decorations.
+    winId();
 }
 
 RepositoryViewerWindow::~RepositoryViewerWindow()
@@ -709,17 +712,13 @@ void RepositoryViewerWindow::showWindow()
 
 void RepositoryViewerWindow::hideWindow() { hide(); }
 
-ViewerFrame RepositoryViewerWindow::frame() const
-{
-    QRect g = geometry();
-    return {g.x(), g.y(), g.width(), g.height()};
-}
+ViewerFrame RepositoryViewerWindow::frame() const { return ScreenPlacement::frame(this); }
 
-void RepositoryViewerWindow::setFrame(const ViewerFrame& frame)
-{
-    if (frame.width > 0 && frame.height > 0)
-        setGeometry(frame.x, frame.y, frame.width, frame.height);
-}
+void RepositoryViewerWindow::setFrame(const ViewerFrame& frame) { ScreenPlacement::setFrame(this, frame); }
+
+std::vector<WindowFrame> RepositoryViewerWindow::screens() const { return ScreenPlacement::screens(); }
+
+FrameExtent RepositoryViewerWindow::decorations() const { return ScreenPlacement::decorations(this); }
 
 void RepositoryViewerWindow::setTitle(const std::string& title) { setWindowTitle(displayText(title)); }
 

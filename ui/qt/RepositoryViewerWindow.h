@@ -136,6 +136,8 @@ public:
     bool isVisible() const override { return QWidget::isVisible(); }
     ViewerFrame frame() const override;
     void setFrame(const ViewerFrame& frame) override;
+    std::vector<WindowFrame> screens() const override;
+    FrameExtent decorations() const override;
     void setTitle(const std::string& title) override;
     bool printText() override;
 
