@@ -1,4 +1,5 @@
 #include "foundation/ErrorHandler.h"
+#include "foundation/PDRunLoop.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "storage/Mailbox.h"
@@ -16,6 +17,7 @@
 #include <QCheckBox>
 #include <QColumnView>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -111,6 +113,35 @@ TEST_F(MailboxWindowTest, TheBrowserShowsTheTreeAndTheButtonsFollowIt)
     click({"Archive"});
     EXPECT_FALSE(window->openButton()->isEnabled());
     EXPECT_FALSE(window->addButton()->isEnabled());
+}
+
+TEST_F(MailboxWindowTest, ReturnInTheBrowserOpensTheSelectedMailbox)
+{
+    std::vector<std::string> opened;
+    BerkleyMailbox::setViewerOpener([&](const std::shared_ptr<BerkleyMailbox>& mailbox) {
+        opened.push_back(mailbox->path());
+        return true;
+    });
+    window->show();
+    window->activateWindow();
+    QApplication::processEvents();
+    click({"Work"});
+    QWidget* column = QApplication::focusWidget();
+    ASSERT_TRUE(column && window->browser()->isAncestorOf(column));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(column, &enter);
+    // The mailbox loads off the main thread, then its viewer opens.
+    ASSERT_TRUE(PDRunLoop::mainRunLoop().runUntil([&] { return !opened.empty(); }, 10.0));
+    EXPECT_EQ(opened.size(), 1u);
+
+    // Return in the name field adds a mailbox and opens nothing.
+    window->nameField()->setFocus();
+    window->nameField()->setText("Notes");
+    QKeyEvent add(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(window->nameField(), &add);
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(window->indexForPath({"Notes"}).isValid());
+    BerkleyMailbox::setViewerOpener(nullptr);
 }
 
 TEST_F(MailboxWindowTest, AddAndDeleteChangeTheDirectoryAndTheBrowser)

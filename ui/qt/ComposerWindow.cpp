@@ -3,6 +3,7 @@
 #include "ui/qt/RichTextDocument.h"
 #include "ui/qt/ScreenPlacement.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -197,6 +198,13 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
     connect(mailTypeButton_, &QToolButton::clicked, this, [this] { composer_.changeMailType(); });
     connect(readReceiptButton_, &QToolButton::clicked, this, [this] { composer_.readReceiptToggled(); });
     connect(includeButton, &QToolButton::clicked, this, [this] { composer_.includeMessage(); });
+    auto* send = new QAction(tr("Deliver"), this);
+    send->setShortcuts({QKeySequence(tr("Ctrl+Return")), QKeySequence(tr("Ctrl+Enter"))});
+    connect(send, &QAction::triggered, this, [this] { composer_.deliver(); });
+    auto* save = new QAction(tr("Save Draft"), this);
+    save->setShortcut(QKeySequence::Save);
+    connect(save, &QAction::triggered, this, [this] { composer_.saveMessage(); });
+    addActions({send, save});
     connect(attachButton_, &QPushButton::clicked, this, [this] {
         QStringList files = fileChooser() ? fileChooser()(this)
                                           : QFileDialog::getOpenFileNames(this, tr("Attach"));

@@ -10,6 +10,7 @@
 #include <QColumnView>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -280,6 +281,22 @@ void MailboxWindow::resizeEvent(QResizeEvent* event)
     int width = std::max(60, browser_->viewport()->width() / static_cast<int>(columns));
     browser_->setColumnWidths(QList<int>(static_cast<int>(columns) + 4, width));
     saveFrame();
+}
+
+void MailboxWindow::keyPressEvent(QKeyEvent* event)
+{
+    // Return in the browser (its columns pass it on) opens the selected mailbox.
+    bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    QWidget* focus = QApplication::focusWidget();
+    if (enter && focus && (focus == browser_ || browser_->isAncestorOf(focus))) {
+        if (controller_->openEnabled())
+            run([this] { controller_->openMailbox(); });
+        else
+            QApplication::beep();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MailboxWindow::moveEvent(QMoveEvent* event)

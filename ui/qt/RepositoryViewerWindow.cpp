@@ -534,15 +534,7 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     auto composeButton = [this](const QString& title, void (Composer::*start)()) {
         auto* b = new QPushButton(title, this);
         b->setFocusPolicy(Qt::NoFocus);
-        connect(b, &QPushButton::clicked, this, [this, start] {
-            perform([this, start] {
-                auto source = Composer::sourceForViewer(viewer_.shared_from_this(), [this] {
-                    return text_->textCursor().selectedText().replace(QChar::ParagraphSeparator, '\n').toStdString();
-                });
-                if (auto composer = ComposerWindow::openComposer(source))
-                    ((*composer).*start)();
-            });
-        });
+        connect(b, &QPushButton::clicked, this, [this, start] { compose(start); });
         return b;
     };
     auto* reply = composeButton(tr("Reply"), &Composer::replyMessage);
@@ -583,6 +575,21 @@ RepositoryViewerWindow::~RepositoryViewerWindow()
 {
     table_->removeEventFilter(this);
     text_->removeEventFilter(this);
+}
+
+void RepositoryViewerWindow::compose(void (Composer::*start)())
+{
+    if (!viewer_.selectedMessage()) {
+        beep();
+        return;
+    }
+    perform([this, start] {
+        auto source = Composer::sourceForViewer(viewer_.shared_from_this(), [this] {
+            return text_->textCursor().selectedText().replace(QChar::ParagraphSeparator, '\n').toStdString();
+        });
+        if (auto composer = ComposerWindow::openComposer(source))
+            ((*composer).*start)();
+    });
 }
 
 void RepositoryViewerWindow::perform(const std::function<void()>& action)

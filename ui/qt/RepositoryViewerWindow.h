@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 
+class Composer;
 class QLabel;
 class QMenu;
 class QMimeData;
@@ -119,6 +120,10 @@ public:
     QPushButton* deleteButton() const { return delete_; }
     QPushButton* printButton() const { return print_; }
     MessageListModel* model() const { return model_; }
+
+    // Opens a composer on the selected message and starts it (Composer::replyMessage and
+    // the like); beeps without a single selected message.
+    void compose(void (Composer::*start)());
 
     // RepositoryViewerView
     void reloadList() override;
