@@ -134,6 +134,20 @@ std::shared_ptr<Composer> ComposerWindow::openComposer(std::shared_ptr<ComposerS
     return composer;
 }
 
+std::shared_ptr<Composer> ComposerWindow::openDraft(const MessagePtr& draft)
+{
+    if (!draft)
+        return nullptr;
+    auto composer = Composer::composerForDraft(draft);
+    if (composer) {
+        composer->display();
+        return composer;
+    }
+    composer = openComposer();
+    composer->editDraft(draft);
+    return composer;
+}
+
 std::shared_ptr<Composer> ComposerWindow::activeComposer()
 {
     auto open = Composer::openComposers();

@@ -490,6 +490,7 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
         bool raw = QApplication::keyboardModifiers() & Qt::AltModifier;
         selectionFromTable(raw);
     });
+    connect(table_, &QAbstractItemView::doubleClicked, this, [this] { openDraft(); });
 
     text_ = new MessageTextView(this);
     text_->setFont(fixedWidthFont());
@@ -770,7 +771,19 @@ bool RepositoryViewerWindow::eventFilter(QObject* watched, QEvent* event)
         return QWidget::eventFilter(watched, event);
     bool handled = false;
     perform([&] { handled = viewer_.handleKey(*mapped); });
+    if (handled && *mapped == RepositoryViewer::Key::Return)
+        openDraft();
     return handled;
+}
+
+bool RepositoryViewerWindow::openDraft()
+{
+    bool opened = false;
+    perform([&] {
+        auto message = Composer::isDraftsRepository(viewer_.repository()) ? viewer_.selectedMessage() : nullptr;
+        opened = message && ComposerWindow::openDraft(message);
+    });
+    return opened;
 }
 
 void RepositoryViewerWindow::closeEvent(QCloseEvent* event)

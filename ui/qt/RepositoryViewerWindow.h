@@ -124,6 +124,9 @@ public:
     // Opens a composer on the selected message and starts it (Composer::replyMessage and
     // the like); beeps without a single selected message.
     void compose(void (Composer::*start)());
+    // In the drafts mailbox's viewer: the selected message in a composer to go on with
+    // (a double click or Return). False elsewhere or without a single selected message.
+    bool openDraft();
 
     // RepositoryViewerView
     void reloadList() override;
