@@ -29,6 +29,7 @@ public:
     virtual void loadHostInspector() {}
     virtual void displayPreferences() {}
     virtual void loadInfoPanel() {}
+    virtual void findMessages() {}
     virtual void beep() {}
     virtual void showUnreadCount(unsigned /*count*/) {}
     // Quit check over compose windows; true when the program may quit.
@@ -75,6 +76,7 @@ public:
     void loadHostInspector() { windows_.loadHostInspector(); }
     void displayPreferences() { windows_.displayPreferences(); }
     void loadInfoPanel() { windows_.loadInfoPanel(); }
+    void findMessages() { windows_.findMessages(); }
 
     // Rebuilds the fetcher's sources: remote hosts first, then the spool paths of
     // AdditionalBerkleyMailSources.

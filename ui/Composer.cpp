@@ -16,6 +16,9 @@
 #include "model/Header.h"
 #include "model/MIMECharset.h"
 #include "model/PDAddress.h"
+#include "storage/BerkleyMessageRepository.h"
+#include "storage/Mailbox.h"
+#include "storage/MessageRepository.h"
 #include "ui/AddressText.h"
 #include "ui/PDAddressBook.h"
 #include "ui/RepositoryViewer.h"
@@ -833,8 +836,98 @@ bool Composer::saveMessage()
             alert(saveTitle, saved.error, PDLocalizedString("OK"));
         return false;
     }
+    // The new copy is in; only now does the one it replaces go.
+    std::string earlier = std::move(draftMessageId_);
+    if (saved.message && saved.message->header())
+        draftMessageId_ = trimmed(fieldValue(saved.message->header()->messageID()));
+    if (!earlier.empty() && earlier != draftMessageId_)
+        removeEarlierDraft(earlier);
     setEdited(false);
     return true;
+}
+
+void Composer::removeEarlierDraft(const std::string& messageId)
+{
+    auto drafts = BerkleyMailbox::draftsMailbox();
+    if (!drafts)
+        return;
+    try {
+        auto repository = drafts->repository();
+        repository->beginTransaction();
+        struct Ending {
+            MessageRepository& repository;
+            ~Ending() { repository.endTransaction(); }
+        } ending{*repository};
+        auto headers = repository->headers();
+        for (unsigned index = static_cast<unsigned>(headers.size()); index-- > 0;) {
+            if (headers[index] && trimmed(fieldValue(headers[index]->messageID())) == messageId)
+                repository->deleteMessageAtIndex(index);
+        }
+    } catch (const std::exception&) {
+        // The new copy is saved: an earlier one left behind is only logged.
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to remove the earlier draft %@: %@", messageId, caughtReason()));
+    }
+}
+
+void Composer::editDraft(const MessagePtr& draft)
+{
+    if (!draft || !draft->header())
+        return;
+    const Header& header = *draft->header();
+    fields_.to = AddressText::decodedField(trimmed(fieldValue(header.to())));
+    fields_.cc = AddressText::decodedField(trimmed(fieldValue(header.cc())));
+    fields_.bcc.clear();
+    fields_.subject = decodeHeaderWords(fieldValue(header.subject()));
+    fields_.inReplyTo = trimmed(fieldValue(header.inReplyTo()));
+    draftMessageId_ = trimmed(fieldValue(header.messageID()));
+
+    // The text as the viewer renders it, its parts made files to send again.
+    PDRichText text = forwardedText(RepositoryViewer::richBodyWithMessage(draft));
+    auto placed = text.attachments();
+    bool holdsFiles = std::any_of(placed.begin(), placed.end(), [](const auto& one) {
+        return std::dynamic_pointer_cast<PDFileAttachment>(one.attachment) != nullptr;
+    });
+    // What is not a file (a link's button) goes back to its text. The decoder starts the
+    // part after a file on a line of its own: that line break was not typed.
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+        std::size_t after = it->position + PDAttachmentCharacter.size();
+        if (!std::dynamic_pointer_cast<PDFileAttachment>(it->attachment))
+            text.replace({it->position, PDAttachmentCharacter.size()}, it->attachment->textEquivalent(),
+                         text.attributesAt(it->position));
+        else if (after < text.length() && text.string()[after] == '\n')
+            text.replace({after, 1}, "");
+    }
+    if (holdsFiles)
+        makeRoomForAttachment();
+    if (!allowsRichText())
+        makePlain(text, fixedWidthFont_);
+    setText(std::move(text), {0, 0});
+    changed(&ComposerView::fieldsChanged);
+    setWindowTitle(fields_.subject);
+    setEdited(false);
+}
+
+bool Composer::isDraftsRepository(const std::shared_ptr<MessageRepository>& repository)
+{
+    // Only a mailbox titled so can be the drafts mailbox; that one exists once a draft is kept.
+    auto berkley = std::dynamic_pointer_cast<BerkleyMessageRepository>(repository);
+    if (!berkley || berkley->title() != "Drafts")
+        return false;
+    auto drafts = BerkleyMailbox::draftsMailbox();
+    return drafts && drafts->path() == berkley->path();
+}
+
+std::shared_ptr<Composer> Composer::composerForDraft(const MessagePtr& draft)
+{
+    if (!draft || !draft->header())
+        return nullptr;
+    std::string messageId = trimmed(fieldValue(draft->header()->messageID()));
+    if (messageId.empty())
+        return nullptr;
+    for (const auto& composer : openComposers())
+        if (composer->draftMessageId() == messageId)
+            return composer;
+    return nullptr;
 }
 
 // Closing.

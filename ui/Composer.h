@@ -18,6 +18,7 @@
 #include <vector>
 
 class Header;
+class MessageRepository;
 class RepositoryViewer;
 
 inline constexpr const char* PDComposerWillDisplay = "PDComposerWillDisplay";
@@ -201,9 +202,20 @@ public:
     // Raises when a field holds a line break or an outgoing filter fails.
     MessagePtr message() const;
 
-    // Actions. Each answers whether it succeeded; failures are shown in alerts.
+    // Actions. Each answers whether it succeeded; failures are shown in alerts. Saving
+    // replaces the composer's previous copy in the drafts mailbox.
     bool deliver();
     bool saveMessage();
+
+    // Goes on with a saved draft: its To, Cc, subject, answered message, text and files
+    // as saved; saving replaces that copy. The window is unedited after.
+    void editDraft(const MessagePtr& draft);
+    // The Message-ID of the composer's copy in the drafts mailbox; empty when none.
+    const std::string& draftMessageId() const { return draftMessageId_; }
+    // Whether the repository is the drafts mailbox's, whose messages open in a composer.
+    static bool isDraftsRepository(const std::shared_ptr<MessageRepository>& repository);
+    // The open composer going on with that saved draft; null when none.
+    static std::shared_ptr<Composer> composerForDraft(const MessagePtr& draft);
 
     // Closing: an edited window asks whether to save a draft.
     bool windowShouldClose();
@@ -225,6 +237,8 @@ private:
     int alert(const std::string& title, const std::string& message, const std::string& defaultButton,
               const std::string& alternate = "", const std::string& other = "");
     void close();
+    // Removes the copy saved before from the drafts mailbox.
+    void removeEarlierDraft(const std::string& messageId);
 
     std::shared_ptr<ComposerSource> source_;
     std::unique_ptr<ComposerView> view_;
@@ -236,6 +250,7 @@ private:
     bool replyAll_ = false;
     bool edited_ = false;
     bool closed_ = false;
+    std::string draftMessageId_;
     std::string originalTitle_;
     std::string title_;
     PDFont richTextFont_;

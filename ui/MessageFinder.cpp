@@ -154,7 +154,8 @@ bool MessageFinder::showResults()
     }
     if (opener)
         return opener(results_);
-    viewer_ = RepositoryViewer::viewerWithRepository(results_);
+    // A search's viewer is gone with its results: its frame is not kept.
+    viewer_ = RepositoryViewer::viewerWithRepository(results_, false);
     viewer_->display();
     return true;
 }

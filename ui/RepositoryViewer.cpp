@@ -31,8 +31,6 @@ constexpr const char* ClassName = "RepositoryViewer";
 // Posted by the mailbox directory when the application terminates.
 constexpr const char* CloseMailboxesNotification = "PDCloseMailboxes";
 constexpr const char* FrameKeyPrefix = "NSWindow Frame ";
-constexpr int CascadeRight = 20;
-constexpr int CascadeDown = 25;
 
 RepositoryViewer::ViewFactory& viewFactory()
 {
@@ -106,10 +104,12 @@ void RepositoryViewer::displayChain(const MessagePtr& message, PDRichText& text)
     FilterController::filterIncomingUsingMessage(message, text);
 }
 
-std::shared_ptr<RepositoryViewer> RepositoryViewer::viewerWithRepository(MessageRepositoryPtr repository)
+std::shared_ptr<RepositoryViewer> RepositoryViewer::viewerWithRepository(MessageRepositoryPtr repository,
+                                                                        bool remembersFrame)
 {
     PD_REQUIRE(repository);
     auto viewer = std::make_shared<RepositoryViewer>(std::move(repository));
+    viewer->remembersFrame_ = remembersFrame;
     if (viewFactory())
         viewer->setView(viewFactory()(*viewer));
     viewer->initialize();
@@ -204,14 +204,17 @@ std::string RepositoryViewer::fullBodyWithMessage(const MessagePtr& message)
 
 // Placement
 
-ViewerFrame RepositoryViewer::placeWindow(const std::optional<ViewerFrame>& saved, const ViewerFrame& stored)
+ViewerFrame RepositoryViewer::placeWindow(const std::optional<ViewerFrame>& saved, const ViewerFrame& stored,
+                                          const std::vector<WindowFrame>& screens, FrameExtent decorations)
 {
     if (saved)
-        return *saved;
+        return WindowPlacement::restoredFrame(*saved, screens, decorations);
     unsigned placed = placedViewers()++;
+    if (!screens.empty())
+        return WindowPlacement::newFrame(stored.width, stored.height, screens.front(), placed, decorations);
     ViewerFrame frame = stored;
-    frame.x += CascadeRight * static_cast<int>(placed);
-    frame.y += CascadeDown * static_cast<int>(placed);
+    frame.x += WindowPlacement::CascadeRight * static_cast<int>(placed);
+    frame.y += WindowPlacement::CascadeDown * static_cast<int>(placed);
     return frame;
 }
 
@@ -282,7 +285,8 @@ void RepositoryViewer::initialize()
 
     if (view_) {
         view_->setTitle(title());
-        view_->setFrame(placeWindow(savedFrame(title()), view_->frame()));
+        view_->setFrame(placeWindow(remembersFrame_ ? savedFrame(title()) : std::nullopt, view_->frame(),
+                                    view_->screens(), view_->decorations()));
         view_->gaugeChanged();
     }
     refreshMessageList();
@@ -350,7 +354,7 @@ void RepositoryViewer::applicationTerminating() { saveWindowFrame(); }
 
 void RepositoryViewer::saveWindowFrame()
 {
-    if (view_)
+    if (view_ && remembersFrame_)
         saveFrame(title(), view_->frame());
 }
 

@@ -12,6 +12,7 @@
 #include "model/Message.h"
 #include "storage/MessageListing.h"
 #include "storage/MessageRepository.h"
+#include "ui/WindowPlacement.h"
 
 #include <cstdint>
 #include <functional>
@@ -27,14 +28,7 @@ inline constexpr const char* PDRepositoryViewerWillClose = "PDRepositoryViewerWi
 inline constexpr const char* PDRepositoryViewerDidBecomeKey = "PDRepositoryViewerDidBecomeKey";
 inline constexpr const char* PDMessageSortingMethodChanged = "PDMessageSortingMethodChanged";
 
-// A window frame in screen points, y growing downward.
-struct ViewerFrame {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const ViewerFrame&) const = default;
-};
+using ViewerFrame = WindowFrame;
 
 // What the window does for its viewer. The viewer owns its view.
 class RepositoryViewerView {
@@ -59,6 +53,9 @@ public:
     virtual bool isVisible() const { return false; }
     virtual ViewerFrame frame() const { return {}; }
     virtual void setFrame(const ViewerFrame& /*frame*/) {}
+    // The screens' usable areas, the one holding the pointer first; none when unknown.
+    virtual std::vector<WindowFrame> screens() const { return {}; }
+    virtual FrameExtent decorations() const { return {}; }
     virtual void setTitle(const std::string& /*title*/) {}
     // Prints the message text; false when printing is not possible here.
     virtual bool printText() { return false; }
@@ -84,8 +81,10 @@ public:
     static void displayChain(const MessagePtr& message, PDRichText& text);
 
     // A new viewer on the repository: window titled and placed, list built, notifications
-    // observed. Call display() to show it.
-    static std::shared_ptr<RepositoryViewer> viewerWithRepository(MessageRepositoryPtr repository);
+    // observed. Call display() to show it. A transient viewer (find results) neither takes
+    // nor keeps a frame under its title.
+    static std::shared_ptr<RepositoryViewer> viewerWithRepository(MessageRepositoryPtr repository,
+                                                                  bool remembersFrame = true);
     // The one viewer of a local mailbox, made on first use on the mailbox's repository; the
     // registry keeps it until releaseViewerForMailbox. Null for a null mailbox.
     static std::shared_ptr<RepositoryViewer> viewerForMailbox(const std::shared_ptr<BerkleyMailbox>& mailbox);
@@ -108,9 +107,12 @@ public:
     static std::string bodyWithMessage(const MessagePtr& message);
     static std::string fullBodyWithMessage(const MessagePtr& message);
 
-    // The frame for a new window: the one saved under the title, else the stored position
-    // moved 20 right and 25 down for each viewer already placed that way in this run.
-    static ViewerFrame placeWindow(const std::optional<ViewerFrame>& saved, const ViewerFrame& stored);
+    // The frame for a new window: the one saved under the title (brought onto the screens
+    // when off them), else a cascade moved 20 right and 25 down for each viewer already
+    // placed that way in this run: on the first screen given, or from the stored position
+    // when no screen is known.
+    static ViewerFrame placeWindow(const std::optional<ViewerFrame>& saved, const ViewerFrame& stored,
+                                   const std::vector<WindowFrame>& screens = {}, FrameExtent decorations = {});
     static void resetPlacement();
     static std::optional<ViewerFrame> savedFrame(const std::string& title);
     static void saveFrame(const std::string& title, const ViewerFrame& frame);
@@ -234,6 +236,7 @@ public:
     void setReleaseOnClose(bool flag) { releaseOnClose_ = flag; }
     bool saveFrameOnClose() const { return saveFrameOnClose_; }
     void setSaveFrameOnClose(bool flag) { saveFrameOnClose_ = flag; }
+    bool remembersFrame() const { return remembersFrame_; }
 
 private:
     // The texts are made when the row is first drawn; a large mailbox draws few of its
@@ -272,6 +275,7 @@ private:
     std::optional<unsigned> firstUnreadRow_;
     bool releaseOnClose_ = false;
     bool saveFrameOnClose_ = true;
+    bool remembersFrame_ = true;
     bool initialized_ = false;
     bool displayed_ = false;
 

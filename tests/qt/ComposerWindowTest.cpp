@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QTextEdit>
 #include <QToolButton>
@@ -430,6 +431,24 @@ print("\n".join(problems) if problems else "intact")
     auto check = testsupport::runCommand("/usr/bin/python3 " + testsupport::shellQuote(home.path() + "/check.py") + " " +
                                          testsupport::shellQuote(sent) + " " + testsupport::shellQuote(path));
     EXPECT_EQ(check.output, "intact\n") << received[0].data;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ComposerWindowTest, ComposersOpenWhollyOnTheScreenOneBelowTheOther)
+{
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window->frameGeometry()));
+    auto second = ComposerWindow::openComposer();
+    ComposerWindow* next = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* candidate = dynamic_cast<ComposerWindow*>(top); candidate && &candidate->composer() == second.get())
+            next = candidate;
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(screen.contains(next->frameGeometry()));
+    EXPECT_EQ(next->pos(), window->pos() + QPoint(20, 25));
 }
 
 } // namespace

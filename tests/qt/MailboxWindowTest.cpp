@@ -1,4 +1,5 @@
 #include "foundation/ErrorHandler.h"
+#include "foundation/PDRunLoop.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "storage/Mailbox.h"
@@ -8,6 +9,7 @@
 #include "support/TestSupport.h"
 #include "ui/qt/FindWindow.h"
 #include "ui/qt/MailboxWindow.h"
+#include "ui/qt/RepositoryViewerWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +17,12 @@
 #include <QCheckBox>
 #include <QColumnView>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardItemModel>
 
 #include <memory>
@@ -47,7 +51,7 @@ protected:
         Mailbox::setMailboxPath(root);
         ErrorHandler::mainHandler().setPresenter(presenter);
         Mailbox::createMailboxNamed("Active", root);
-        auto work = Mailbox::createMailboxNamed("Work", root);
+        work = Mailbox::createMailboxNamed("Work", root);
         work->repository()->appendMessage(Message::messageWithString("Subject: quarterly figures\n\nsee attached\n"));
         Mailbox::createMailboxNamed("Old", root + "/Archive");
         controller = std::make_shared<MailboxController>(root);
@@ -57,6 +61,7 @@ protected:
     {
         window.reset();
         controller.reset();
+        work.reset();
         ErrorHandler::mainHandler().setPresenter(nullptr);
         Mailbox::setMailboxPath("");
         PDUserDefaults::resetStandardUserDefaults();
@@ -81,6 +86,7 @@ protected:
 
     testsupport::ScratchHome home;
     std::string root;
+    std::shared_ptr<BerkleyMailbox> work;
     std::shared_ptr<AnsweringPresenter> presenter = std::make_shared<AnsweringPresenter>();
     std::shared_ptr<MailboxController> controller;
     std::unique_ptr<MailboxWindow> window;
@@ -107,6 +113,35 @@ TEST_F(MailboxWindowTest, TheBrowserShowsTheTreeAndTheButtonsFollowIt)
     click({"Archive"});
     EXPECT_FALSE(window->openButton()->isEnabled());
     EXPECT_FALSE(window->addButton()->isEnabled());
+}
+
+TEST_F(MailboxWindowTest, ReturnInTheBrowserOpensTheSelectedMailbox)
+{
+    std::vector<std::string> opened;
+    BerkleyMailbox::setViewerOpener([&](const std::shared_ptr<BerkleyMailbox>& mailbox) {
+        opened.push_back(mailbox->path());
+        return true;
+    });
+    window->show();
+    window->activateWindow();
+    QApplication::processEvents();
+    click({"Work"});
+    QWidget* column = QApplication::focusWidget();
+    ASSERT_TRUE(column && window->browser()->isAncestorOf(column));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(column, &enter);
+    // The mailbox loads off the main thread, then its viewer opens.
+    ASSERT_TRUE(PDRunLoop::mainRunLoop().runUntil([&] { return !opened.empty(); }, 10.0));
+    EXPECT_EQ(opened.size(), 1u);
+
+    // Return in the name field adds a mailbox and opens nothing.
+    window->nameField()->setFocus();
+    window->nameField()->setText("Notes");
+    QKeyEvent add(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(window->nameField(), &add);
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(window->indexForPath({"Notes"}).isValid());
+    BerkleyMailbox::setViewerOpener(nullptr);
 }
 
 TEST_F(MailboxWindowTest, AddAndDeleteChangeTheDirectoryAndTheBrowser)
@@ -177,13 +212,31 @@ TEST_F(MailboxWindowTest, TheFrameIsRememberedForTheDirectory)
 {
     window->show();
     window->resize(520, 300);
+    window->move(130, 90);
     QApplication::processEvents();
     auto saved = controller->savedFrame();
     ASSERT_TRUE(saved);
+    // Every start puts the panel back where it was, however often.
+    for (int start = 0; start < 3; ++start) {
+        window.reset();
+        window = std::make_unique<MailboxWindow>(controller);
+        window->show();
+        QApplication::processEvents();
+        EXPECT_EQ(window->pos(), QPoint(130, 90)) << start;
+        EXPECT_EQ(window->size(), QSize(520, 300)) << start;
+        EXPECT_EQ(controller->savedFrame(), saved) << start;
+    }
+
+    // A frame remembered from a screen no longer there comes back onto this one.
     window.reset();
+    controller->saveFrame("5000 -700 520 300");
     window = std::make_unique<MailboxWindow>(controller);
-    EXPECT_EQ(window->width(), 520);
-    EXPECT_EQ(window->height(), 300);
+    window->show();
+    QApplication::processEvents();
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window->frameGeometry())) << window->frameGeometry().x() << ","
+                                                          << window->frameGeometry().y();
+    EXPECT_EQ(window->size(), QSize(520, 300));
 }
 
 TEST_F(MailboxWindowTest, TheFinderSearchesTheSelection)
@@ -202,6 +255,31 @@ TEST_F(MailboxWindowTest, TheFinderSearchesTheSelection)
     finder->findButton()->click();
     EXPECT_EQ(finder->resultList()->count(), 0);
     finder->close();
+}
+
+TEST_F(MailboxWindowTest, AFindKeepsNoFrameInTheSettings)
+{
+    RepositoryViewerWindow::install();
+    auto frameKeys = [] {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : PDUserDefaults::standardUserDefaults().dictionaryRepresentation())
+            if (key.rfind("NSWindow Frame ", 0) == 0)
+                keys.push_back(key);
+        return keys;
+    };
+    {
+        FindWindow finder([this] { return std::vector<std::shared_ptr<Mailbox>>{work}; });
+        for (const char* term : {"quarterly", "figures"}) {
+            finder.textField()->setText(term);
+            finder.findButton()->click();
+            ASSERT_EQ(finder.resultList()->count(), 1) << term;
+            QApplication::processEvents();
+        }
+        // Quitting asks every viewer to keep its frame.
+        PDNotificationCenter::defaultCenter().postNotificationName("PDCloseMailboxes", nullptr);
+    }
+    RepositoryViewer::setViewFactory(nullptr);
+    EXPECT_EQ(frameKeys(), std::vector<std::string>{});
 }
 
 TEST_F(MailboxWindowTest, FoundHeadersAreShownAsUTF8OnlyWhereTheyAre)

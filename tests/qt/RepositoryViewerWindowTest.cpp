@@ -12,6 +12,7 @@
 #include "model/AttachmentRegistry.h"
 #include "qt/QtTestSupport.h"
 #include "storage/BerkleyMessageRepository.h"
+#include "storage/Mailbox.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -485,6 +487,85 @@ TEST(RepositoryViewerWindowText, MailBytesBecomeText)
     EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xe9"), QString::fromLatin1("caf\xe9"));
     EXPECT_EQ(RepositoryViewerWindow::displayText("\xef\xbf\xbd"), QString(QChar::ReplacementCharacter));
     EXPECT_EQ(RepositoryViewerWindow::displayText("caf\xe9\r\n"), QString::fromLatin1("caf\xe9"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RepositoryViewerWindowTest, ViewersOpenOnTheScreenAndComeBackWhereTheyWere)
+{
+    RepositoryViewer::resetPlacement();
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    open(3);
+    // Title bar included.
+    EXPECT_TRUE(screen.contains(window->frameGeometry()));
+
+    window->resize(400, 300);
+    window->move(60, 70);
+    QApplication::processEvents();
+    viewer->close();
+    viewer.reset();
+    for (int start = 0; start < 2; ++start) {
+        viewer = RepositoryViewer::viewerWithRepository(BerkleyMessageRepository::repositoryWithPath(path));
+        window = dynamic_cast<RepositoryViewerWindow*>(viewer->view());
+        viewer->display();
+        QApplication::processEvents();
+        EXPECT_EQ(window->pos(), QPoint(60, 70)) << start;
+        EXPECT_EQ(window->size(), QSize(400, 300)) << start;
+        viewer->close();
+        viewer.reset();
+    }
+
+    RepositoryViewer::saveFrame("Notes", {-3000, 4000, 400, 300});
+    open(3);
+    EXPECT_TRUE(screen.contains(window->frameGeometry()));
+    EXPECT_EQ(window->size(), QSize(400, 300));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RepositoryViewerWindowTest, AMessageInDraftsOpensInAComposer)
+{
+    Mailbox::setMailboxPath(home.path() + "/Mailboxes");
+    auto drafts = BerkleyMailbox::draftsMailbox();
+    drafts->repository()->appendMessage(Message::messageWithString(
+        "From: jane@example.org\nTo: Bob <bob@example.net>\nCc: carol@example.net\nSubject: Plans\n"
+        "Message-ID: <draft.1@example.org>\n\nhalf written\n"));
+    struct Case {
+        MessageRepositoryPtr repository;
+        size_t composers;
+    } cases[] = {{BerkleyMessageRepository::repositoryWithPath(drafts->path()), 1},
+                 {BerkleyMessageRepository::repositoryWithPath(path), 0}};
+    testsupport::writeFile(path, mboxMessage(1));
+    for (const Case& c : cases) {
+        viewer = RepositoryViewer::viewerWithRepository(c.repository);
+        window = dynamic_cast<RepositoryViewerWindow*>(viewer->view());
+        viewer->display();
+        QApplication::processEvents();
+        click(0);
+        window->table()->setFocus();
+        // A second Return brings the same composer to the front.
+        press(window->table(), Qt::Key_Return);
+        press(window->table(), Qt::Key_Return);
+        auto open = Composer::openComposers();
+        ASSERT_EQ(open.size(), c.composers) << viewer->title();
+        if (!open.empty()) {
+            EXPECT_EQ(open[0]->to(), "Bob <bob@example.net>");
+            EXPECT_EQ(open[0]->cc(), "carol@example.net");
+            EXPECT_EQ(open[0]->subject(), "Plans");
+            EXPECT_EQ(open[0]->text().plainText(), "half written\n");
+            EXPECT_FALSE(open[0]->isEdited());
+        }
+        for (const auto& composer : open)
+            composer->windowWillClose();
+        viewer->close();
+        viewer.reset();
+    }
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Mailbox::setMailboxPath("");
 }
 
 } // namespace

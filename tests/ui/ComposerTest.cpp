@@ -11,6 +11,7 @@
 #include "foundation/PDUserDefaults.h"
 #include "mime/FilterController.h"
 #include "mime/MIME.h"
+#include "mime/PDFileWrapper.h"
 #include "model/Body.h"
 #include "model/Header.h"
 #include "model/MIMECharset.h"
@@ -729,6 +730,58 @@ TEST_F(ComposerTest, DraftsAreSavedAndLeaveTheWindowUnedited)
     EXPECT_TRUE(drafts.starts_with("From ")) << drafts;
     EXPECT_TRUE(contains(drafts, "Subject: Later\n")) << drafts;
     EXPECT_TRUE(drafts.ends_with("\n\nhalf written\n")) << drafts;
+}
+
+TEST_F(ComposerTest, ASavedDraftOpensAgainAsSavedAndSavingReplacesIt)
+{
+    FilterController::setFilterList({std::make_shared<OutboundJanitor>(), std::make_shared<MIME>()});
+    std::string path = home.path() + "/figures.csv";
+    testsupport::writeFile(path, "quarter,total\nQ1,12\n");
+    auto first = composer();
+    first->setTo("Bob Stone <bob@example.net>");
+    first->setCc("carol@example.net");
+    first->setSubject("Pl\xC3\xA4ne f\xC3\xBCr Mai");
+    first->userEditedText(PDRichText("half written\n"), {13, 0});
+    ASSERT_TRUE(first->attachFile(path));
+    ASSERT_TRUE(first->saveMessage());
+    // A second save from the same window replaces the first copy.
+    PDRichText longer = first->text();
+    longer.append("more\n");
+    first->userEditedText(longer, {});
+    ASSERT_TRUE(first->saveMessage());
+    auto drafts = BerkleyMailbox::draftsMailbox()->repository();
+    ASSERT_EQ(drafts->numberOfMessages(), 1u) << mailbox("Drafts");
+    EXPECT_TRUE(Composer::isDraftsRepository(drafts));
+    EXPECT_FALSE(Composer::isDraftsRepository(Mailbox::createMailboxNamed("Notes")->repository()));
+    first->windowWillClose();
+
+    auto draft = drafts->messageAtIndex(0);
+    auto again = Composer::composerWithSource(nullptr);
+    again->editDraft(draft);
+    EXPECT_EQ(again->to(), "Bob Stone <bob@example.net>");
+    EXPECT_EQ(again->cc(), "carol@example.net");
+    EXPECT_EQ(again->subject(), "Pl\xC3\xA4ne f\xC3\xBCr Mai");
+    EXPECT_FALSE(again->isEdited());
+    EXPECT_EQ(Composer::composerForDraft(draft), again);
+    auto placed = again->text().attachments();
+    ASSERT_EQ(placed.size(), 1u) << again->text().plainText();
+    auto file = std::dynamic_pointer_cast<PDFileAttachment>(placed[0].attachment);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->fileWrapper()->contents, "quarter,total\nQ1,12\n");
+    EXPECT_EQ(file->fileWrapper()->filename.empty() ? file->fileWrapper()->preferredFilename
+                                                    : file->fileWrapper()->filename,
+              "figures.csv");
+    std::string text = again->text().string();
+    EXPECT_EQ(text, "half written\n" + std::string(PDAttachmentCharacter) + "more\n");
+
+    // Saved again, it is still one draft, now with the new text.
+    PDRichText finished = again->text();
+    finished.append("done\n");
+    again->userEditedText(finished, {});
+    ASSERT_TRUE(again->saveMessage());
+    ASSERT_EQ(drafts->numberOfMessages(), 1u) << mailbox("Drafts");
+    EXPECT_TRUE(contains(mailbox("Drafts"), "done")) << mailbox("Drafts");
+    EXPECT_EQ(Composer::openComposers().size(), 1u);
 }
 
 TEST_F(ComposerTest, DraftsMailboxThatCannotBeMadeIsReported)

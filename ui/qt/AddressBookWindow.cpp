@@ -2,6 +2,7 @@
 
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDUserDefaults.h"
+#include "ui/qt/ScreenPlacement.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -92,6 +93,7 @@ AddressBookWindow::AddressBookWindow(AddressBookController& controller, QWidget*
     controller_.setBeeper([] { QApplication::beep(); });
     refresh();
     resize(620, 360);
+    ScreenPlacement::placeNew(this);
 }
 
 AddressBookWindow::~AddressBookWindow()

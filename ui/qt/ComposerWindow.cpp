@@ -1,7 +1,9 @@
 #include "ui/qt/ComposerWindow.h"
 
 #include "ui/qt/RichTextDocument.h"
+#include "ui/qt/ScreenPlacement.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -132,6 +134,20 @@ std::shared_ptr<Composer> ComposerWindow::openComposer(std::shared_ptr<ComposerS
     return composer;
 }
 
+std::shared_ptr<Composer> ComposerWindow::openDraft(const MessagePtr& draft)
+{
+    if (!draft)
+        return nullptr;
+    auto composer = Composer::composerForDraft(draft);
+    if (composer) {
+        composer->display();
+        return composer;
+    }
+    composer = openComposer();
+    composer->editDraft(draft);
+    return composer;
+}
+
 std::shared_ptr<Composer> ComposerWindow::activeComposer()
 {
     auto open = Composer::openComposers();
@@ -196,6 +212,13 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
     connect(mailTypeButton_, &QToolButton::clicked, this, [this] { composer_.changeMailType(); });
     connect(readReceiptButton_, &QToolButton::clicked, this, [this] { composer_.readReceiptToggled(); });
     connect(includeButton, &QToolButton::clicked, this, [this] { composer_.includeMessage(); });
+    auto* send = new QAction(tr("Deliver"), this);
+    send->setShortcuts({QKeySequence(tr("Ctrl+Return")), QKeySequence(tr("Ctrl+Enter"))});
+    connect(send, &QAction::triggered, this, [this] { composer_.deliver(); });
+    auto* save = new QAction(tr("Save Draft"), this);
+    save->setShortcut(QKeySequence::Save);
+    connect(save, &QAction::triggered, this, [this] { composer_.saveMessage(); });
+    addActions({send, save});
     connect(attachButton_, &QPushButton::clicked, this, [this] {
         QStringList files = fileChooser() ? fileChooser()(this)
                                           : QFileDialog::getOpenFileNames(this, tr("Attach"));
@@ -207,6 +230,9 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
     showTitle();
     showControls();
     resize(600, 480);
+    // Each composer open already moves the next one a step down.
+    auto open = Composer::openComposers().size();
+    ScreenPlacement::placeNew(this, open ? static_cast<unsigned>(open - 1) : 0);
 }
 
 ComposerWindow::~ComposerWindow() = default;

@@ -26,6 +26,9 @@ public:
     static std::unique_ptr<ComposerView> makeView(Composer& composer);
     // Opens a composer with its window (the main window's Compose command).
     static std::shared_ptr<Composer> openComposer(std::shared_ptr<ComposerSource> source = nullptr);
+    // A saved draft in a composer of its own, or the composer already going on with it
+    // brought to the front.
+    static std::shared_ptr<Composer> openDraft(const MessagePtr& draft);
     // The focused compose window's composer, else the last one opened; for the address book.
     static std::shared_ptr<Composer> activeComposer();
 

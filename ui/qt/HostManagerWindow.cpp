@@ -1,5 +1,7 @@
 #include "ui/qt/HostManagerWindow.h"
 
+#include "ui/qt/ScreenPlacement.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -67,6 +69,7 @@ HostManagerWindow::HostManagerWindow(HostLoader& loader, std::vector<std::string
     controller_.setChangeHandler([this] { refresh(); });
     refresh();
     resize(360, 300);
+    ScreenPlacement::placeNew(this);
 }
 
 HostManagerWindow::~HostManagerWindow()

@@ -4,11 +4,13 @@
 #include "foundation/PDThread.h"
 #include "storage/Mailbox.h"
 #include "ui/qt/FindWindow.h"
+#include "ui/qt/ScreenPlacement.h"
 
 #include <QApplication>
 #include <QColumnView>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -100,15 +102,15 @@ MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWid
     controller_->setBeepHandler([] { QApplication::beep(); });
 
     resize(600, 320);
-    if (auto frame = controller_->savedFrame()) {
-        int x = 0, y = 0, width = 0, height = 0;
-        if (std::sscanf(frame->c_str(), "%d %d %d %d", &x, &y, &width, &height) == 4 && width > 0 && height > 0) {
-            restoring_ = true;
-            move(x, y);
-            resize(width, height);
-            restoring_ = false;
-        }
-    }
+    restoring_ = true;
+    WindowFrame remembered;
+    auto frame = controller_->savedFrame();
+    if (frame && std::sscanf(frame->c_str(), "%d %d %d %d", &remembered.x, &remembered.y, &remembered.width,
+                             &remembered.height) == 4 && remembered.width > 0 && remembered.height > 0)
+        ScreenPlacement::restore(this, remembered);
+    else
+        ScreenPlacement::placeNew(this);
+    restoring_ = false;
     reloadTree();
 }
 
@@ -263,12 +265,12 @@ void MailboxWindow::saveFrame()
 {
     if (restoring_ || !isVisible())
         return;
-    QRect frame = geometry();
+    WindowFrame frame = ScreenPlacement::frame(this);
     controller_->saveFrame(QStringLiteral("%1 %2 %3 %4")
-                               .arg(frame.x())
-                               .arg(frame.y())
-                               .arg(frame.width())
-                               .arg(frame.height())
+                               .arg(frame.x)
+                               .arg(frame.y)
+                               .arg(frame.width)
+                               .arg(frame.height)
                                .toStdString());
 }
 
@@ -279,6 +281,22 @@ void MailboxWindow::resizeEvent(QResizeEvent* event)
     int width = std::max(60, browser_->viewport()->width() / static_cast<int>(columns));
     browser_->setColumnWidths(QList<int>(static_cast<int>(columns) + 4, width));
     saveFrame();
+}
+
+void MailboxWindow::keyPressEvent(QKeyEvent* event)
+{
+    // Return in the browser (its columns pass it on) opens the selected mailbox.
+    bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    QWidget* focus = QApplication::focusWidget();
+    if (enter && focus && (focus == browser_ || browser_->isAncestorOf(focus))) {
+        if (controller_->openEnabled())
+            run([this] { controller_->openMailbox(); });
+        else
+            QApplication::beep();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MailboxWindow::moveEvent(QMoveEvent* event)

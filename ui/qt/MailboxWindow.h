@@ -38,10 +38,13 @@ public:
     QPushButton* findButton() const { return findButton_; }
     // The model index of the row at a path of names; invalid when there is none.
     QModelIndex indexForPath(const std::vector<std::string>& path) const;
+    // Shows the finder over the selected mailboxes, made on first use.
+    void showFinder();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void reloadTree();
@@ -51,7 +54,6 @@ private:
     std::vector<std::string> pathForIndex(const QModelIndex& index) const;
     void run(const std::function<void()>& action);
     void saveFrame();
-    void showFinder();
 
     std::shared_ptr<MailboxController> controller_;
     QColumnView* browser_ = nullptr;

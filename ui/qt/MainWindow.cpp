@@ -2,7 +2,10 @@
 
 #include "app/MailFetcher.h"
 #include "foundation/PDGauge.h"
+#include "ui/qt/RepositoryViewerWindow.h"
+#include "ui/qt/ScreenPlacement.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
@@ -17,14 +20,20 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     placeholder->setAlignment(Qt::AlignCenter);
     setCentralWidget(placeholder);
 
+    // The menus' keys work from every window of the program, not only from this one.
     QMenu* mail = menuBar()->addMenu(tr("&Mail"));
     retrieveMail_ = addCommand(mail, tr("&Retrieve Mail"), QKeySequence(tr("Ctrl+R")), &Controller::retrieveMail);
     addCommand(mail, tr("&Compose"), QKeySequence::New, &Controller::composeNewMessage);
+    addViewerCommand(mail, tr("R&eply"), QKeySequence(tr("Ctrl+Shift+R")), &Composer::replyMessage);
+    addViewerCommand(mail, tr("Reply &All"), QKeySequence(tr("Ctrl+Shift+A")), &Composer::replyAllMessage);
+    addViewerCommand(mail, tr("&Forward"), QKeySequence(tr("Ctrl+Shift+F")), &Composer::forwardMessage);
+    addCommand(mail, tr("F&ind..."), QKeySequence::Find, &Controller::findMessages);
     mail->addSeparator();
     addCommand(mail, tr("&Preferences..."), QKeySequence(tr("Ctrl+,")), &Controller::displayPreferences);
     mail->addSeparator();
     QAction* quit = mail->addAction(tr("&Quit"));
     quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, this, &QWidget::close);
 
     QMenu* windows = menuBar()->addMenu(tr("&Windows"));
@@ -48,6 +57,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     observers_.push_back(center.addObserver(PDGaugeUpdated, &PDGauge::sharedGauge(),
                                             [this](const PDNotification&) { gaugeChanged(); }));
     resize(640, 420);
+    ScreenPlacement::placeNew(this);
 }
 
 MainWindow::~MainWindow() = default;
@@ -57,11 +67,28 @@ QAction* MainWindow::addCommand(QMenu* menu, const QString& title, const QKeySeq
 {
     QAction* action = menu->addAction(title);
     action->setShortcut(keys);
+    action->setShortcutContext(Qt::ApplicationShortcut);
     connect(action, &QAction::triggered, this, [this, command] {
         if (controller_)
             (controller_->*command)();
     });
     return action;
+}
+
+void MainWindow::addViewerCommand(QMenu* menu, const QString& title, const QKeySequence& keys,
+                                  void (Composer::*start)())
+{
+    QAction* action = menu->addAction(title);
+    action->setShortcut(keys);
+    action->setShortcutContext(Qt::ApplicationShortcut);
+    connect(action, &QAction::triggered, this, [start] {
+        auto viewer = RepositoryViewer::currentViewer();
+        auto* window = viewer ? dynamic_cast<RepositoryViewerWindow*>(viewer->view()) : nullptr;
+        if (window)
+            window->compose(start);
+        else
+            QApplication::beep();
+    });
 }
 
 bool MainWindow::fetchIndicatorShown() const

@@ -3,6 +3,7 @@
 
 #include "app/Controller.h"
 #include "foundation/PDNotification.h"
+#include "ui/Composer.h"
 
 #include <QMainWindow>
 
@@ -31,6 +32,8 @@ protected:
 private:
     QAction* addCommand(QMenu* menu, const QString& title, const QKeySequence& keys,
                         void (Controller::*command)());
+    // A reply or forward of the current viewer's selected message.
+    void addViewerCommand(QMenu* menu, const QString& title, const QKeySequence& keys, void (Composer::*start)());
     void fetchStarted();
     void fetchEnded();
     void gaugeChanged();

@@ -2,6 +2,7 @@
 
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDLocalizedString.h"
+#include "ui/qt/ScreenPlacement.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -79,6 +80,8 @@ PreferencesWindow::PreferencesWindow(PDDefaultsHandler& handler, QWidget* parent
         showDerivedValues();
     });
     refresh();
+    adjustSize();
+    ScreenPlacement::placeNew(this);
 }
 
 PreferencesWindow::~PreferencesWindow()

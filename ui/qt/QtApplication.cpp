@@ -59,23 +59,36 @@ public:
         preferences_->activateWindow();
     }
 
-    // Made on first use and kept; a directory that cannot be set up is reported.
     void openMailboxes() override
     {
-        if (!mailboxes_) {
-            try {
-                mailboxes_ = std::make_unique<MailboxWindow>(MailboxController::defaultController());
-            } catch (const std::exception& e) {
-                ErrorHandler::mainHandler().presentWarning(e.what());
-                return;
-            }
-        }
+        if (!makeMailboxWindow())
+            return;
         mailboxes_->show();
         mailboxes_->raise();
         mailboxes_->activateWindow();
     }
+    // The finder searches the mailbox panel's selection; the panel itself need not show.
+    void findMessages() override
+    {
+        if (makeMailboxWindow())
+            mailboxes_->showFinder();
+    }
 
 private:
+    // Made on first use and kept; a directory that cannot be set up is reported.
+    bool makeMailboxWindow()
+    {
+        if (mailboxes_)
+            return true;
+        try {
+            mailboxes_ = std::make_unique<MailboxWindow>(MailboxController::defaultController());
+        } catch (const std::exception& e) {
+            ErrorHandler::mainHandler().presentWarning(e.what());
+            return false;
+        }
+        return true;
+    }
+
     MainWindow& window_;
     std::unique_ptr<HostManagerWindow> hosts_;
     std::unique_ptr<AddressBookWindow> addressBook_;

@@ -9,6 +9,7 @@
 #include "ui/Composer.h"
 #include "ui/qt/ComposerWindow.h"
 #include "ui/qt/MailText.h"
+#include "ui/qt/ScreenPlacement.h"
 
 #include <QApplication>
 #include <QAbstractTextDocumentLayout>
@@ -489,6 +490,7 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
         bool raw = QApplication::keyboardModifiers() & Qt::AltModifier;
         selectionFromTable(raw);
     });
+    connect(table_, &QAbstractItemView::doubleClicked, this, [this] { openDraft(); });
 
     text_ = new MessageTextView(this);
     text_->setFont(fixedWidthFont());
@@ -533,15 +535,7 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     auto composeButton = [this](const QString& title, void (Composer::*start)()) {
         auto* b = new QPushButton(title, this);
         b->setFocusPolicy(Qt::NoFocus);
-        connect(b, &QPushButton::clicked, this, [this, start] {
-            perform([this, start] {
-                auto source = Composer::sourceForViewer(viewer_.shared_from_this(), [this] {
-                    return text_->textCursor().selectedText().replace(QChar::ParagraphSeparator, '\n').toStdString();
-                });
-                if (auto composer = ComposerWindow::openComposer(source))
-                    ((*composer).*start)();
-            });
-        });
+        connect(b, &QPushButton::clicked, this, [this, start] { compose(start); });
         return b;
     };
     auto* reply = composeButton(tr("Reply"), &Composer::replyMessage);
@@ -574,12 +568,29 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     layout->addWidget(splitter, 1);
     layout->addWidget(totals_);
     updateSortIndicator();
+    // The native window now, so that placing it knows its decorations.
+    winId();
 }
 
 RepositoryViewerWindow::~RepositoryViewerWindow()
 {
     table_->removeEventFilter(this);
     text_->removeEventFilter(this);
+}
+
+void RepositoryViewerWindow::compose(void (Composer::*start)())
+{
+    if (!viewer_.selectedMessage()) {
+        beep();
+        return;
+    }
+    perform([this, start] {
+        auto source = Composer::sourceForViewer(viewer_.shared_from_this(), [this] {
+            return text_->textCursor().selectedText().replace(QChar::ParagraphSeparator, '\n').toStdString();
+        });
+        if (auto composer = ComposerWindow::openComposer(source))
+            ((*composer).*start)();
+    });
 }
 
 void RepositoryViewerWindow::perform(const std::function<void()>& action)
@@ -709,17 +720,13 @@ void RepositoryViewerWindow::showWindow()
 
 void RepositoryViewerWindow::hideWindow() { hide(); }
 
-ViewerFrame RepositoryViewerWindow::frame() const
-{
-    QRect g = geometry();
-    return {g.x(), g.y(), g.width(), g.height()};
-}
+ViewerFrame RepositoryViewerWindow::frame() const { return ScreenPlacement::frame(this); }
 
-void RepositoryViewerWindow::setFrame(const ViewerFrame& frame)
-{
-    if (frame.width > 0 && frame.height > 0)
-        setGeometry(frame.x, frame.y, frame.width, frame.height);
-}
+void RepositoryViewerWindow::setFrame(const ViewerFrame& frame) { ScreenPlacement::setFrame(this, frame); }
+
+std::vector<WindowFrame> RepositoryViewerWindow::screens() const { return ScreenPlacement::screens(); }
+
+FrameExtent RepositoryViewerWindow::decorations() const { return ScreenPlacement::decorations(this); }
 
 void RepositoryViewerWindow::setTitle(const std::string& title) { setWindowTitle(displayText(title)); }
 
@@ -764,7 +771,19 @@ bool RepositoryViewerWindow::eventFilter(QObject* watched, QEvent* event)
         return QWidget::eventFilter(watched, event);
     bool handled = false;
     perform([&] { handled = viewer_.handleKey(*mapped); });
+    if (handled && *mapped == RepositoryViewer::Key::Return)
+        openDraft();
     return handled;
+}
+
+bool RepositoryViewerWindow::openDraft()
+{
+    bool opened = false;
+    perform([&] {
+        auto message = Composer::isDraftsRepository(viewer_.repository()) ? viewer_.selectedMessage() : nullptr;
+        opened = message && ComposerWindow::openDraft(message);
+    });
+    return opened;
 }
 
 void RepositoryViewerWindow::closeEvent(QCloseEvent* event)

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 
+class Composer;
 class QLabel;
 class QMenu;
 class QMimeData;
@@ -120,6 +121,13 @@ public:
     QPushButton* printButton() const { return print_; }
     MessageListModel* model() const { return model_; }
 
+    // Opens a composer on the selected message and starts it (Composer::replyMessage and
+    // the like); beeps without a single selected message.
+    void compose(void (Composer::*start)());
+    // In the drafts mailbox's viewer: the selected message in a composer to go on with
+    // (a double click or Return). False elsewhere or without a single selected message.
+    bool openDraft();
+
     // RepositoryViewerView
     void reloadList() override;
     void redrawRow(unsigned row) override;
@@ -136,6 +144,8 @@ public:
     bool isVisible() const override { return QWidget::isVisible(); }
     ViewerFrame frame() const override;
     void setFrame(const ViewerFrame& frame) override;
+    std::vector<WindowFrame> screens() const override;
+    FrameExtent decorations() const override;
     void setTitle(const std::string& title) override;
     bool printText() override;
 
