@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Runs the four fuzz targets in parallel, each for SECONDS (default 600), from the seeds in
+# Runs the fuzz targets in parallel, each for SECONDS (default 600), from the seeds in
 # fuzz/corpus/ and a working corpus kept in WORK (default /tmp/pellwin-fuzz). Crashes,
 # leaks and time-outs are written to WORK/artifacts/<target>/; logs to WORK/<target>.log.
 # Build first:
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPELLWIN_FUZZ=ON -DPELLWIN_GUI=OFF -DPELLWIN_TESTS=OFF
-#   cmake --build build-fuzz --target fuzz_mime fuzz_enriched fuzz_quoted_printable fuzz_uudecode
+#   cmake --build build-fuzz --target fuzz_mime fuzz_enriched fuzz_quoted_printable fuzz_uudecode fuzz_imap
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-600}"
 work="${WORK:-/tmp/pellwin-fuzz}"
-for target in mime enriched quoted_printable uudecode; do
+for target in mime enriched quoted_printable uudecode imap; do
     seeds="$top/fuzz/corpus/${target//_/-}"
     extra=(-max_len=16384)
     [[ $target == mime ]] && extra=(-max_len=65536 "-dict=$top/fuzz/mime.dict")
@@ -20,7 +20,7 @@ for target in mime enriched quoted_printable uudecode; do
 done
 status=0
 for job in $(jobs -p); do wait "$job" || status=1; done
-for target in mime enriched quoted_printable uudecode; do
+for target in mime enriched quoted_printable uudecode imap; do
     echo "$target: $(grep -E '^Done' "$work/$target.log" || echo 'stopped early, see the log')"
 done
 exit $status
