@@ -77,20 +77,6 @@ bool needsEncoding(std::string_view text)
     return false;
 }
 
-// A display name as shown: without its quotes and their backslash escapes.
-std::string unquotedName(std::string_view name)
-{
-    if (name.size() < 2 || name.front() != '"' || name.back() != '"')
-        return std::string(name);
-    std::string out;
-    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
-        if (name[i] == '\\' && i + 2 < name.size())
-            ++i;
-        out += name[i];
-    }
-    return out;
-}
-
 std::string encodedAddressList(std::string_view value)
 {
     std::vector<PDAddress> addresses;
@@ -106,7 +92,7 @@ std::string encodedAddressList(std::string_view value)
         const auto& name = address.fullName();
         auto simple = address.simpleDescription();
         if (name && !name->empty() && needsEncoding(*name) && simple)
-            out += MIMEEncoder::encodedWords(unquotedName(*name)) + " <" + *simple + ">";
+            out += MIMEEncoder::encodedWords(PDAddress::unquotedName(*name)) + " <" + *simple + ">";
         else
             out += address.verboseDescription().value_or(simple.value_or(""));
     }

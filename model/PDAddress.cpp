@@ -501,6 +501,19 @@ const std::bitset<256>& PDAddress::nonAtomCharacterSet()
     return set;
 }
 
+std::string PDAddress::unquotedName(std::string_view name)
+{
+    if (name.size() < 2 || name.front() != '"' || name.back() != '"')
+        return std::string(name);
+    std::string out;
+    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+        if (name[i] == '\\' && i + 2 < name.size())
+            ++i;
+        out += name[i];
+    }
+    return out;
+}
+
 bool PDAddress::stringRequiresQuoting(std::string_view text)
 {
     if (text.empty())

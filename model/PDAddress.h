@@ -37,6 +37,8 @@ public:
     // False for an empty text and for one in double quotes; else whether it holds a
     // byte outside the atom set.
     static bool stringRequiresQuoting(std::string_view text);
+    // A display name as shown: without its double quotes and their backslash escapes.
+    static std::string unquotedName(std::string_view name);
     // True when the text holds no CR and no LF.
     static bool isSafeFieldValue(std::string_view text);
 

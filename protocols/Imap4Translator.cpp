@@ -243,15 +243,20 @@ void ImapTranslator::noteResponseCode(std::string_view text)
         std::string alert = PDString::stringWithoutWhitespacePrefix(std::string(text.substr(close + 1)));
         observer().logError(PDFormat("%@: %@", hostName(), alert));
     } else if (PDString::compareIgnoringCase(code, "CAPABILITY") == 0) {
-        capabilities_.emplace();
-        for (std::string_view rest = argument; !rest.empty();) {
-            auto [word, next] = splitWord(rest);
-            if (!word.empty())
-                capabilities_->insert(upper(std::string(word)));
-            rest = next;
-        }
+        noteCapabilities(argument);
     } else if (PDString::compareIgnoringCase(code, "UIDVALIDITY") == 0) {
         uidValidity_ = number(argument).value_or(0);
+    }
+}
+
+void ImapTranslator::noteCapabilities(std::string_view words)
+{
+    capabilities_.emplace();
+    while (!words.empty()) {
+        auto [word, next] = splitWord(words);
+        if (!word.empty())
+            capabilities_->insert(upper(std::string(word)));
+        words = next;
     }
 }
 
@@ -300,13 +305,7 @@ void ImapTranslator::noteUntagged(const Response& response)
         return;
     }
     if (PDString::compareIgnoringCase(first, "CAPABILITY") == 0) {
-        capabilities_.emplace();
-        for (std::string_view words = rest; !words.empty();) {
-            auto [word, next] = splitWord(words);
-            if (!word.empty())
-                capabilities_->insert(upper(std::string(word)));
-            words = next;
-        }
+        noteCapabilities(rest);
     } else if (PDString::compareIgnoringCase(first, "BYE") == 0) {
         noteResponseCode(rest);
         byeText_ = rest.empty() ? std::string("The server ended the session.") : std::string(rest);
@@ -1029,12 +1028,8 @@ bool ImapTranslator::deleteMessagesAtIndices(const std::vector<int>& indices, in
     }
     SessionObserver& progress = observer();
     unsigned count = static_cast<unsigned>(indexUids_.size());
-    struct Store {
-        int index;
-        std::uint32_t uid;
-        std::string tag;
-    };
-    std::deque<Store> inFlight;
+    // The UID STORE commands in flight, as the FETCH commands of a retrieval are.
+    std::deque<Ahead> inFlight;
     std::size_t sent = 0;
     std::optional<int> failed;
     bool lost = false;
@@ -1064,7 +1059,7 @@ bool ImapTranslator::deleteMessagesAtIndices(const std::vector<int>& indices, in
         // Read half the window, then send more.
         for (std::size_t read = 0; !inFlight.empty() && (failed || sent == indices.size() || read < kAhead / 2);
              ++read) {
-            Store store = std::move(inFlight.front());
+            Ahead store = std::move(inFlight.front());
             inFlight.pop_front();
             Outcome outcome = awaitReply(store.tag);
             if (outcome.status == Status::Lost) {

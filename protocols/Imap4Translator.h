@@ -149,6 +149,8 @@ private:
     std::optional<Response> readResponse(const LiteralRoute& route, std::string* lostReason);
     void noteUntagged(const Response& response);
     void noteResponseCode(std::string_view text);
+    // The capabilities a CAPABILITY reply or response code lists, replacing those known.
+    void noteCapabilities(std::string_view words);
     void noteFetch(std::size_t number, const ImapSyntax::Value& attributes);
     bool sendPendingSeen();
     // The UID STORE commands marking the pending messages \Seen, their tags taken.

@@ -13,20 +13,6 @@ bool holdsEncodedWord(std::string_view text)
     return text.find("=?") != std::string_view::npos;
 }
 
-// The name without its double quotes and their backslash escapes.
-std::string unquoted(std::string_view name)
-{
-    if (name.size() < 2 || name.front() != '"' || name.back() != '"')
-        return std::string(name);
-    std::string out;
-    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
-        if (name[i] == '\\' && i + 2 < name.size())
-            ++i;
-        out += name[i];
-    }
-    return out;
-}
-
 // Non-ASCII letters are fine in a name as typed; ASCII specials need quotes.
 bool needsQuotes(std::string_view name)
 {
@@ -68,7 +54,7 @@ std::string decodedField(std::string_view field)
         const auto& name = address.fullName();
         std::string shown;
         if (name && !name->empty() && simple) {
-            std::string decoded = decodeHeaderWords(unquoted(*name));
+            std::string decoded = decodeHeaderWords(PDAddress::unquotedName(*name));
             shown = (needsQuotes(decoded) ? quoted(decoded) : decoded) + " <" + *simple + ">";
         } else {
             shown = simple.value_or("");
