@@ -32,79 +32,10 @@ for tool in /usr/sbin/dovecot /usr/bin/doveadm /usr/bin/mbsync /usr/bin/fetchmai
     [ -x "$tool" ] || { echo "missing $tool (apt-get install dovecot-imapd isync fetchmail time)" >&2; exit 2; }
 done
 
-# Short, and reachable by Dovecot's own users when run as root.
-work="$(mktemp -d /tmp/pellwin-bench-XXXXXX)"
-chmod 755 "$work"
-dovecot_pid=
-cleanup() {
-    if [ -n "$dovecot_pid" ]; then
-        kill "$dovecot_pid" 2>/dev/null || true
-        wait "$dovecot_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# --- The server, from the suites' template.
-if [ "$(id -u)" = 0 ]; then
-    internal_user=dovecot login_user=dovenull
-else
-    internal_user="$(id -un)" login_user="$(id -un)"
-fi
-internal_group="$(id -gn "$internal_user")"
-mail_uid="$(id -u "$internal_user")" mail_gid="$(id -g "$internal_user")"
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-pop3_port="$(free_port)"
-imap_port="$(free_port)"
-mkdir -p "$work/server/mail" "$work/server/state"
-[ "$(id -u)" = 0 ] && chown "$mail_uid:$mail_gid" "$work/server/mail"
-fill() {
-    sed -e "s|@DIR@|$work/server|g" -e "s|@PORT_POP3@|$pop3_port|g" -e "s|@PORT_IMAP@|$imap_port|g" \
-        -e "s|@INTERNAL_USER@|$internal_user|g" -e "s|@INTERNAL_GROUP@|$internal_group|g" \
-        -e "s|@LOGIN_USER@|$login_user|g" -e "s|@MAIL_UID@|$mail_uid|g" -e "s|@MAIL_GID@|$mail_gid|g" \
-        -e "s|@PORT_POP3S@|0|g" -e "s|@PORT_IMAPS@|0|g" -e "s|^@SSL_SETTINGS@$|ssl = no|" "$1"
-}
-conf="$work/server/dovecot.conf"
-fill "$top/tests/servers/dovecot.conf.in" > "$conf"
-fill "$top/tests/servers/users.in" > "$work/server/users"
-/usr/sbin/dovecot -F -c "$conf" > "$work/server/dovecot.out" 2>&1 &
-dovecot_pid=$!
-for _ in $(seq 200); do
-    grep -q "starting up for" "$work/server/dovecot.log" 2>/dev/null && break
-    sleep 0.05
-done
-grep -q "starting up for" "$work/server/dovecot.log" || { cat "$work/server/dovecot.log" >&2; exit 1; }
-doveadm() { /usr/bin/doveadm -c "$conf" "$@"; }
-
-# --- The messages, and loading them into alice's INBOX with one "doveadm import".
-/usr/bin/python3 "$top/bench/pop3-messages.py" "$count" "$work/messages"
-bytes="$(cat "$work/messages"/* | wc -c)"
-mkdir -p "$work/source/cur" "$work/source/new" "$work/source/tmp"
-for f in "$work/messages"/*; do
-    ln "$f" "$work/source/cur/${f##*/}.bench:2,"
-done
-chmod -R a+rX "$work/messages" "$work/source"
-[ "$(id -u)" = 0 ] && chown -R "$mail_uid:$mail_gid" "$work/source"
-load() {
-    doveadm expunge -u alice mailbox INBOX all 2>/dev/null || true
-    doveadm import -u alice "maildir:$work/source" "" mailbox INBOX
-    local n
-    n="$(left)"
-    [ "$n" = "$count" ] || { echo "loaded $n messages, not $count" >&2; exit 1; }
-}
-left() { doveadm mailbox status -u alice messages INBOX | sed 's/.*messages=//'; }
-
-# --- Timing: wall clock, peak resident memory (kB) and CPU of the command and its children.
-seconds=0 peak=0 cpu=0
-measure() {
-    local start end
-    start=$(date +%s.%N)
-    /usr/bin/time -v -o "$work/time.out" "$@" > "$work/run.out" 2>&1 || { cat "$work/run.out" >&2; exit 1; }
-    end=$(date +%s.%N)
-    seconds=$(echo "$end - $start" | bc)
-    peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.out")
-    cpu=$(echo "$(sed -n 's/.*User time (seconds): //p' "$work/time.out") + $(sed -n 's/.*System time (seconds): //p' "$work/time.out")" | bc)
-}
+. "$top/bench/dovecot-bench.sh"
+bench_workspace
+bench_start_dovecot
+bench_messages
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
        TMPDIR="$work/home/tmp" FETCHMAILHOME="$work/home/.fetchmail"

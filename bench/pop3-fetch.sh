@@ -27,33 +27,10 @@ for tool in /usr/sbin/dovecot /usr/bin/doveadm /usr/bin/fetchmail /usr/bin/procm
     [ -x "$tool" ] || { echo "missing $tool" >&2; exit 2; }
 done
 
-# Short, and reachable by Dovecot's own users when run as root.
-work="$(mktemp -d /tmp/pellwin-bench-XXXXXX)"
-chmod 755 "$work"
-dovecot_pid=
-cleanup() {
-    if [ -n "$dovecot_pid" ]; then
-        kill "$dovecot_pid" 2>/dev/null || true
-        wait "$dovecot_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# --- The server, from the suites' template.
-if [ "$(id -u)" = 0 ]; then
-    internal_user=dovecot login_user=dovenull
-else
-    internal_user="$(id -un)" login_user="$(id -un)"
-fi
-internal_group="$(id -gn "$internal_user")"
-mail_uid="$(id -u "$internal_user")" mail_gid="$(id -g "$internal_user")"
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-pop3_port="$(free_port)"
-imap_port="$(free_port)"
-pop3s_port="$(free_port)"
-ssl_settings="ssl = no"
+. "$top/bench/dovecot-bench.sh"
+bench_workspace
 if [ -n "${BENCH_TLS:-}" ]; then
+    pop3s_port="$(free_port)"
     # An authority and a certificate for 127.0.0.1, both made here.
     mkdir -p "$work/tls"
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
@@ -70,64 +47,8 @@ ssl_key = <$work/tls/server.key
 ssl_min_protocol = TLSv1.2"
     export SSL_CERT_FILE="$work/tls/ca.pem"
 fi
-mkdir -p "$work/server/mail" "$work/server/state"
-[ "$(id -u)" = 0 ] && chown "$mail_uid:$mail_gid" "$work/server/mail"
-fill() {
-    sed -e "s|@DIR@|$work/server|g" -e "s|@PORT_POP3@|$pop3_port|g" -e "s|@PORT_IMAP@|$imap_port|g" \
-        -e "s|@INTERNAL_USER@|$internal_user|g" -e "s|@INTERNAL_GROUP@|$internal_group|g" \
-        -e "s|@LOGIN_USER@|$login_user|g" -e "s|@MAIL_UID@|$mail_uid|g" -e "s|@MAIL_GID@|$mail_gid|g" \
-        -e "s|@PORT_POP3S@|$([ -n "${BENCH_TLS:-}" ] && echo "$pop3s_port" || echo 0)|g" -e "s|@PORT_IMAPS@|0|g" "$1" |
-        awk -v ssl="$ssl_settings" '{ if ($0 == "@SSL_SETTINGS@") print ssl; else print }'
-}
-conf="$work/server/dovecot.conf"
-fill "$top/tests/servers/dovecot.conf.in" > "$conf"
-fill "$top/tests/servers/users.in" > "$work/server/users"
-/usr/sbin/dovecot -F -c "$conf" > "$work/server/dovecot.out" 2>&1 &
-dovecot_pid=$!
-for _ in $(seq 200); do
-    grep -q "starting up for" "$work/server/dovecot.log" 2>/dev/null && break
-    sleep 0.05
-done
-grep -q "starting up for" "$work/server/dovecot.log" || { cat "$work/server/dovecot.log" >&2; exit 1; }
-doveadm() { /usr/bin/doveadm -c "$conf" "$@"; }
-
-# --- The messages, and loading them into alice's INBOX.
-/usr/bin/python3 "$top/bench/pop3-messages.py" "$count" "$work/messages"
-bytes="$(cat "$work/messages"/* | wc -c)"
-# One "doveadm save" a message costs minutes at 10,000; "doveadm import" from a maildir
-# holding the same files stores them through the same code in one process.
-mkdir -p "$work/source/cur" "$work/source/new" "$work/source/tmp"
-for f in "$work/messages"/*; do
-    ln "$f" "$work/source/cur/${f##*/}.bench:2,"
-done
-chmod -R a+rX "$work/messages" "$work/source"
-[ "$(id -u)" = 0 ] && chown -R "$mail_uid:$mail_gid" "$work/source"
-load() {
-    doveadm expunge -u alice mailbox INBOX all 2>/dev/null || true
-    if [ -n "${BENCH_SAVE_EACH:-}" ]; then
-        for f in "$work/messages"/*; do
-            doveadm save -u alice -m INBOX < "$f"
-        done
-    else
-        doveadm import -u alice "maildir:$work/source" "" mailbox INBOX
-    fi
-    local n
-    n="$(doveadm mailbox status -u alice messages INBOX | sed 's/.*messages=//')"
-    [ "$n" = "$count" ] || { echo "loaded $n messages, not $count" >&2; exit 1; }
-}
-left() { doveadm mailbox status -u alice messages INBOX | sed 's/.*messages=//'; }
-
-# --- Timing: wall clock and peak resident memory (kB) of the command and its children.
-seconds=0 peak=0 cpu=0
-measure() {
-    local start end
-    start=$(date +%s.%N)
-    /usr/bin/time -v -o "$work/time.out" "$@" > "$work/run.out" 2>&1 || { cat "$work/run.out" >&2; exit 1; }
-    end=$(date +%s.%N)
-    seconds=$(echo "$end - $start" | bc)
-    peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.out")
-    cpu=$(echo "$(sed -n 's/.*User time (seconds): //p' "$work/time.out") + $(sed -n 's/.*System time (seconds): //p' "$work/time.out")" | bc)
-}
+bench_start_dovecot
+bench_messages
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
        TMPDIR="$work/home/tmp" FETCHMAILHOME="$work/home/.fetchmail"
