@@ -3,7 +3,7 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDSystem.h"
-#include "foundation/PDUserDefaults.h"
+#include "foundation/PDDefaultsHandler.h"
 
 #include <hunspell.h>
 
@@ -157,8 +157,8 @@ std::string SpellChecker::languageFromLocale()
 
 bool SpellChecker::isEnabled()
 {
-    auto value = PDUserDefaults::standardUserDefaults().stringForKey(PDCheckSpellingKey);
-    return !value || PDUserDefaults::standardUserDefaults().boolForKey(PDCheckSpellingKey);
+    const PDDefaultsHandler& defaults = PDDefaultsHandler::mainHandler();
+    return !defaults.defaultValue(PDCheckSpellingKey) || defaults.defaultBOOL(PDCheckSpellingKey);
 }
 
 std::unique_ptr<SpellChecker> SpellChecker::forLanguage(const std::string& language,

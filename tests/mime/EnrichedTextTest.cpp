@@ -226,6 +226,35 @@ TEST(EnrichedTextFormatting, ParagraphTags)
     EXPECT_EQ(text.attributesAt(8).paragraph.tabStops, (std::vector<double>{36, 72}));
 }
 
+TEST(EnrichedTextFormatting, ExactIndentsOverrideTheirApproximation)
+{
+    struct Case {
+        const char* parameter;
+        PDParagraphStyle expected; // leftIndent, rightIndent, firstLineIndent
+    };
+    auto style = [](double left, double right, double first) {
+        PDParagraphStyle s;
+        s.leftIndent = left;
+        s.rightIndent = right;
+        s.firstLineIndent = first;
+        return s;
+    };
+    // Inside <paraindent>left,out</paraindent>, which alone gives 72 and -36.
+    const Case cases[] = {
+        {"36,0,-18", style(36, 0, -18)},
+        {" 72, 10, 0 ", style(72, 10, 0)},
+        {"36,0", style(72, 0, -36)},        // malformed: the approximation stays
+        {"10,0,-20", style(72, 0, -36)},    // first line left of the margin
+        {"99999999,0,0", style(72, 0, -36)},
+        {"a,b,c", style(72, 0, -36)},
+    };
+    for (const Case& c : cases) {
+        PDRichText text = render(std::string("<paraindent><param>left,out</param><x-para-attrib><param>") + c.parameter +
+                                 "</param>x</x-para-attrib></paraindent>");
+        EXPECT_EQ(text.attributesAt(2).paragraph, c.expected) << c.parameter;
+    }
+}
+
 TEST(EnrichedTextFormatting, NodesKnowTheirRanges)
 {
     std::unique_ptr<MIMEParseTree> root;

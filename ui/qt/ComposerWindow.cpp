@@ -20,6 +20,7 @@
 #include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QToolBar>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -296,6 +297,9 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
     if (auto kept = Composer::savedFrame()) {
         kept->x += static_cast<int>(cascade) * WindowPlacement::CascadeRight;
         kept->y += static_cast<int>(cascade) * WindowPlacement::CascadeDown;
+        // Placed at the size it will have, never below the smallest the window can be.
+        kept->width = std::max(kept->width, minimumSizeHint().width());
+        kept->height = std::max(kept->height, minimumSizeHint().height());
         ScreenPlacement::restore(this, *kept);
     } else {
         ScreenPlacement::placeNew(this, cascade);
@@ -523,21 +527,18 @@ QAction* ComposerWindow::addFormatAction(FormattingController::Command command, 
         format([command](FormattingController& controller) { controller.perform(command); });
     });
     formatActions_[command] = action;
-    auto* tool = new QToolButton(formatBar_);
-    tool->setDefaultAction(action);
-    tool->setAutoRaise(true);
-    formatButtons_[command] = tool;
-    formatBar_->layout()->addWidget(tool);
+    formatBar_->addAction(action);
+    formatButtons_[command] = qobject_cast<QToolButton*>(formatBar_->widgetForAction(action));
     return action;
 }
 
 void ComposerWindow::buildFormatBar()
 {
     using Command = FormattingController::Command;
-    formatBar_ = new QWidget(this);
-    auto* bar = new QHBoxLayout(formatBar_);
-    bar->setContentsMargins(0, 0, 0, 0);
-    bar->setSpacing(2);
+    // A tool bar, so that a narrow window moves what does not fit into its extension menu.
+    formatBar_ = new QToolBar(this);
+    formatBar_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    formatBar_->setIconSize(QSize(16, 16));
     fontFamilyBox_ = new QFontComboBox(formatBar_);
     fontFamilyBox_->setToolTip(tr("Font"));
     fontSizeBox_ = new QComboBox(formatBar_);
@@ -545,8 +546,9 @@ void ComposerWindow::buildFormatBar()
     fontSizeBox_->setToolTip(tr("Size"));
     for (int size : FontSizes)
         fontSizeBox_->addItem(QString::number(size));
-    bar->addWidget(fontFamilyBox_);
-    bar->addWidget(fontSizeBox_);
+    fontFamilyBox_->setMaximumWidth(180);
+    formatBar_->addWidget(fontFamilyBox_);
+    formatBar_->addWidget(fontSizeBox_);
     // activated: the user's choice only, never the box following the selection.
     connect(fontFamilyBox_, &QComboBox::textActivated, this, [this](const QString& family) {
         format([&](FormattingController& controller) { controller.setFontFamily(family.toStdString()); });
@@ -566,10 +568,7 @@ void ComposerWindow::buildFormatBar()
     colorAction_ = new QAction(tr("Text Colour..."), this);
     colorAction_->setIconText(tr("Colour"));
     connect(colorAction_, &QAction::triggered, this, [this] { chooseColor(); });
-    auto* colorButton = new QToolButton(formatBar_);
-    colorButton->setDefaultAction(colorAction_);
-    colorButton->setAutoRaise(true);
-    bar->addWidget(colorButton);
+    formatBar_->addAction(colorAction_);
     addFormatAction(Command::AlignLeft, tr("Align Left"), tr("Left"), QKeySequence(Qt::CTRL | Qt::Key_BraceLeft));
     addFormatAction(Command::AlignCenter, tr("Centre"), tr("Centre"), QKeySequence(Qt::CTRL | Qt::Key_Bar));
     addFormatAction(Command::AlignRight, tr("Align Right"), tr("Right"), QKeySequence(Qt::CTRL | Qt::Key_BraceRight));
@@ -579,7 +578,6 @@ void ComposerWindow::buildFormatBar()
     addFormatAction(Command::BulletedList, tr("Bulleted List"), QString::fromUtf8("\xE2\x80\xA2"));
     addFormatAction(Command::NumberedList, tr("Numbered List"), tr("1."));
     addFormatAction(Command::PlainText, tr("Plain Text"), tr("Plain"));
-    bar->addStretch(1);
 }
 
 void ComposerWindow::buildMenus()

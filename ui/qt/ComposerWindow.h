@@ -27,6 +27,7 @@ class QMenuBar;
 class QPrinter;
 class QPushButton;
 class QTextEdit;
+class QToolBar;
 class QToolButton;
 class SpellingHighlighter;
 
@@ -74,7 +75,7 @@ public:
     QToolButton* readReceiptButton() const { return readReceiptButton_; }
     QPushButton* attachButton() const { return attachButton_; }
     QMenuBar* menuBar() const { return menuBar_; }
-    QWidget* formatBar() const { return formatBar_; }
+    QToolBar* formatBar() const { return formatBar_; }
     QAction* formatAction(FormattingController::Command command) const { return formatActions_.at(command); }
     // The button on the formatting bar for a command.
     QToolButton* formatButton(FormattingController::Command command) const { return formatButtons_.at(command); }
@@ -142,7 +143,7 @@ private:
     QToolButton* readReceiptButton_;
     QPushButton* attachButton_;
     QMenuBar* menuBar_ = nullptr;
-    QWidget* formatBar_ = nullptr;
+    QToolBar* formatBar_ = nullptr;
     std::map<FormattingController::Command, QAction*> formatActions_;
     std::map<FormattingController::Command, QToolButton*> formatButtons_;
     QFontComboBox* fontFamilyBox_ = nullptr;
