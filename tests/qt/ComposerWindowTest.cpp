@@ -15,7 +15,10 @@
 #include "foundation/PDFormat.h"
 #include "model/Message.h"
 #include "ui/qt/RichTextDocument.h"
+#include "support/LogCapture.h"
+#include "ui/SpellChecker.h"
 #include "ui/qt/ScreenPlacement.h"
+#include "ui/qt/SpellingHighlighter.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +27,9 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFontComboBox>
+#include <QMenu>
 #include <QMenuBar>
+#include <QTextLayout>
 #include <QPrinter>
 #include <QTest>
 #include <QTextBlock>
@@ -42,6 +47,7 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -776,4 +782,107 @@ TEST_F(ComposerWindowDeliveryTest, EveryStyleSurvivesSendingAndReadingBack)
             EXPECT_EQ(a.font.size, b.font.size);
         }
     }
+}
+
+// Spell checking as you type, with a dictionary of a few words for the locale's language.
+class ComposerSpellingTest : public ComposerWindowTest {
+protected:
+    void SetUp() override
+    {
+        ComposerWindowTest::SetUp();
+        std::string folder = home.path() + "/dictionaries";
+        std::filesystem::create_directories(folder);
+        testsupport::writeFile(folder + "/xx_YY.aff", "SET UTF-8\nTRY esiarntolcdugmphbyfvkwz\n");
+        testsupport::writeFile(folder + "/xx_YY.dic", "3\nhello\nworld\nthere\n");
+        if (const char* old = std::getenv("LC_ALL"))
+            savedLocale_ = old;
+        ::setenv("LC_ALL", "xx_YY.UTF-8", 1);
+        SpellChecker::resetShared({folder});
+    }
+    void TearDown() override
+    {
+        ::setenv("LC_ALL", savedLocale_.c_str(), 1);
+        SpellChecker::resetShared();
+        ComposerWindowTest::TearDown();
+    }
+    ComposerWindow* openWindow()
+    {
+        auto opened = ComposerWindow::openComposer();
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* candidate = dynamic_cast<ComposerWindow*>(top); candidate && &candidate->composer() == opened.get())
+                return candidate;
+        return nullptr;
+    }
+    // The stretches of the first block drawn with the spelling underline.
+    static std::vector<std::pair<int, int>> underlined(QTextEdit* view)
+    {
+        std::vector<std::pair<int, int>> found;
+        for (const QTextLayout::FormatRange& range : view->document()->firstBlock().layout()->formats())
+            if (range.format.underlineStyle() == QTextCharFormat::SpellCheckUnderline)
+                found.push_back({range.start, range.length});
+        return found;
+    }
+    std::string savedLocale_;
+};
+
+TEST_F(ComposerSpellingTest, MisspeltWordsAreUnderlinedAndOfferTheirSuggestions)
+{
+    ComposerWindow* spelling = openWindow();
+    ASSERT_NE(spelling, nullptr);
+    Composer& open = spelling->composer();
+    ASSERT_TRUE(spelling->spellingHighlighter()->checker());
+    PDTextAttributes bold;
+    bold.bold = true;
+    PDRichText text("hello ");
+    text.append("wrold", bold);
+    text.append(" zork");
+    open.setText(text, {});
+    QApplication::processEvents();
+    EXPECT_EQ(underlined(spelling->textView()), (std::vector<std::pair<int, int>>{{6, 5}, {12, 4}}));
+    EXPECT_FALSE(open.isEdited()) << "drawing the underline is no edit";
+    EXPECT_EQ(open.text(), text) << "the underline is not part of the text";
+
+    QMenu menu;
+    QList<QAction*> actions = spelling->spellingHighlighter()->actionsAt(spelling->textView(), 8, &menu);
+    ASSERT_GE(actions.size(), 3);
+    EXPECT_EQ(actions.front()->text(), "world");
+    EXPECT_EQ(actions.back()->text(), "Add to Dictionary");
+    actions.front()->trigger();
+    EXPECT_EQ(open.text().string(), "hello world zork");
+    EXPECT_TRUE(open.text().attributesAt(6).bold) << "the suggestion takes the word's format";
+    EXPECT_TRUE(open.isEdited());
+    spelling->textView()->undo();
+    EXPECT_EQ(open.text().string(), "hello wrold zork");
+
+    // A correct word offers nothing; an added word is underlined no more, and is kept.
+    EXPECT_TRUE(spelling->spellingHighlighter()->actionsAt(spelling->textView(), 2, &menu).isEmpty());
+    spelling->spellingHighlighter()->actionsAt(spelling->textView(), 13, &menu).back()->trigger();
+    EXPECT_EQ(underlined(spelling->textView()), (std::vector<std::pair<int, int>>{{6, 5}}));
+    EXPECT_EQ(testsupport::readFile(home.path() + "/.local/share/Pellwin/Words"), "zork\n");
+}
+
+TEST_F(ComposerSpellingTest, NothingIsUnderlinedWhenTurnedOffOrWithoutADictionary)
+{
+    PDUserDefaults::standardUserDefaults().setObject(PDPlist("NO"), PDCheckSpellingKey);
+    ComposerWindow* off = openWindow();
+    ASSERT_NE(off, nullptr);
+    off->composer().setText(PDRichText("wrold"), {});
+    QApplication::processEvents();
+    EXPECT_EQ(off->spellingHighlighter()->checker(), nullptr);
+    EXPECT_TRUE(underlined(off->textView()).empty());
+
+    PDUserDefaults::standardUserDefaults().setObject(PDPlist("YES"), PDCheckSpellingKey);
+    ::setenv("LC_ALL", "zz_ZZ.UTF-8", 1);
+    SpellChecker::resetShared({home.path()});
+    testsupport::LogCapture log;
+    ComposerWindow* first = openWindow();
+    ComposerWindow* second = openWindow();
+    ASSERT_TRUE(first && second);
+    second->composer().setText(PDRichText("wrold"), {});
+    QApplication::processEvents();
+    EXPECT_TRUE(underlined(second->textView()).empty());
+    std::size_t records = 0;
+    for (const auto& record : log.records())
+        records += record.message.find("No spelling dictionary for zz_ZZ") != std::string::npos;
+    EXPECT_EQ(records, 1u);
 }
