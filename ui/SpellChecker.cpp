@@ -115,7 +115,7 @@ std::vector<Word> words(std::string_view text)
 }
 
 struct Shared {
-    std::unique_ptr<SpellChecker> checker;
+    std::shared_ptr<SpellChecker> checker;
     bool made = false;
     std::vector<std::string> folders = SpellChecker::defaultFolders();
 };
@@ -180,7 +180,7 @@ std::unique_ptr<SpellChecker> SpellChecker::forLanguage(const std::string& langu
     return nullptr;
 }
 
-SpellChecker* SpellChecker::shared()
+std::shared_ptr<SpellChecker> SpellChecker::shared()
 {
     Shared& state = ::shared();
     if (!state.made) {
@@ -192,7 +192,7 @@ SpellChecker* SpellChecker::shared()
         if (!state.checker)
             PD_LOG_WARNING(ClassName, PDFormat("No spelling dictionary for %@; the text is not checked.", language));
     }
-    return state.checker.get();
+    return state.checker;
 }
 
 void SpellChecker::resetShared(std::vector<std::string> folders)

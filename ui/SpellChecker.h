@@ -35,7 +35,7 @@ public:
                                                      std::string personalPath = defaultPersonalPath());
     // One checker for every compose window, for the locale's language, made on first use;
     // null when there is no dictionary, which is logged once.
-    static SpellChecker* shared();
+    static std::shared_ptr<SpellChecker> shared();
     // Forgets the shared checker (tests change the locale and folders).
     static void resetShared(std::vector<std::string> folders = defaultFolders());
 

@@ -801,9 +801,9 @@ protected:
     }
     void TearDown() override
     {
+        ComposerWindowTest::TearDown();
         ::setenv("LC_ALL", savedLocale_.c_str(), 1);
         SpellChecker::resetShared();
-        ComposerWindowTest::TearDown();
     }
     ComposerWindow* openWindow()
     {

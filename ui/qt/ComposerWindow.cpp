@@ -756,7 +756,8 @@ bool ComposerWindow::performPrint()
     if (!accepted)
         return false;
     // The fields the message has, then its text as the window shows it.
-    std::unique_ptr<QTextDocument> page(textView_->document()->clone());
+    // A child of the shown document, so that it finds the attachments' pictures there.
+    std::unique_ptr<QTextDocument> page(textView_->document()->clone(textView_->document()));
     QString fields;
     auto addField = [&](const QString& name, const std::string& value) {
         if (!value.empty())

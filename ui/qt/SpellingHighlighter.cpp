@@ -17,16 +17,16 @@ int characterPosition(const QByteArray& utf8, std::size_t offset)
 
 } // namespace
 
-SpellingHighlighter::SpellingHighlighter(QTextDocument* document, SpellChecker* checker)
-    : QSyntaxHighlighter(document), checker_(checker)
+SpellingHighlighter::SpellingHighlighter(QTextDocument* document, std::shared_ptr<SpellChecker> checker)
+    : QSyntaxHighlighter(document), checker_(std::move(checker))
 {
 }
 
-void SpellingHighlighter::setChecker(SpellChecker* checker)
+void SpellingHighlighter::setChecker(std::shared_ptr<SpellChecker> checker)
 {
     if (checker == checker_)
         return;
-    checker_ = checker;
+    checker_ = std::move(checker);
     rehighlight();
 }
 
@@ -76,11 +76,9 @@ QList<QAction*> SpellingHighlighter::actionsAt(QTextEdit* view, int position, QO
     separator->setSeparator(true);
     actions.append(separator);
     auto* add = new QAction(tr("Add to Dictionary"), parent);
-    connect(add, &QAction::triggered, this, [this, spelt] {
-        if (checker_) {
-            checker_->addToPersonalDictionary(spelt);
-            rehighlight();
-        }
+    connect(add, &QAction::triggered, this, [this, checker = checker_, spelt] {
+        checker->addToPersonalDictionary(spelt);
+        rehighlight();
     });
     actions.append(add);
     return actions;

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QSyntaxHighlighter>
 
+#include <memory>
+
 class QAction;
 class QTextEdit;
 class SpellChecker;
@@ -14,10 +16,10 @@ class SpellingHighlighter : public QSyntaxHighlighter {
     Q_OBJECT
 public:
     // No checker: nothing is underlined.
-    SpellingHighlighter(QTextDocument* document, SpellChecker* checker);
+    SpellingHighlighter(QTextDocument* document, std::shared_ptr<SpellChecker> checker);
 
-    SpellChecker* checker() const { return checker_; }
-    void setChecker(SpellChecker* checker);
+    SpellChecker* checker() const { return checker_.get(); }
+    void setChecker(std::shared_ptr<SpellChecker> checker);
 
     // For the misspelt word at the document position: one action per suggestion, which
     // puts it in the word's place as an edit the user can undo, then "Add to Dictionary".
@@ -28,5 +30,5 @@ protected:
     void highlightBlock(const QString& text) override;
 
 private:
-    SpellChecker* checker_;
+    std::shared_ptr<SpellChecker> checker_;
 };
