@@ -20,6 +20,7 @@ constexpr double FontSizeStep = 2;  // points per bigger or smaller
 constexpr double SmallestFontSize = 4;
 constexpr double PlainFontSize = 12; // when the base attributes leave the size open
 constexpr long MaximumIndent = 10000; // points, either way
+constexpr long MaximumFontSize = 400;  // points
 
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix)
 {
@@ -182,6 +183,13 @@ void applyTag(const MIMEParseTree& node, PDTextAttributes& attributes)
         }
     } else if (name == "x-tabstops") {
         attributes.paragraph.tabStops = tabStopsFromParameter(parameter);
+    } else if (name == "x-fontsize") {
+        // The exact size in whole points that <bigger> and <smaller> only approach.
+        std::string number(trimmed(parameter));
+        char* end = nullptr;
+        long points = std::strtol(number.c_str(), &end, 10);
+        if (!number.empty() && *end == '\0' && points >= 1 && points <= MaximumFontSize)
+            attributes.font.size = static_cast<double>(points);
     } else if (name == "x-para-attrib") {
         // "left,right,first" in points: the exact indents that <paraindent> only
         // approximates.

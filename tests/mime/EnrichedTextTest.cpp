@@ -255,6 +255,17 @@ TEST(EnrichedTextFormatting, ExactIndentsOverrideTheirApproximation)
     }
 }
 
+TEST(EnrichedTextFormatting, AnExactSizeOverridesTheSteps)
+{
+    const std::pair<const char*, double> cases[] = {
+        {"13", 13}, {" 40 ", 40}, {"0", 14}, {"401", 14}, {"13.5", 14}, {"x", 14},
+    };
+    for (const auto& [parameter, size] : cases) {
+        PDRichText text = render(std::string("<bigger><x-fontsize><param>") + parameter + "</param>x</x-fontsize></bigger>");
+        EXPECT_EQ(text.attributesAt(2).font.size, size) << parameter;
+    }
+}
+
 TEST(EnrichedTextFormatting, NodesKnowTheirRanges)
 {
     std::unique_ptr<MIMEParseTree> root;

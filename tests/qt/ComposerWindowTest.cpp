@@ -714,7 +714,7 @@ TEST_F(ComposerWindowDeliveryTest, EveryStyleSurvivesSendingAndReadingBack)
 {
     type(window->toField(), "bob@example.net");
     type(window->subjectField(), "Styles");
-    const std::vector<std::string> words = {"bold", "italic", "underline", "serif", "large", "red",
+    const std::vector<std::string> words = {"bold", "italic", "underline", "serif", "large", "between", "huge", "red",
                                             "centred", "right", "justified", "indented", "listed", "numbered"};
     std::string body;
     for (const std::string& word : words)
@@ -732,6 +732,8 @@ TEST_F(ComposerWindowDeliveryTest, EveryStyleSurvivesSendingAndReadingBack)
     on("underline", [](FormattingController& c) { c.toggleUnderline(); });
     on("serif", [](FormattingController& c) { c.setFontFamily("Times"); });
     on("large", [](FormattingController& c) { c.setFontSize(18); });
+    on("between", [](FormattingController& c) { c.setFontSize(13); });
+    on("huge", [](FormattingController& c) { c.setFontSize(72); });
     on("red", [](FormattingController& c) { c.setColor(PDColor{1, 0, 0, 1}); });
     on("centred", [](FormattingController& c) { c.setAlignment(PDTextAlignment::Center); });
     on("right", [](FormattingController& c) { c.setAlignment(PDTextAlignment::Right); });
@@ -831,6 +833,8 @@ TEST_F(ComposerSpellingTest, MisspeltWordsAreUnderlinedAndOfferTheirSuggestions)
     ASSERT_NE(spelling, nullptr);
     Composer& open = spelling->composer();
     ASSERT_TRUE(spelling->spellingHighlighter()->checker());
+    QApplication::processEvents();
+    EXPECT_FALSE(open.isEdited()) << "an empty window checked is still unedited";
     PDTextAttributes bold;
     bold.bold = true;
     PDRichText text("hello ");

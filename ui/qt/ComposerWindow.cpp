@@ -392,7 +392,7 @@ void ComposerWindow::textEdited()
         return;
     PDRichText shown = shownText();
     // The highlighter redraws without changing the text.
-    if (shown == composer_.text() && !shown.empty())
+    if (shown == composer_.text())
         return;
     // Document positions count UTF-16 units of the text as read back, attachments included.
     QString text = fromUTF8(shown.string());
