@@ -75,7 +75,7 @@ TEST_F(PopListenerTest, ComposeFillsOneWindowAndKeepsHeaderValuesToOneLine)
     auto composer = only();
     ASSERT_TRUE(composer);
     EXPECT_EQ(composer->to(), "a@example.org Bcc: spy@example.org");
-    EXPECT_EQ(composer->subject(), "Subject: Hi X-Evil: 1\n");
+    EXPECT_EQ(composer->subject(), "Hi X-Evil: 1");
     EXPECT_EQ(composer->cc(), "c@example.org");
     EXPECT_EQ(composer->bcc(), "");
     EXPECT_EQ(composer->text().string(), "Dear A,\nhello.\n");
