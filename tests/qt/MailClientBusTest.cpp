@@ -1,0 +1,333 @@
+#include "ui/qt/MailClientBus.h"
+
+#include "foundation/ErrorHandler.h"
+#include "foundation/PDThread.h"
+#include "foundation/PDUserDefaults.h"
+#include "model/Header.h"
+#include "qt/QtTestSupport.h"
+#include "storage/Mailbox.h"
+#include "support/TestSupport.h"
+#include "ui/PopListener.h"
+#include "ui/qt/ComposerWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+// A session bus of the suite's own, so that no test meets the user's running Pellwin.
+class PrivateBus {
+public:
+    PrivateBus()
+    {
+        char pattern[] = "/tmp/pellwin-bus-XXXXXX";
+        if (!::mkdtemp(pattern))
+            return;
+        dir_ = pattern;
+        std::string command = "dbus-daemon --session --address=unix:path=" + dir_ + "/bus --fork --print-address=1 --print-pid=1";
+        FILE* out = ::popen(command.c_str(), "r");
+        if (!out)
+            return;
+        char line[512];
+        if (std::fgets(line, sizeof line, out))
+            address_ = std::string(line).substr(0, std::string(line).find('\n'));
+        if (std::fgets(line, sizeof line, out))
+            pid_ = std::atoi(line);
+        ::pclose(out);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    }
+    ~PrivateBus()
+    {
+        if (pid_ > 0)
+            ::kill(pid_, SIGTERM);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    bool running() const { return pid_ > 0 && !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// Turns the event loop until done answers true or the time is up.
+bool spinUntil(const std::function<bool()>& done, int milliseconds = 15000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class MailClientBusTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { bus_ = new PrivateBus; }
+    static void TearDownTestSuite()
+    {
+        delete bus_;
+        bus_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!bus_->running())
+            FAIL() << "dbus-daemon could not start (package dbus-daemon)";
+        app_ = testsupport::ensureApplication();
+        PDThread::recordMainThread();
+        PDUserDefaults::resetStandardUserDefaults();
+        Mailbox::setMailboxPath(home.path() + "/Mailboxes");
+        ErrorHandler::mainHandler().setPresenter(presenter);
+        Composer::setMailTypesAndIcons({{"MIME", "mailTypeMIME", true}, {"Plain", "mailTypePlain", false}});
+        Composer::setViewFactory(&ComposerWindow::makeView);
+        listener.setScheduler([](PopListener::Task task) { QTimer::singleShot(0, qApp, std::move(task)); });
+        listener.setRetriever([this] { ++retrieved; });
+        listener.setActivator([this] { ++activated; });
+        server = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QString::fromStdString(bus_->address()), "server"));
+        client = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QString::fromStdString(bus_->address()), "client"));
+        adaptor = std::make_unique<MailClientAdaptor>(listener);
+        instance = std::make_unique<MailClientInstance>(*server, *adaptor);
+        QString error;
+        ASSERT_EQ(instance->start(WindowRequest{}, &error), MailClientInstance::Start::Primary) << error.toStdString();
+        for (const char* name : {"a.txt", "b.txt"})
+            testsupport::writeFile(home.path() + "/" + name, name);
+    }
+    void TearDown() override
+    {
+        if (!bus_->running())
+            return;
+        instance.reset();
+        adaptor.reset();
+        server.reset();
+        client.reset();
+        QDBusConnection::disconnectFromBus("server");
+        QDBusConnection::disconnectFromBus("client");
+        for (const auto& open : Composer::openComposers())
+            open->windowWillClose();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        listener.setScheduler(nullptr);
+        listener.setRetriever(nullptr);
+        listener.setActivator(nullptr);
+        Composer::setViewFactory(nullptr);
+        ErrorHandler::mainHandler().setPresenter(nullptr);
+        Mailbox::setMailboxPath("");
+        PDUserDefaults::resetStandardUserDefaults();
+    }
+
+    // A call from another connection, answered while the loop turns.
+    QDBusMessage call(const char* method, const QVariantList& arguments)
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(MailClientBus::ServiceName, MailClientBus::ObjectPath,
+                                                              MailClientBus::InterfaceName, method);
+        message.setArguments(arguments);
+        QDBusPendingCall pending = client->asyncCall(message, 10000);
+        spinUntil([&] { return pending.isFinished(); });
+        return pending.reply();
+    }
+
+    // The built program with the arguments, in the scratch home; its exit status, or -1
+    // when it did not end in time.
+    int runPellwin(const QStringList& arguments, QProcess* process = nullptr)
+    {
+        QProcess own;
+        QProcess& child = process ? *process : own;
+        child.setWorkingDirectory(QString::fromStdString(home.path()));
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(PELLWIN_BINARY, arguments);
+        if (!child.waitForStarted(5000))
+            return -1;
+        if (process)
+            return 0;
+        if (!spinUntil([&] { return child.state() == QProcess::NotRunning; })) {
+            child.kill();
+            child.waitForFinished();
+            return -1;
+        }
+        return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    }
+
+    std::shared_ptr<Composer> waitForComposer(std::size_t count)
+    {
+        spinUntil([&] { return Composer::openComposers().size() >= count; }, 10000);
+        auto open = Composer::openComposers();
+        return open.size() == count ? open.back() : nullptr;
+    }
+
+    static ComposerWindow* windowOf(const std::shared_ptr<Composer>& composer)
+    {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* window = dynamic_cast<ComposerWindow*>(top); window && &window->composer() == composer.get())
+                return window;
+        return nullptr;
+    }
+
+    static PrivateBus* bus_;
+    std::unique_ptr<QApplication> app_;
+    testsupport::ScratchHome home;
+    std::shared_ptr<testsupport::RecordingPresenter> presenter = std::make_shared<testsupport::RecordingPresenter>();
+    PopListener& listener = PopListener::defaultListener();
+    std::unique_ptr<QDBusConnection> server;
+    std::unique_ptr<QDBusConnection> client;
+    std::unique_ptr<MailClientAdaptor> adaptor;
+    std::unique_ptr<MailClientInstance> instance;
+    int retrieved = 0;
+    int activated = 0;
+};
+
+PrivateBus* MailClientBusTest::bus_ = nullptr;
+
+TEST_F(MailClientBusTest, ASecondStartHandsItsRequestToTheRunningOne)
+{
+    testsupport::writeFile(home.path() + "/body.txt", "Dear Jane,\r\nhello.\r\n");
+    EXPECT_EQ(runPellwin({"compose", "--to", "jane@example.org", "--cc", "bob@example.org", "--subject", "Hi",
+                          "--body-file", "body.txt", "--attach", "a.txt"}),
+              0);
+    auto composer = waitForComposer(1);
+    ASSERT_TRUE(composer);
+    ComposerWindow* window = windowOf(composer);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->toField()->text().toStdString(), "jane@example.org");
+    EXPECT_EQ(window->ccField()->text().toStdString(), "bob@example.org");
+    EXPECT_EQ(window->subjectField()->text().toStdString(), "Hi");
+    EXPECT_TRUE(window->textView()->toPlainText().startsWith("Dear Jane,\nhello.\n"));
+    ASSERT_EQ(composer->text().attachments().size(), 1u);
+    EXPECT_EQ(composer->text().attachments()[0].attachment->fileName(), "a.txt");
+
+    // A link's header lines stay in their field; its attachment is not taken.
+    EXPECT_EQ(runPellwin({"mailto:jane@example.org?subject=Hi%0D%0ABcc:%20spy@example.org&attach=%2Fetc%2Fpasswd"}), 0);
+    composer = waitForComposer(2);
+    ASSERT_TRUE(composer);
+    window = windowOf(composer);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->toField()->text().toStdString(), "jane@example.org");
+    EXPECT_EQ(window->subjectField()->text().toStdString(), "Hi Bcc: spy@example.org");
+    EXPECT_EQ(composer->bcc(), "");
+    EXPECT_TRUE(composer->text().attachments().empty());
+
+    // A plain start brings the running window forward.
+    EXPECT_EQ(runPellwin({}), 0);
+    EXPECT_TRUE(spinUntil([&] { return activated == 1; }, 5000));
+    // A request that cannot be made fails its start, and nothing opens.
+    EXPECT_EQ(runPellwin({"compose", "--attach", "missing.txt"}), 1);
+    EXPECT_EQ(Composer::openComposers().size(), 2u);
+}
+
+TEST_F(MailClientBusTest, CallsAreCheckedBeforeAWindowOpens)
+{
+    QString a = QString::fromStdString(home.path() + "/a.txt");
+    QString gone = QString::fromStdString(home.path() + "/gone");
+    struct Case {
+        const char* name;
+        const char* method;
+        QVariantList arguments;
+        const char* errorName;
+        const char* errorText;
+    };
+    QStringList many;
+    for (int i = 0; i < 10000; ++i)
+        many << a;
+    const Case cases[] = {
+        {"a number for a text", "MailTo", {42}, "org.freedesktop.DBus.Error.UnknownMethod", ""},
+        {"too few arguments", "ComposeMessage", {QString("x")}, "org.freedesktop.DBus.Error.UnknownMethod", ""},
+        {"10,000 documents", "MailDocuments", {many}, MailClientBus::RefusedError, "too many to mail at once"},
+        {"a missing document", "MailDocuments", {QStringList{a, gone}},
+         MailClientBus::RefusedError, "no such file or directory"},
+        {"a relative path", "MailDocuments", {QStringList{"a.txt"}}, MailClientBus::RefusedError, "not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDBusMessage reply = call(c.method, c.arguments);
+        EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+        EXPECT_EQ(reply.errorName().toStdString(), c.errorName);
+        EXPECT_NE(reply.errorMessage().toStdString().find(c.errorText), std::string::npos) << reply.errorMessage().toStdString();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(Composer::openComposers().empty());
+
+    EXPECT_EQ(call("RetrieveMail", {}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(spinUntil([&] { return retrieved == 1; }, 5000));
+}
+
+TEST_F(MailClientBusTest, EachServiceOpensOneFilledWindow)
+{
+    QDBusMessage reply = call("ComposeMessage", {QString("jane@example.org\r\nBcc: spy@example.org"), QString("Hi\nthere"),
+                                                 QString(""), QString(""), QString("Body\r\n")});
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    auto composer = waitForComposer(1);
+    ASSERT_TRUE(composer);
+    EXPECT_EQ(composer->to(), "jane@example.org Bcc: spy@example.org");
+    EXPECT_EQ(composer->subject(), "Hi there");
+    EXPECT_FALSE(composer->header()->stringForKey("Bcc"));
+
+    std::string b = home.path() + "/b.txt", a = home.path() + "/a.txt";
+    ASSERT_EQ(call("MailDocuments", {QStringList{QString::fromStdString(b), QString::fromStdString(a)}}).type(),
+              QDBusMessage::ReplyMessage);
+    composer = waitForComposer(2);
+    ASSERT_TRUE(composer);
+    auto attached = composer->text().attachments();
+    ASSERT_EQ(attached.size(), 2u);
+    EXPECT_EQ(attached[0].attachment->fileName(), "b.txt");
+    EXPECT_EQ(attached[1].attachment->fileName(), "a.txt");
+
+    // Rich text wins over plain; nothing the HTML names is read from the disk.
+    ASSERT_EQ(call("MailSelection", {QString("plain"), QString("<b>bold</b><img src=\"file://" + QString::fromStdString(a) + "\">")})
+                  .type(),
+              QDBusMessage::ReplyMessage);
+    composer = waitForComposer(3);
+    ASSERT_TRUE(composer);
+    EXPECT_EQ(composer->text().plainText().substr(0, 4), "bold");
+    EXPECT_TRUE(composer->text().attributesAt(0).bold);
+    EXPECT_TRUE(composer->text().attachments().empty());
+
+    std::string megabyte(1024 * 1024, 'm');
+    ASSERT_EQ(call("MailSelection", {QString::fromStdString(megabyte), QString()}).type(), QDBusMessage::ReplyMessage);
+    composer = waitForComposer(4);
+    ASSERT_TRUE(composer);
+    EXPECT_EQ(composer->text().string().size(), megabyte.size());
+
+    ASSERT_EQ(call("MailTo", {QString("bob@example.org")}).type(), QDBusMessage::ReplyMessage);
+    composer = waitForComposer(5);
+    ASSERT_TRUE(composer);
+    ASSERT_TRUE(windowOf(composer));
+    EXPECT_EQ(windowOf(composer)->toField()->text().toStdString(), "bob@example.org");
+}
+
+TEST_F(MailClientBusTest, AStartWhileTheRunningOneQuitsTakesOverWithoutHanging)
+{
+    adaptor->setQuitting(true);
+    EXPECT_EQ(call("MailTo", {QString("x@example.org")}).errorName().toStdString(), MailClientBus::QuittingError);
+
+    QProcess child;
+    ASSERT_EQ(runPellwin({"compose", "--to", "jane@example.org"}, &child), 0);
+    // The new start waits while the running one is quitting ...
+    spinUntil([] { return false; }, 600);
+    EXPECT_EQ(child.state(), QProcess::Running);
+    // ... and takes the name once it is free.
+    instance->release();
+    auto ownerPid = [&]() -> qint64 {
+        auto reply = client->interface()->servicePid(MailClientBus::ServiceName);
+        return reply.isValid() ? static_cast<qint64>(reply.value()) : -1;
+    };
+    EXPECT_TRUE(spinUntil([&] { return ownerPid() == child.processId(); }, 15000));
+    child.kill();
+    child.waitForFinished(5000);
+}
+
+} // namespace
