@@ -330,4 +330,71 @@ TEST_F(MailClientBusTest, AStartWhileTheRunningOneQuitsTakesOverWithoutHanging)
     child.waitForFinished(5000);
 }
 
+TEST_F(MailClientBusTest, TheInstalledFilesValidateAndXdgEmailReachesTheRunningProgram)
+{
+    using testsupport::shellQuote;
+    std::string prefix = home.path() + "/prefix";
+    auto installed = testsupport::runCommand(shellQuote(PELLWIN_CMAKE_COMMAND) + " --install " +
+                                             shellQuote(PELLWIN_BUILD_DIR) + " --prefix " + shellQuote(prefix));
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    std::string share = prefix + "/share";
+    const std::string files[] = {
+        prefix + "/bin/pellwin",
+        share + "/pellwin/resources/Defaults.directives",
+        share + "/applications/org.pellwin.Pellwin.desktop",
+        share + "/pellwin/org.pellwin.Pellwin-autostart.desktop",
+        share + "/metainfo/org.pellwin.Pellwin.metainfo.xml",
+        share + "/icons/hicolor/scalable/apps/org.pellwin.Pellwin.svg",
+        share + "/icons/hicolor/48x48/apps/org.pellwin.Pellwin.png",
+        share + "/icons/hicolor/256x256/apps/org.pellwin.Pellwin.png",
+        share + "/man/man1/pellwin.1",
+        share + "/dbus-1/services/org.pellwin.Pellwin.service",
+    };
+    for (const auto& file : files)
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(testsupport::readFile(share + "/dbus-1/services/org.pellwin.Pellwin.service"),
+              "[D-BUS Service]\nName=org.pellwin.Pellwin\nExec=" + prefix + "/bin/pellwin gui\n");
+
+    struct Check {
+        const char* package;
+        std::string command;
+    };
+    const Check checks[] = {
+        {"desktop-file-utils", "desktop-file-validate " + shellQuote(share + "/applications/org.pellwin.Pellwin.desktop") +
+                                   " " + shellQuote(share + "/pellwin/org.pellwin.Pellwin-autostart.desktop")},
+        {"appstream", "appstreamcli validate --no-net " + shellQuote(share + "/metainfo/org.pellwin.Pellwin.metainfo.xml")},
+    };
+    for (const auto& check : checks) {
+        auto result = testsupport::runCommand(check.command);
+        EXPECT_EQ(result.status, 0) << check.package << ": " << result.output;
+    }
+
+    // The desktop's mailto: handler is the installed entry; xdg-email starts the installed
+    // program, which hands the link to the running one (this test).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_DIRS", QString::fromStdString(share));
+    environment.insert("PATH", QString::fromStdString(prefix + "/bin:") + environment.value("PATH"));
+    // The utilities take the desktop's way only with a display; the program draws offscreen.
+    environment.insert("DISPLAY", ":0");
+    environment.remove("BROWSER");
+    environment.remove("XDG_CURRENT_DESKTOP");
+    auto runTool = [&](const QString& program, const QStringList& arguments) {
+        QProcess tool;
+        tool.setProcessEnvironment(environment);
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(program, arguments);
+        if (!tool.waitForStarted(5000))
+            return std::string("cannot start ") + program.toStdString();
+        spinUntil([&] { return tool.state() == QProcess::NotRunning; });
+        std::string output = tool.readAll().toStdString();
+        return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0 ? std::string() : "failed: " + output;
+    };
+    ASSERT_EQ(runTool("xdg-mime", {"default", "org.pellwin.Pellwin.desktop", "x-scheme-handler/mailto"}), "");
+    ASSERT_EQ(runTool("xdg-email", {"mailto:jane@example.org?subject=Hi"}), "");
+    auto composer = waitForComposer(1);
+    ASSERT_TRUE(composer);
+    EXPECT_EQ(composer->to(), "jane@example.org");
+    EXPECT_EQ(composer->subject(), "Hi");
+}
+
 } // namespace

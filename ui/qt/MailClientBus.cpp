@@ -160,7 +160,6 @@ MailClientInstance::Start MailClientInstance::start(const WindowRequest& request
         registered_ = connection_.registerObject(MailClientBus::ObjectPath, &adaptor_,
                                                  QDBusConnection::ExportScriptableSlots);
     QDeadlineTimer deadline(timeoutMs);
-    QString lastError;
     while (true) {
         QDBusReply<QDBusConnectionInterface::RegisterServiceReply> claimed = connection_.interface()->registerService(
             MailClientBus::ServiceName, QDBusConnectionInterface::DontQueueService,
@@ -177,16 +176,20 @@ MailClientInstance::Start MailClientInstance::start(const WindowRequest& request
         QString name;
         QString text;
         int left = static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1));
-        if (handOff(connection_, request, &name, &text, std::min(left, 5000)))
+        if (handOff(connection_, request, &name, &text, left))
             return Start::HandedOff;
-        if (name == MailClientBus::RefusedError) {
-            *error = text;
+        // Only an owner that is quitting or gone is waited for: one that is merely slow may
+        // still serve the request, and asking again would open a second window.
+        bool ownerGone = name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+                         name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+                         (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") &&
+                          !connection_.interface()->isServiceRegistered(MailClientBus::ServiceName).value());
+        if (name != MailClientBus::QuittingError && !ownerGone) {
+            *error = QStringLiteral("the running Pellwin did not take the request: %1").arg(text);
             return Start::Failed;
         }
-        // Quitting, gone or not answering: the name comes free soon.
-        lastError = text;
         if (deadline.hasExpired()) {
-            *error = QStringLiteral("the running Pellwin did not take the request: %1").arg(lastError);
+            *error = QStringLiteral("the running Pellwin is still quitting; try again");
             return Start::Failed;
         }
         QThread::msleep(100);
