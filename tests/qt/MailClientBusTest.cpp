@@ -4,6 +4,7 @@
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "model/Header.h"
+#include "qt/PrivateBus.h"
 #include "qt/QtTestSupport.h"
 #include "storage/Mailbox.h"
 #include "support/TestSupport.h"
@@ -15,71 +16,18 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTextEdit>
 #include <QTimer>
 
-#include <csignal>
-#include <cstdio>
 #include <filesystem>
 
 namespace {
 
-// A session bus of the suite's own, so that no test meets the user's running Pellwin.
-class PrivateBus {
-public:
-    PrivateBus()
-    {
-        char pattern[] = "/tmp/pellwin-bus-XXXXXX";
-        if (!::mkdtemp(pattern))
-            return;
-        dir_ = pattern;
-        std::string command = "dbus-daemon --session --address=unix:path=" + dir_ + "/bus --fork --print-address=1 --print-pid=1";
-        FILE* out = ::popen(command.c_str(), "r");
-        if (!out)
-            return;
-        char line[512];
-        if (std::fgets(line, sizeof line, out))
-            address_ = std::string(line).substr(0, std::string(line).find('\n'));
-        if (std::fgets(line, sizeof line, out))
-            pid_ = std::atoi(line);
-        ::pclose(out);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    }
-    ~PrivateBus()
-    {
-        if (pid_ > 0)
-            ::kill(pid_, SIGTERM);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    bool running() const { return pid_ > 0 && !address_.empty(); }
-    const std::string& address() const { return address_; }
-
-private:
-    std::string dir_;
-    std::string address_;
-    pid_t pid_ = -1;
-};
-
-// Turns the event loop until done answers true or the time is up.
-bool spinUntil(const std::function<bool()>& done, int milliseconds = 15000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
 class MailClientBusTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { bus_ = new PrivateBus; }
+    static void SetUpTestSuite() { bus_ = new testsupport::PrivateBus("DBUS_SESSION_BUS_ADDRESS"); }
     static void TearDownTestSuite()
     {
         delete bus_;
@@ -138,7 +86,7 @@ protected:
                                                               MailClientBus::InterfaceName, method);
         message.setArguments(arguments);
         QDBusPendingCall pending = client->asyncCall(message, 10000);
-        spinUntil([&] { return pending.isFinished(); });
+        testsupport::spinUntil([&] { return pending.isFinished(); });
         return pending.reply();
     }
 
@@ -155,7 +103,7 @@ protected:
             return -1;
         if (process)
             return 0;
-        if (!spinUntil([&] { return child.state() == QProcess::NotRunning; })) {
+        if (!testsupport::spinUntil([&] { return child.state() == QProcess::NotRunning; })) {
             child.kill();
             child.waitForFinished();
             return -1;
@@ -165,7 +113,7 @@ protected:
 
     std::shared_ptr<Composer> waitForComposer(std::size_t count)
     {
-        spinUntil([&] { return Composer::openComposers().size() >= count; }, 10000);
+        testsupport::spinUntil([&] { return Composer::openComposers().size() >= count; }, 10000);
         auto open = Composer::openComposers();
         return open.size() == count ? open.back() : nullptr;
     }
@@ -178,7 +126,7 @@ protected:
         return nullptr;
     }
 
-    static PrivateBus* bus_;
+    static testsupport::PrivateBus* bus_;
     std::unique_ptr<QApplication> app_;
     testsupport::ScratchHome home;
     std::shared_ptr<testsupport::RecordingPresenter> presenter = std::make_shared<testsupport::RecordingPresenter>();
@@ -191,7 +139,7 @@ protected:
     int activated = 0;
 };
 
-PrivateBus* MailClientBusTest::bus_ = nullptr;
+testsupport::PrivateBus* MailClientBusTest::bus_ = nullptr;
 
 TEST_F(MailClientBusTest, ASecondStartHandsItsRequestToTheRunningOne)
 {
@@ -223,7 +171,7 @@ TEST_F(MailClientBusTest, ASecondStartHandsItsRequestToTheRunningOne)
 
     // A plain start brings the running window forward.
     EXPECT_EQ(runPellwin({}), 0);
-    EXPECT_TRUE(spinUntil([&] { return activated == 1; }, 5000));
+    EXPECT_TRUE(testsupport::spinUntil([&] { return activated == 1; }, 5000));
     // A request that cannot be made fails its start, and nothing opens.
     EXPECT_EQ(runPellwin({"compose", "--attach", "missing.txt"}), 1);
     EXPECT_EQ(Composer::openComposers().size(), 2u);
@@ -262,7 +210,7 @@ TEST_F(MailClientBusTest, CallsAreCheckedBeforeAWindowOpens)
     EXPECT_TRUE(Composer::openComposers().empty());
 
     EXPECT_EQ(call("RetrieveMail", {}).type(), QDBusMessage::ReplyMessage);
-    EXPECT_TRUE(spinUntil([&] { return retrieved == 1; }, 5000));
+    EXPECT_TRUE(testsupport::spinUntil([&] { return retrieved == 1; }, 5000));
 }
 
 TEST_F(MailClientBusTest, EachServiceOpensOneFilledWindow)
@@ -317,7 +265,7 @@ TEST_F(MailClientBusTest, AStartWhileTheRunningOneQuitsTakesOverWithoutHanging)
     QProcess child;
     ASSERT_EQ(runPellwin({"compose", "--to", "jane@example.org"}, &child), 0);
     // The new start waits while the running one is quitting ...
-    spinUntil([] { return false; }, 600);
+    testsupport::spinUntil([] { return false; }, 600);
     EXPECT_EQ(child.state(), QProcess::Running);
     // ... and takes the name once it is free.
     instance->release();
@@ -325,7 +273,7 @@ TEST_F(MailClientBusTest, AStartWhileTheRunningOneQuitsTakesOverWithoutHanging)
         auto reply = client->interface()->servicePid(MailClientBus::ServiceName);
         return reply.isValid() ? static_cast<qint64>(reply.value()) : -1;
     };
-    EXPECT_TRUE(spinUntil([&] { return ownerPid() == child.processId(); }, 15000));
+    EXPECT_TRUE(testsupport::spinUntil([&] { return ownerPid() == child.processId(); }, 15000));
     child.kill();
     child.waitForFinished(5000);
 }
@@ -385,7 +333,7 @@ TEST_F(MailClientBusTest, TheInstalledFilesValidateAndXdgEmailReachesTheRunningP
         tool.start(program, arguments);
         if (!tool.waitForStarted(5000))
             return std::string("cannot start ") + program.toStdString();
-        spinUntil([&] { return tool.state() == QProcess::NotRunning; });
+        testsupport::spinUntil([&] { return tool.state() == QProcess::NotRunning; });
         std::string output = tool.readAll().toStdString();
         return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0 ? std::string() : "failed: " + output;
     };

@@ -194,7 +194,13 @@ int run(int argc, char** argv)
     listener.setScheduler([](PopListener::Task task) { QTimer::singleShot(0, qApp, std::move(task)); });
     listener.setRetriever([&controller] { controller.retrieveMail(); });
     listener.setActivator([&window] { bringForward(window); });
-    SessionEndWatcher sessionEnd([&window] { window.close(); });
+    // The user has answered the quit check by then (or the messages were saved): the quit
+    // that follows, once the session's signal has returned, does not ask again.
+    SessionEndWatcher sessionEnd([&window] {
+        for (const auto& composer : Composer::openComposers())
+            composer->setEdited(false);
+        QTimer::singleShot(0, &window, [&window] { window.close(); });
+    });
     auto quitting = PDNotificationCenter::defaultCenter().addObserver(PDProcessWillTerminate, nullptr,
                                                                       [&instance](const PDNotification&) { instance.release(); });
     bool hidden = DesktopSession::hidesAtLaunch(request->autolaunched);

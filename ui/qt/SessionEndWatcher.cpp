@@ -4,11 +4,14 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 #include <QGuiApplication>
 #include <QSessionManager>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -43,27 +46,36 @@ SessionEndWatcher::~SessionEndWatcher()
     releaseLock();
 }
 
+// Asked without waiting: a blocking call would stop the windows, and the answer may come
+// from this very process in a test.
 bool SessionEndWatcher::takeLock()
 {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
+    if (noLogin_ || !bus.isConnected())
         return false;
     QDBusMessage call = QDBusMessage::createMethodCall(Login, LoginPath, LoginManager, "Inhibit");
     call << QStringLiteral("shutdown") << QStringLiteral("Pellwin") << QStringLiteral("Unsaved messages are saved as drafts")
          << QStringLiteral("delay");
-    QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return false;
-    auto descriptor = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().first());
-    if (!descriptor.isValid())
-        return false;
-    // The lock lasts as long as a copy of the descriptor stays open.
-    lock_ = ::dup(descriptor.fileDescriptor());
-    return lock_ >= 0;
+    wanted_ = true;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        QDBusPendingReply<QDBusUnixFileDescriptor> reply = *finished;
+        if (reply.isError()) {
+            noLogin_ = true;
+            return;
+        }
+        // The lock lasts while a copy of the descriptor stays open; the reply's own copy
+        // closes with it.
+        if (wanted_ && lock_ < 0 && reply.value().isValid())
+            lock_ = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+    });
+    return true;
 }
 
 void SessionEndWatcher::releaseLock()
 {
+    wanted_ = false;
     if (lock_ >= 0) {
         ::close(lock_);
         lock_ = -1;

@@ -33,4 +33,7 @@ private:
     DesktopSession::SessionEndGuard guard_;
     QTimer poll_;
     int lock_ = -1;
+    // A lock is asked for and not given back; false once the login manager did not answer.
+    bool wanted_ = false;
+    bool noLogin_ = false;
 };
