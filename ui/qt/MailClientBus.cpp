@@ -46,17 +46,17 @@ protected:
 
 MailClientAdaptor::MailClientAdaptor(PopListener& listener, QObject* parent) : QObject(parent), listener_(listener) {}
 
-bool MailClientAdaptor::served(const std::string& refusal)
+bool MailClientAdaptor::refusedWhileQuitting()
 {
-    if (quitting_) {
+    if (quitting_)
         sendErrorReply(MailClientBus::QuittingError, QStringLiteral("Pellwin is quitting"));
-        return false;
-    }
-    if (!refusal.empty()) {
+    return quitting_;
+}
+
+void MailClientAdaptor::answer(const std::string& refusal)
+{
+    if (!refusal.empty())
         sendErrorReply(MailClientBus::RefusedError, QString::fromStdString(refusal));
-        return false;
-    }
-    return true;
 }
 
 void MailClientAdaptor::ComposeMessage(const QString& to, const QString& subject, const QString& cc,
@@ -69,50 +69,49 @@ void MailClientAdaptor::ComposeMessageWithAttachments(const QString& to, const Q
                                                       const QString& bcc, const QString& body,
                                                       const QStringList& files)
 {
-    if (!served({}))
-        return;
-    served(listener_.composeMessage(ComposeRequest{text(to), text(cc), text(bcc), text(subject), text(body), texts(files)}));
+    if (!refusedWhileQuitting())
+        answer(listener_.composeMessage(ComposeRequest{text(to), text(cc), text(bcc), text(subject), text(body), texts(files)}));
 }
 
 void MailClientAdaptor::MailDocuments(const QStringList& paths)
 {
-    if (served({}))
-        served(listener_.mailDocuments(texts(paths)));
+    if (!refusedWhileQuitting())
+        answer(listener_.mailDocuments(texts(paths)));
 }
 
 void MailClientAdaptor::MailSelection(const QString& plain, const QString& html)
 {
-    if (!served({}))
+    if (refusedWhileQuitting())
         return;
     std::optional<PDRichText> rich;
     if (!html.isEmpty()) {
         if (static_cast<std::size_t>(html.size()) > PopListener::MaximumTextBytes) {
-            served("the selection is too large");
+            answer("the selection is too large");
             return;
         }
         SealedDocument document;
         document.setHtml(html);
         rich = RichTextDocument::richText(document);
     }
-    served(listener_.mailSelection(text(plain), rich));
+    answer(listener_.mailSelection(text(plain), rich));
 }
 
 void MailClientAdaptor::MailTo(const QString& address)
 {
-    if (served({}))
-        served(listener_.mailTo(text(address)));
+    if (!refusedWhileQuitting())
+        answer(listener_.mailTo(text(address)));
 }
 
 void MailClientAdaptor::RetrieveMail()
 {
-    if (served({}))
-        served(listener_.retrieveMail());
+    if (!refusedWhileQuitting())
+        answer(listener_.retrieveMail());
 }
 
 void MailClientAdaptor::Activate()
 {
-    if (served({}))
-        served(listener_.activate());
+    if (!refusedWhileQuitting())
+        answer(listener_.activate());
 }
 
 MailClientInstance::MailClientInstance(QDBusConnection connection, MailClientAdaptor& adaptor)

@@ -49,8 +49,10 @@ public Q_SLOTS:
     Q_SCRIPTABLE void Activate();
 
 private:
-    // False (and the error sent) when the call is not served.
-    bool served(const std::string& refusal);
+    // True, with the error sent, once the program is quitting.
+    bool refusedWhileQuitting();
+    // The listener's refusal, when there is one, as the call's error.
+    void answer(const std::string& refusal);
 
     PopListener& listener_;
     bool quitting_ = false;
