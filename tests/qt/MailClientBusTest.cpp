@@ -172,6 +172,10 @@ TEST_F(MailClientBusTest, ASecondStartHandsItsRequestToTheRunningOne)
     // A plain start brings the running window forward.
     EXPECT_EQ(runPellwin({}), 0);
     EXPECT_TRUE(testsupport::spinUntil([&] { return activated == 1; }, 5000));
+    // A start at login leaves it as it is.
+    EXPECT_EQ(runPellwin({"gui", "--autolaunch"}), 0);
+    testsupport::spinUntil([] { return false; }, 200);
+    EXPECT_EQ(activated, 1);
     // A request that cannot be made fails its start, and nothing opens.
     EXPECT_EQ(runPellwin({"compose", "--attach", "missing.txt"}), 1);
     EXPECT_EQ(Composer::openComposers().size(), 2u);

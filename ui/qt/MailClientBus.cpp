@@ -133,6 +133,9 @@ bool MailClientInstance::handOff(QDBusConnection connection, const WindowRequest
                                               MailClientBus::InterfaceName, name);
     };
     if (request.kind == WindowRequest::Kind::Show) {
+        // A login that finds Pellwin running leaves its windows as they are.
+        if (request.autolaunched)
+            return true;
         call = method("Activate");
     } else {
         const ComposeRequest& c = request.compose;
