@@ -2,8 +2,8 @@
 
 #include "app/ComposeRequest.h"
 #include "app/HostsCommand.h"
-#include "app/MailtoUrl.h"
 #include "app/MailboxesCommand.h"
+#include "app/MailtoUrl.h"
 #include "app/SendCommand.h"
 #include "app/SettingsCommand.h"
 
