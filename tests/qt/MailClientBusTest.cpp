@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -98,6 +99,8 @@ protected:
         QProcess& child = process ? *process : own;
         child.setWorkingDirectory(QString::fromStdString(home.path()));
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A program left running as the bus's owner ends with the test, even one that crashes.
+        child.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         child.start(PELLWIN_BINARY, arguments);
         if (!child.waitForStarted(5000))
             return -1;

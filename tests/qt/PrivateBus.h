@@ -7,11 +7,12 @@
 #include <QElapsedTimer>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -26,23 +27,38 @@ public:
         if (!::mkdtemp(pattern))
             return;
         dir_ = pattern;
-        std::string command =
-            "dbus-daemon --session --address=unix:path=" + dir_ + "/bus --fork --print-address=1 --print-pid=1";
-        FILE* out = ::popen(command.c_str(), "r");
-        if (!out)
+        int address[2];
+        if (::pipe(address) != 0)
             return;
-        char line[512];
-        if (std::fgets(line, sizeof line, out))
-            address_ = std::string(line).substr(0, std::string(line).find('\n'));
-        if (std::fgets(line, sizeof line, out))
-            pid_ = std::atoi(line);
-        ::pclose(out);
+        std::string listen = "--address=unix:path=" + dir_ + "/bus";
+        std::string print = "--print-address=" + std::to_string(address[1]);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The bus ends with the test, even one that crashes.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::close(address[0]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", listen.c_str(), "--nofork", print.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(address[1]);
+        std::string text;
+        char buffer[256];
+        ssize_t got;
+        while (text.find('\n') == std::string::npos && (got = ::read(address[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        ::close(address[0]);
+        address_ = text.substr(0, text.find('\n'));
+        if (address_.empty())
+            return;
         ::setenv(environment, address_.c_str(), 1);
     }
     ~PrivateBus()
     {
-        if (pid_ > 0)
+        if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
