@@ -2,6 +2,7 @@
 
 #include "app/MailFetcher.h"
 #include "foundation/PDGauge.h"
+#include "ui/InfoPanel.h"
 #include "ui/qt/RepositoryViewerWindow.h"
 #include "ui/qt/ScreenPlacement.h"
 
@@ -40,6 +41,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     addCommand(windows, tr("&Mailboxes"), QKeySequence(tr("Ctrl+Shift+M")), &Controller::openMailboxes);
     addCommand(windows, tr("&Address Book"), QKeySequence(tr("Ctrl+Shift+B")), &Controller::displayAddressBook);
     addCommand(windows, tr("&Hosts"), QKeySequence(tr("Ctrl+Shift+H")), &Controller::loadHostInspector);
+
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    addCommand(help, tr("&About Pellwin"), QKeySequence(), &Controller::loadInfoPanel);
+    connect(help->addAction(tr("Send &Suggestion...")), &QAction::triggered, this, [] { InfoPanel::sendSuggestion(); });
 
     status_ = new QLabel(this);
     unread_ = new QLabel(this);
