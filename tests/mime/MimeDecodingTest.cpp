@@ -84,7 +84,9 @@ TEST_F(MimeDecoding, FieldTextsGiveTypeSubtypeAndParameters)
     }
 }
 
-TEST_F(MimeDecoding, QuotedPrintableDecodesEscapesAndSoftBreaksAndDropsBadSequences)
+// An "=" that starts no escape is kept with what follows it (RFC 2045), so links and
+// texts that were never encoded survive.
+TEST_F(MimeDecoding, QuotedPrintableDecodesEscapesAndSoftBreaksAndKeepsBadSequences)
 {
     struct Case {
         const char* input;
@@ -96,9 +98,12 @@ TEST_F(MimeDecoding, QuotedPrintableDecodesEscapesAndSoftBreaksAndDropsBadSequen
         {"joined =\nline", "joined line", ""},
         {"crlf =\r\nline", "crlf line", ""},
         {"padded =  \nline", "padded line", ""},
-        {"x=4Gy", "xy", "Invalid character in quoted-printable sequence: G"},
+        {"x=4Gy", "x=4Gy", "Invalid character in quoted-printable sequence: G"},
+        {"http://x/?id=od&lang=UT", "http://x/?id=od&lang=UT", "Invalid character in quoted-printable sequence: o"},
+        {"a ==41 b", "a =A b", "Invalid character in quoted-printable sequence: ="},
+        {"blank = after", "blank = after", "Invalid character in quoted-printable sequence: a"},
         {"trailing=", "trailing", "ends inside an escape"},
-        {"trailing=4", "trailing", "ends inside an escape"},
+        {"trailing=4", "trailing=4", "ends inside an escape"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -124,7 +129,10 @@ TEST_F(MimeDecoding, CharsetsAreReadThroughTheTableAndIconv)
         bool known;
     } cases[] = {
         {"iso-8859-1", "caf\xE9", "caf\xC3\xA9", true},
-        {"ISO-8859-1-foo", "caf\xE9", "caf\xC3\xA9", true},
+        // Names are matched whole: a longer name is another charset.
+        {"ISO-8859-1-foo", "caf\xE9", "caf\xC3\xA9", false},
+        {"unicode-1-1-utf-7", "Hi Mom -+Jjo--!", "Hi Mom -\xE2\x98\xBA-!", true},
+        {"UTF-7", "+AOk-t+AOk-", "\xC3\xA9t\xC3\xA9", true},
         {"iso-8859-15", "\xA4", "\xE2\x82\xAC", true},
         {"iso-8859-2", "\xB1", "\xC4\x85", true},
         {"\"utf-8\"", "\xC3\xA9", "\xC3\xA9", true},
@@ -391,9 +399,14 @@ TEST_F(MimeDecoding, DamagedMessagesAreShownAsWellAsPossible)
          "Content-Type: multipart/mixed; boundary=b\n\n--b\nno header here\nsecond line\n\nthird\n"
          "--b\nContent-Type: text/plain\n\nnext part\n--b--\n",
          "no header here\nsecond line\n\nthird\nnext part", "No content type specified"},
-        {"part text after a field line",
-         "Content-Type: multipart/mixed; boundary=b\n\n--b\nNote: read this\nbefore the rest\n\nrest\n--b--\n",
-         "Note: read this\nbefore the rest\n\nrest", "No content type specified"},
+        // A header is every line up to the empty line; a line there that is no field is
+        // skipped and the header kept.
+        {"line that is no field in a part's header",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\nstray line\n\nrest\n--b--\n",
+         "rest", "is no field and was skipped: stray line"},
+        {"parameters without their indent",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain;\ncharset=iso-8859-1\n\ncaf\xE9\n--b--\n",
+         "caf\xC3\xA9", "was joined to the field before it: charset=iso-8859-1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
