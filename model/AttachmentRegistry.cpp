@@ -91,6 +91,12 @@ AttachmentRegistry::AttachmentRegistry(std::string attachmentPath)
         ProcessWillTerminate, nullptr, [this](const PDNotification&) { flushAttachments(); });
 }
 
+AttachmentRegistry::~AttachmentRegistry()
+{
+    if (runLock_ >= 0)
+        ::close(runLock_);
+}
+
 std::string AttachmentRegistry::attachmentPath() const
 {
     std::lock_guard guard(lock_);

@@ -32,6 +32,7 @@ public:
     // NSInternalInconsistencyException "Unable to create attachment path: %@". Empties it
     // on "PDProcessWillTerminate".
     explicit AttachmentRegistry(std::string attachmentPath);
+    ~AttachmentRegistry();
     AttachmentRegistry(const AttachmentRegistry&) = delete;
     AttachmentRegistry& operator=(const AttachmentRegistry&) = delete;
 
