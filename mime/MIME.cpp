@@ -185,6 +185,18 @@ std::string requestedFileName(const MIME::Parameters& disposition, const MIME::P
 
 std::shared_ptr<MIMEAttachmentSink> sinkOf(const Message& message);
 
+// Whether MIME is the first to see the message (alone, or first in the display chain) and
+// will replace its text.
+bool replacedByFirstFilter(const Message& message, bool displayChain)
+{
+    if (!message.header() || field(message.header()->contentType()).empty())
+        return false;
+    if (!displayChain)
+        return true;
+    auto filters = FilterController::filterList();
+    return !filters.empty() && dynamic_cast<MIME*>(filters.front().get()) != nullptr;
+}
+
 bool insideFolder(const Message& message) { return info<std::string>(message, MIMEAttachmentPathOverride).has_value(); }
 
 // Where a part's file goes: inside the folder being unpacked, under its safe name or a new
@@ -283,50 +295,69 @@ void decodeWithoutParts(const MessagePtr& message, PDRichText* representation)
 
 // A message for a part of the parsed bytes: a header of its field lines, and its body a
 // stretch of the same buffer. Lines of the header that are no fields are logged.
-MessagePtr partMessage(const std::shared_ptr<const std::string>& buffer, const MIMEPart& part, std::string_view where)
+MessagePtr partMessage(const std::shared_ptr<const MIMEBytes>& bytes, const MIMEPart& part, std::string_view where)
 {
     auto header = std::make_shared<Header>();
     header->setNotifiesObservers(false);
     for (const auto& line : part.fields)
         header->addOther(line);
-    if (part.headerLength > 0 && part.bodyOffset > 0 && (*buffer)[part.bodyOffset - 1] == '\n')
-        header->addOther(part.bodyOffset > 1 && (*buffer)[part.bodyOffset - 2] == '\r' ? "\r\n" : "\n");
+    std::string buffer;
+    if (part.headerLength > 0 && part.bodyOffset > 0) {
+        std::string_view end = bytes->read(part.bodyOffset - std::min<size_t>(part.bodyOffset, 2),
+                                           std::min<size_t>(part.bodyOffset, 2), buffer);
+        if (!end.empty() && end.back() == '\n')
+            header->addOther(end == "\r\n" ? "\r\n" : "\n");
+    }
     header->setNotifiesObservers(true);
+    auto lineAt = [&](size_t offset) {
+        std::string_view line = bytes->read(offset, 80, buffer);
+        return std::string(line.substr(0, line.find_first_of("\r\n")));
+    };
     unsigned logged = 0;
     for (size_t offset : part.skippedLines) {
         if (++logged > MaximumWarningsPerPart)
             break;
-        std::string_view line = std::string_view(*buffer).substr(offset, 80);
-        line = line.substr(0, line.find_first_of("\r\n"));
         PD_LOG_WARNING(ClassName, PDFormat("A header line of %@ is no field and was skipped: %@", std::string(where),
-                                           std::string(line)));
+                                           lineAt(offset)));
     }
-    for (size_t offset : part.joinedLines) {
-        std::string_view line = std::string_view(*buffer).substr(offset, 80);
-        line = line.substr(0, line.find_first_of("\r\n"));
+    for (size_t offset : part.joinedLines)
         PD_LOG_WARNING(ClassName, PDFormat("A header line of %@ without its indent was joined to the field before it: %@",
-                                           std::string(where), std::string(line)));
-    }
+                                           std::string(where), lineAt(offset)));
     if (part.headerTruncated)
         PD_LOG_WARNING(ClassName, PDFormat("The header of %@ is too long; the rest is read as body", std::string(where)));
     return Message::messageWithHeader(std::move(header),
-                                      std::make_shared<MIMEPartBody>(buffer, part.bodyOffset, part.bodyLength));
+                                      std::make_shared<MIMEPartBody>(bytes, part.bodyOffset, part.bodyLength));
 }
 
-// A message's body as a stretch of a shared buffer: a part's own stretch as it lies, any
-// other body's bytes copied once.
+// A message's body as a stretch of bytes shared with its parts: a part's own stretch as
+// it lies, a mailbox body where it lies in its file, any other body's bytes copied once.
 struct SharedBytes {
-    std::shared_ptr<const std::string> buffer;
+    std::shared_ptr<const MIMEBytes> bytes;
     size_t offset = 0;
     size_t length = 0;
-    std::string_view view() const { return std::string_view(*buffer).substr(offset, length); }
+    // All of it, in memory.
+    std::string whole() const
+    {
+        std::string buffer;
+        std::string_view view = bytes->read(offset, length, buffer);
+        return view.data() == buffer.data() ? std::move(buffer) : std::string(view);
+    }
 };
 
 SharedBytes sharedBodyOf(const Message& message)
 {
-    if (auto part = std::dynamic_pointer_cast<MIMEPartBody>(message.body()); part && part->view())
-        return {part->buffer(), part->offset(), part->length()};
-    auto data = std::make_shared<const std::string>(bodyData(message));
+    if (auto part = std::dynamic_pointer_cast<MIMEPartBody>(message.body()); part && part->isOriginal())
+        return {part->bytes(), part->offset(), part->length()};
+    if (auto lazy = std::dynamic_pointer_cast<LazyCachedBody>(message.body());
+        lazy && lazy->isValid() && !lazy->hasPendingValue()) {
+        try {
+            auto file = std::make_shared<const MIMEFileBytes>(*lazy->path(), lazy->offset(), lazy->size());
+            return {file, 0, file->size()};
+        } catch (const PDException&) {
+            // Read as the body reads itself, which logs the failure.
+        }
+    }
+    auto data = std::make_shared<const MIMEMemoryBytes>(bodyData(message));
     return {data, 0, data->size()};
 }
 
@@ -349,8 +380,10 @@ bool isUUEncoding(std::string_view encoding)
 }
 
 // The name on the begin line of uuencoded text, found without decoding it.
-std::string uuBeginName(std::string_view text)
+std::string uuBeginName(const SharedBytes& bytes)
 {
+    std::string whole = bytes.whole();
+    std::string_view text = whole;
     for (size_t at = 0; at < text.size();) {
         size_t newline = text.find('\n', at);
         size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
@@ -396,7 +429,6 @@ void writeDecodedAttachment(const std::string& path, const Message& message, uns
 {
     constexpr size_t Piece = 1 << 20;
     SharedBytes bytes = sharedBodyOf(message);
-    std::string_view input = bytes.view();
     auto decoder = makeTransferDecoder(encodingOf(message));
     std::string directory = path.substr(0, path.rfind('/'));
     std::string temporary = directory + "/.pellwin-XXXXXX";
@@ -405,9 +437,10 @@ void writeDecodedAttachment(const std::string& path, const Message& message, uns
     std::string out;
     out.reserve(Piece);
     decoder->init();
-    for (size_t at = 0; ok && at < input.size(); at += Piece) {
+    std::string buffer;
+    for (size_t at = 0; ok && at < bytes.length; at += Piece) {
         out.clear();
-        decoder->more(input.substr(at, Piece), out);
+        decoder->more(bytes.bytes->read(bytes.offset + at, std::min(Piece, bytes.length - at), buffer), out);
         ok = PDFileDescriptor::writeFully(fd, out) == 0;
     }
     out.clear();
@@ -418,7 +451,10 @@ void writeDecodedAttachment(const std::string& path, const Message& message, uns
     if (ok && uu && !uu->sawBegin()) {
         // Not uuencoded after all: the file is the text as it came.
         PD_LOG_WARNING(ClassName, PDFormat("Unable to uudecode message %@: no begin line", describe(message)));
-        ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && PDFileDescriptor::writeFully(fd, input) == 0;
+        ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+        for (size_t at = 0; ok && at < bytes.length; at += Piece)
+            ok = PDFileDescriptor::writeFully(
+                     fd, bytes.bytes->read(bytes.offset + at, std::min(Piece, bytes.length - at), buffer)) == 0;
     }
     bool permissions = ok && ::fchmod(fd, mode) == 0;
     if (fd >= 0 && ::close(fd) != 0)
@@ -659,13 +695,13 @@ std::optional<std::vector<MessagePtr>> componentsOf(const SharedBytes& body, Hea
     const std::string& where = messageID.empty() ? parentKey : messageID;
 
     MIMEPart multipart;
-    if (!MIMEParser::splitMultipart(*body.buffer, body.offset, body.length, boundary, multipart))
+    if (!MIMEParser::splitMultipart(*body.bytes, body.offset, body.length, boundary, multipart))
         return std::nullopt;
     if (!multipart.closed && !multipart.children.empty())
         PD_LOG_WARNING(ClassName, PDFormat("Multipart message %@ ends without its closing delimiter", where));
     for (const auto& child : multipart.children) {
         std::string key = PDFormat("%@.%u", parentKey, static_cast<unsigned>(parts.size() + 1));
-        auto part = partMessage(body.buffer, child, key);
+        auto part = partMessage(body.bytes, child, key);
         adoptPart(parent, *part, key);
         if (!messageID.empty() && part->header() && !part->header()->messageID())
             part->header()->setMessageID(messageID + "\n");
@@ -689,8 +725,8 @@ std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithMessage(const Mes
 std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
     std::string_view body, Header& header, const std::map<std::string, std::any>& userInfo)
 {
-    auto buffer = std::make_shared<const std::string>(body);
-    return componentsOf({buffer, 0, buffer->size()}, header, userInfo);
+    auto bytes = std::make_shared<const MIMEMemoryBytes>(std::string(body));
+    return componentsOf({bytes, 0, bytes->size()}, header, userInfo);
 }
 
 // --- The display filter and the dispatcher ---
@@ -902,9 +938,9 @@ void MIME::decodeMessageRFC822(const MessagePtr& message, PDRichText* representa
 {
     // A forwarded text with no field line at all (a bounce's "Message removed") is body.
     SharedBytes body = sharedBodyOf(*message);
-    size_t start = MIMEParser::innerMessageStart(*body.buffer, body.offset, body.length);
+    size_t start = MIMEParser::innerMessageStart(*body.bytes, body.offset, body.length);
     std::string key = attachmentKeyForMessage(*message) + ".m";
-    auto inner = partMessage(body.buffer, MIMEParser::parsePart(*body.buffer, start, body.offset + body.length - start), key);
+    auto inner = partMessage(body.bytes, MIMEParser::parsePart(*body.bytes, start, body.offset + body.length - start), key);
     adoptPart(*message, *inner, key);
     if (!representation) {
         if (inner->header() && !field(inner->header()->contentType()).empty())
@@ -917,10 +953,12 @@ void MIME::decodeMessageRFC822(const MessagePtr& message, PDRichText* representa
     separator += "\n\n";
     appendText(*representation, separator);
 
-    PDRichText view = representationWithMessage(inner);
     auto filters = FilterController::filterList();
     bool chainDecodes = std::any_of(filters.begin(), filters.end(),
                                     [](const FilterPtr& filter) { return dynamic_cast<MIME*>(filter.get()) != nullptr; });
+    PDRichText view;
+    if (!replacedByFirstFilter(*inner, true))
+        view = representationWithMessage(inner);
     if (!chainDecodes)
         MIME().filterIncomingUsingMessage(inner, view);
     FilterController::filterIncomingUsingMessage(inner, view);
@@ -943,7 +981,7 @@ void MIME::decodeUsingTransferEncodingAndDisposition(const MessagePtr& message, 
     Parameters typeParameters = parametersOf(header->contentType());
     std::string requested = requestedFileName(dispositionParameters, typeParameters);
     if (requested.empty() && isUUEncoding(encodingOf(*message)))
-        requested = uuBeginName(sharedBodyOf(*message).view());
+        requested = uuBeginName(sharedBodyOf(*message));
     std::string name = AttachmentRegistry::safeFileName(requested);
     unsigned mode = modeOf(dispositionParameters, typeParameters, 0644) & PDUUCoder::kDecodedModeMask;
 
@@ -986,14 +1024,14 @@ std::string MIME::decodeQuotedPrintableWithString(std::string_view text)
 std::string MIME::transferDecodedData(const MessagePtr& message, std::string* filename)
 {
     PD_REQUIRE(message);
-    SharedBytes bytes = sharedBodyOf(*message);
+    std::string data = sharedBodyOf(*message).whole();
     auto decoder = makeTransferDecoder(encodingOf(*message));
-    std::string out = decoder->decodeAll(bytes.view());
+    std::string out = decoder->decodeAll(data);
     reportDamage(*decoder, *message);
     if (auto* uu = dynamic_cast<MIMEUUDecoder*>(decoder.get())) {
         if (!uu->sawBegin()) {
             PD_LOG_WARNING(ClassName, PDFormat("Unable to uudecode message %@: no begin line", describe(*message)));
-            return std::string(bytes.view());
+            return data;
         }
         if (filename)
             *filename = uu->name();
@@ -1057,10 +1095,9 @@ MIME::DecodedMessage MIME::decodedMessage(const MessagePtr& message, bool displa
 {
     PD_REQUIRE(message);
     DecodedMessage result;
-    // MIME alone replaces the whole text of a message with a Content-Type: the raw body
-    // need not be converted for it first.
-    bool replaced = !displayChain && message->header() && !field(message->header()->contentType()).empty();
-    if (!replaced)
+    // MIME replaces the whole text of a message with a Content-Type: when it runs first,
+    // the raw body need not be read and converted for it.
+    if (!replacedByFirstFilter(*message, displayChain))
         result.text = representationWithMessage(message);
     if (displayChain)
         FilterController::filterIncomingUsingMessage(message, result.text);

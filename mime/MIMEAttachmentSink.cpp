@@ -37,6 +37,10 @@ std::string MIMEDirectorySink::pathForAttachment(const Message&, const std::stri
 
 void MIMEDirectorySink::attachmentWritten(const std::string& path)
 {
+    struct stat info {};
+    // The user's alone, as in the attachment store.
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        ::chmod(path.c_str(), info.st_mode & 0700);
     std::lock_guard guard(lock_);
     written_.push_back(path);
 }

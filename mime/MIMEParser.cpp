@@ -4,7 +4,13 @@
 #include "mime/MIME.h"
 #include "model/HeaderStringExtensions.h"
 
+#include "foundation/PDFileDescriptor.h"
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,23 +47,100 @@ size_t findNoCase(std::string_view text, std::string_view needle, size_t from)
     return std::string_view::npos;
 }
 
-// Where a delimiter line ends when "--boundary" ends at position: after its line feed,
-// or npos when the line goes on with something else (a longer boundary).
-size_t delimiterLineEnd(std::string_view body, size_t position, bool* closing)
-{
-    *closing = false;
-    if (body.compare(position, 2, "--") == 0) {
-        *closing = true;
-        size_t lf = body.find('\n', position);
-        return lf == std::string_view::npos ? body.size() : lf + 1;
+// Reads a stretch [begin, end) of the bytes through a window: memory is looked at where it
+// lies, a file in pieces of a megabyte.
+class Scanner {
+public:
+    Scanner(const MIMEBytes& bytes, size_t begin, size_t end) : bytes_(bytes), begin_(begin), end_(end)
+    {
+        if (auto memory = bytes.memory())
+            memory_ = *memory;
     }
-    size_t i = position;
-    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r'))
-        ++i;
-    if (i == body.size())
-        return i;
-    return body[i] == '\n' ? i + 1 : std::string_view::npos;
-}
+    size_t end() const { return end_; }
+
+    // At least n bytes from position (fewer at the end), more when they are at hand.
+    std::string_view at(size_t position, size_t n)
+    {
+        if (position >= end_)
+            return {};
+        if (memory_)
+            return memory_->substr(position, end_ - position);
+        if (position < windowStart_ || position + std::min(n, end_ - position) > windowStart_ + window_.size()) {
+            windowStart_ = position;
+            window_ = bytes_.read(position, std::min(std::max(n, Piece), end_ - position), buffer_);
+        }
+        return window_.substr(position - windowStart_);
+    }
+    char byteAt(size_t position)
+    {
+        std::string_view view = at(position, 1);
+        return view.empty() ? '\0' : view[0];
+    }
+
+    // Where needle (lower case, see findNoCase) next occurs at or after from; npos if not.
+    size_t find(std::string_view needle, size_t from)
+    {
+        while (from < end_) {
+            std::string_view view = at(from, Piece + needle.size());
+            if (view.size() < needle.size())
+                return std::string_view::npos;
+            size_t found = findNoCase(view, needle, 0);
+            if (found != std::string_view::npos)
+                return from + found;
+            if (from + view.size() >= end_)
+                return std::string_view::npos;
+            from += view.size() - needle.size() + 1;
+        }
+        return std::string_view::npos;
+    }
+
+    // Where a delimiter line ends when "--boundary" ends at position: after its line
+    // feed, or npos when the line goes on with something else (a longer boundary).
+    size_t delimiterLineEnd(size_t position, bool* closing)
+    {
+        *closing = false;
+        std::string_view view = at(position, 2);
+        if (view.substr(0, 2) == "--") {
+            *closing = true;
+            size_t lf = find("\n", position);
+            return lf == std::string_view::npos ? end_ : lf + 1;
+        }
+        size_t i = position;
+        for (;;) {
+            view = at(i, 256);
+            if (view.empty())
+                return end_;
+            size_t k = 0;
+            while (k < view.size() && (view[k] == ' ' || view[k] == '\t' || view[k] == '\r'))
+                ++k;
+            i += k;
+            if (k < view.size())
+                return view[k] == '\n' ? i + 1 : std::string_view::npos;
+        }
+    }
+
+    // Whether [from, end) holds nothing but white space.
+    bool blankFrom(size_t from)
+    {
+        while (from < end_) {
+            std::string_view view = at(from, Piece);
+            if (!trimmed(view).empty())
+                return false;
+            from += view.size();
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t Piece = 1 << 20;
+    const MIMEBytes& bytes_;
+    size_t begin_;
+    size_t end_;
+    std::optional<std::string_view> memory_;
+    std::string buffer_;
+    std::string_view window_;
+    size_t windowStart_ = 0;
+};
 
 bool endsWithSemicolon(std::string_view field)
 {
@@ -77,7 +160,7 @@ std::string boundaryOf(const MIMEPart& part)
     return it == parameters->end() ? std::string() : it->second;
 }
 
-void descend(std::string_view bytes, MIMEPart& part, int depth, size_t& budget, const MIMEParserSettings& settings)
+void descend(const MIMEBytes& bytes, MIMEPart& part, int depth, size_t& budget, const MIMEParserSettings& settings)
 {
     if (depth >= settings.maximumDepth)
         return;
@@ -130,22 +213,33 @@ std::string MIMEPart::contentType() const
     return type ? MIME::contentTypeAndSubtypeWithString(*type) : std::string();
 }
 
-MIMEPart MIMEParser::parsePart(std::string_view bytes, size_t offset, size_t length,
+MIMEPart MIMEParser::parsePart(const MIMEBytes& bytes, size_t offset, size_t length,
                                const MIMEParserSettings& settings)
 {
     MIMEPart part;
     part.headerOffset = offset;
-    std::string_view text = bytes.substr(offset, length);
+    // The header is read in growing pieces: most are short, none is read past its limit.
+    std::string buffer;
+    size_t wanted = std::min<size_t>(length, 16384);
+    std::string_view text = bytes.read(offset, wanted, buffer);
     size_t at = 0;
     bool lastSkipped = false;
-    bool ended = false;
-    while (at < text.size()) {
+    for (;;) {
         size_t newline = text.find('\n', at);
+        if (newline == std::string_view::npos && text.size() < length && at <= settings.maximumHeaderSize) {
+            // The line goes on past what was read: read more, from the start again.
+            size_t before = text.size();
+            wanted = std::min(length, std::max(wanted * 2, at + 16384));
+            text = bytes.read(offset, wanted, buffer);
+            if (text.size() > before)
+                continue;
+        }
+        if (at >= text.size())
+            break;
         size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
         std::string_view line = text.substr(at, end - at);
         if (isEmptyLine(line)) {
             at = end;
-            ended = true;
             break;
         }
         if (end > settings.maximumHeaderSize) {
@@ -175,19 +269,17 @@ MIMEPart MIMEParser::parsePart(std::string_view bytes, size_t offset, size_t len
         part.joinedLines.clear();
         part.headerTruncated = false;
         at = 0;
-        ended = false;
     }
-    (void)ended;
     part.headerLength = at;
     part.bodyOffset = offset + at;
     part.bodyLength = length - at;
     return part;
 }
 
-bool MIMEParser::splitMultipart(std::string_view bytes, size_t offset, size_t length, std::string_view boundary,
+bool MIMEParser::splitMultipart(const MIMEBytes& bytes, size_t offset, size_t length, std::string_view boundary,
                                 MIMEPart& part, const MIMEParserSettings& settings)
 {
-    std::string_view body = bytes.substr(offset, length);
+    Scanner body(bytes, offset, offset + length);
     part.boundary = std::string(boundary);
     part.children.clear();
     std::string delimiter = "--" + PDString::lowercaseString(std::string(boundary));
@@ -196,11 +288,11 @@ bool MIMEParser::splitMultipart(std::string_view bytes, size_t offset, size_t le
     size_t position = std::string_view::npos;
     size_t first = std::string_view::npos;
     bool closing = false;
-    for (size_t found = findNoCase(body, delimiter, 0); found != std::string_view::npos;
-         found = findNoCase(body, delimiter, found + 1)) {
-        if (found > 0 && body[found - 1] != '\n')
+    for (size_t found = body.find(delimiter, offset); found != std::string_view::npos;
+         found = body.find(delimiter, found + 1)) {
+        if (found > offset && body.byteAt(found - 1) != '\n')
             continue;
-        size_t lineEnd = delimiterLineEnd(body, found + delimiter.size(), &closing);
+        size_t lineEnd = body.delimiterLineEnd(found + delimiter.size(), &closing);
         if (lineEnd != std::string_view::npos) {
             first = found;
             position = lineEnd;
@@ -213,7 +305,7 @@ bool MIMEParser::splitMultipart(std::string_view bytes, size_t offset, size_t le
     }
     part.delimited = true;
     part.preambleOffset = offset;
-    part.preambleLength = first;
+    part.preambleLength = first - offset;
 
     auto addPart = [&](size_t start, size_t end) {
         if (part.children.size() >= settings.maximumParts) {
@@ -221,49 +313,55 @@ bool MIMEParser::splitMultipart(std::string_view bytes, size_t offset, size_t le
             return false;
         }
         size_t stop = end > start ? end : start;
-        if (stop > start && body[stop - 1] == '\r')
+        if (stop > start && body.byteAt(stop - 1) == '\r')
             --stop;
-        part.children.push_back(parsePart(bytes, offset + start, stop - start, settings));
+        part.children.push_back(parsePart(bytes, start, stop - start, settings));
         return true;
     };
 
     std::string next = "\n" + delimiter;
-    size_t searchFrom = position > 0 ? position - 1 : 0;
+    size_t searchFrom = position > offset ? position - 1 : offset;
     while (!closing) {
-        size_t found = findNoCase(body, next, searchFrom);
+        size_t found = body.find(next, searchFrom);
         size_t lineEnd = std::string_view::npos;
         while (found != std::string_view::npos) {
-            lineEnd = delimiterLineEnd(body, found + next.size(), &closing);
+            lineEnd = body.delimiterLineEnd(found + next.size(), &closing);
             if (lineEnd != std::string_view::npos)
                 break;
-            found = findNoCase(body, next, found + 1);
+            found = body.find(next, found + 1);
         }
         if (found == std::string_view::npos) {
             // No closing delimiter: what follows the last one is the last part.
-            if (position < body.size() && !trimmed(body.substr(position)).empty())
-                addPart(position, body.size());
-            position = body.size();
+            if (position < body.end() && !body.blankFrom(position))
+                addPart(position, body.end());
+            position = body.end();
             break;
         }
         if (!addPart(position, found))
             break;
         position = lineEnd;
-        searchFrom = position > 0 ? position - 1 : 0;
+        searchFrom = position > offset ? position - 1 : offset;
     }
     part.closed = closing;
-    part.epilogueOffset = offset + position;
-    part.epilogueLength = closing ? body.size() - position : 0;
+    part.epilogueOffset = position;
+    part.epilogueLength = closing ? body.end() - position : 0;
     return true;
 }
 
-size_t MIMEParser::innerMessageStart(std::string_view bytes, size_t offset, size_t length)
+size_t MIMEParser::innerMessageStart(const MIMEBytes& bytes, size_t offset, size_t length)
 {
-    std::string_view body = bytes.substr(offset, length);
-    size_t start = body.find_first_not_of("\r\n");
-    return offset + (start == std::string_view::npos ? body.size() : start);
+    Scanner body(bytes, offset, offset + length);
+    size_t at = offset;
+    for (std::string_view view = body.at(at, 4096); !view.empty(); view = body.at(at, 4096)) {
+        size_t start = view.find_first_not_of("\r\n");
+        if (start != std::string_view::npos)
+            return at + start;
+        at += view.size();
+    }
+    return offset + length;
 }
 
-MIMEPart MIMEParser::parseMessage(std::string_view bytes, const MIMEParserSettings& settings)
+MIMEPart MIMEParser::parseMessage(const MIMEBytes& bytes, const MIMEParserSettings& settings)
 {
     MIMEPart root = parsePart(bytes, 0, bytes.size(), settings);
     size_t budget = settings.maximumParts;
@@ -271,25 +369,84 @@ MIMEPart MIMEParser::parseMessage(std::string_view bytes, const MIMEParserSettin
     return root;
 }
 
-MIMEPartBody::MIMEPartBody(std::shared_ptr<const std::string> buffer, size_t offset, size_t length)
-    : buffer_(std::move(buffer)), offset_(offset), length_(length)
+MIMEPart MIMEParser::parseMessage(std::string_view bytes, const MIMEParserSettings& settings)
 {
+    return parseMessage(MIMEMemoryBytes::viewing(bytes), settings);
 }
 
-std::optional<std::string_view> MIMEPartBody::view() const
+MIMEPart MIMEParser::parsePart(std::string_view bytes, size_t offset, size_t length,
+                               const MIMEParserSettings& settings)
 {
-    if (replaced_ || !buffer_)
-        return std::nullopt;
-    return std::string_view(*buffer_).substr(offset_, length_);
+    return parsePart(MIMEMemoryBytes::viewing(bytes), offset, length, settings);
+}
+
+bool MIMEParser::splitMultipart(std::string_view bytes, size_t offset, size_t length, std::string_view boundary,
+                                MIMEPart& part, const MIMEParserSettings& settings)
+{
+    return splitMultipart(MIMEMemoryBytes::viewing(bytes), offset, length, boundary, part, settings);
+}
+
+size_t MIMEParser::innerMessageStart(std::string_view bytes, size_t offset, size_t length)
+{
+    return innerMessageStart(MIMEMemoryBytes::viewing(bytes), offset, length);
+}
+
+std::string_view MIMEMemoryBytes::read(size_t offset, size_t length, std::string&) const
+{
+    return offset >= bytes_.size() ? std::string_view() : bytes_.substr(offset, length);
+}
+
+MIMEFileBytes::MIMEFileBytes(const std::string& path, uint64_t offset, uint64_t length)
+    : path_(path), offset_(offset), length_(static_cast<size_t>(length))
+{
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        PDFileDescriptor::raiseError("Unable to open", path, errno);
+}
+
+MIMEFileBytes::~MIMEFileBytes()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::string_view MIMEFileBytes::read(size_t offset, size_t length, std::string& buffer) const
+{
+    if (offset >= length_)
+        return {};
+    length = std::min(length, length_ - offset);
+    buffer.resize(length);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd_, buffer.data() + done, length - done, static_cast<off_t>(offset_ + offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            PDFileDescriptor::raiseError("Unable to read", path_, errno);
+        if (n == 0)
+            break; // the file is shorter than it was
+        done += static_cast<size_t>(n);
+    }
+    buffer.resize(done);
+    return buffer;
+}
+
+MIMEPartBody::MIMEPartBody(std::shared_ptr<const MIMEBytes> bytes, size_t offset, size_t length)
+    : bytes_(std::move(bytes)), offset_(offset), length_(length)
+{
 }
 
 std::optional<std::string> MIMEPartBody::dataValue()
 {
     if (replaced_)
         return replaced_;
-    if (!buffer_)
+    if (!bytes_)
         return std::nullopt;
-    return buffer_->substr(offset_, length_);
+    std::string buffer;
+    std::string_view view = bytes_->read(offset_, length_, buffer);
+    if (view.data() == buffer.data())
+        return buffer;
+    return std::string(view);
 }
 
 void MIMEPartBody::setDataValue(const std::string& data)

@@ -1,8 +1,9 @@
 // The MIME structure of a message as a tree of parts over its bytes: each part's header
 // fields and the offsets and lengths of its header and body; for a multipart, its
 // boundary, preamble, epilogue and children; for message/rfc822, the message inside.
-// Nothing is decoded and nothing is copied but header lines; the file system is never
-// touched, so the parser is tested and fuzzed on bytes alone.
+// Nothing is decoded and nothing is copied but header lines. The bytes are a MIMEBytes:
+// memory, or a stretch of a file read in pieces, so a message of any size is parsed in
+// bounded memory; the parser itself is tested and fuzzed on bytes in memory.
 //
 // A part's header is every line up to its first empty line. A line there that is no
 // field (and continues none) is skipped and counted; a header with no field line at all
@@ -16,6 +17,7 @@
 #include "model/Body.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +64,61 @@ struct MIMEPart {
     std::string contentType() const;
 };
 
+// The bytes a tree is parsed over.
+class MIMEBytes {
+public:
+    virtual ~MIMEBytes() = default;
+    virtual size_t size() const = 0;
+    // Up to length bytes at offset (fewer at the end), held in memory or read into buffer.
+    // A file that cannot be read raises PDFileException.
+    virtual std::string_view read(size_t offset, size_t length, std::string& buffer) const = 0;
+    // All of them, when they are in memory.
+    virtual std::optional<std::string_view> memory() const { return std::nullopt; }
+};
+
+class MIMEMemoryBytes : public MIMEBytes {
+public:
+    explicit MIMEMemoryBytes(std::string bytes) : owned_(std::move(bytes)), bytes_(owned_) {}
+    // Bytes that outlive this object.
+    static MIMEMemoryBytes viewing(std::string_view bytes) { return MIMEMemoryBytes(bytes, 0); }
+    size_t size() const override { return bytes_.size(); }
+    std::string_view read(size_t offset, size_t length, std::string&) const override;
+    std::optional<std::string_view> memory() const override { return bytes_; }
+
+private:
+    MIMEMemoryBytes(std::string_view bytes, int) : bytes_(bytes) {}
+    std::string owned_;
+    std::string_view bytes_;
+};
+
+// [offset, offset + length) of a file, read with pread on a descriptor of its own.
+class MIMEFileBytes : public MIMEBytes {
+public:
+    // Raises PDFileException when the file cannot be opened.
+    MIMEFileBytes(const std::string& path, uint64_t offset, uint64_t length);
+    ~MIMEFileBytes() override;
+    MIMEFileBytes(const MIMEFileBytes&) = delete;
+    MIMEFileBytes& operator=(const MIMEFileBytes&) = delete;
+    size_t size() const override { return length_; }
+    std::string_view read(size_t offset, size_t length, std::string& buffer) const override;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    uint64_t offset_;
+    size_t length_;
+};
+
 class MIMEParser {
 public:
+    // The same as the operations below, over any bytes.
+    static MIMEPart parseMessage(const MIMEBytes& bytes, const MIMEParserSettings& settings = {});
+    static MIMEPart parsePart(const MIMEBytes& bytes, size_t offset, size_t length,
+                              const MIMEParserSettings& settings = {});
+    static bool splitMultipart(const MIMEBytes& bytes, size_t offset, size_t length, std::string_view boundary,
+                               MIMEPart& part, const MIMEParserSettings& settings = {});
+    static size_t innerMessageStart(const MIMEBytes& bytes, size_t offset, size_t length);
+
     // A whole message: header and body, and every part below, within the limits.
     static MIMEPart parseMessage(std::string_view bytes, const MIMEParserSettings& settings = {});
 
@@ -82,15 +137,15 @@ public:
     static size_t innerMessageStart(std::string_view bytes, size_t offset, size_t length);
 };
 
-// A part's body: a stretch of a buffer shared by all the parts of one message, so that
-// splitting never copies bodies. Its bytes are copied out only when asked for.
+// A part's body: a stretch of the bytes shared by all the parts of one message, so that
+// splitting never copies bodies. Its bytes are read out only when asked for.
 class MIMEPartBody : public Body {
 public:
-    MIMEPartBody(std::shared_ptr<const std::string> buffer, size_t offset, size_t length);
+    MIMEPartBody(std::shared_ptr<const MIMEBytes> bytes, size_t offset, size_t length);
 
-    // The bytes where they lie; nothing once a new value was set.
-    std::optional<std::string_view> view() const;
-    const std::shared_ptr<const std::string>& buffer() const { return buffer_; }
+    // Whether it still stands for its stretch (no new value was set).
+    bool isOriginal() const { return !replaced_; }
+    const std::shared_ptr<const MIMEBytes>& bytes() const { return bytes_; }
     size_t offset() const { return offset_; }
     size_t length() const { return length_; }
 
@@ -101,7 +156,7 @@ public:
     std::optional<std::string> path() const override { return std::nullopt; }
 
 private:
-    std::shared_ptr<const std::string> buffer_;
+    std::shared_ptr<const MIMEBytes> bytes_;
     size_t offset_;
     size_t length_;
     std::optional<std::string> replaced_;
