@@ -1,5 +1,6 @@
 // The part tree alone: any bytes give a tree whose every stretch lies inside the input,
-// children inside their parent's body, in order, within the limits given.
+// children inside their parent's body, in order, within the limits given; and the same
+// tree when the bytes are read a few at a time, as from a file.
 #include "mime/MIMEParser.h"
 
 #include <cstddef>
@@ -44,6 +45,21 @@ size_t check(const MIMEPart& part, size_t size, int depth)
     return count;
 }
 
+// Bytes that are not in memory: every read copies out.
+class PieceBytes : public MIMEBytes {
+public:
+    explicit PieceBytes(std::string_view bytes) : bytes_(bytes) {}
+    size_t size() const override { return bytes_.size(); }
+    std::string_view read(size_t offset, size_t length, std::string& buffer) const override
+    {
+        buffer = offset >= bytes_.size() ? std::string() : std::string(bytes_.substr(offset, length));
+        return buffer;
+    }
+
+private:
+    std::string_view bytes_;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -52,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MIMEPart root = MIMEParser::parseMessage(bytes, settings);
     if (check(root, size, 0) > settings.maximumParts)
         std::abort();
-    for (const auto& child : root.children)
-        (void)child.contentType();
+    MIMEParserSettings small = settings;
+    small.readPiece = 1 + (size > 0 ? data[0] % 97 : 0);
+    if (!(MIMEParser::parseMessage(PieceBytes(bytes), small) == root))
+        std::abort();
     return 0;
 }

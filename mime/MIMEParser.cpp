@@ -47,11 +47,12 @@ size_t findNoCase(std::string_view text, std::string_view needle, size_t from)
     return std::string_view::npos;
 }
 
-// Reads a stretch [begin, end) of the bytes through a window: memory is looked at where it
-// lies, a file in pieces of a megabyte.
+// Reads the bytes up to end through a window: memory is looked at where it lies, other
+// bytes are read a piece at a time.
 class Scanner {
 public:
-    Scanner(const MIMEBytes& bytes, size_t begin, size_t end) : bytes_(bytes), begin_(begin), end_(end)
+    Scanner(const MIMEBytes& bytes, size_t end, size_t piece = 1 << 20)
+        : bytes_(bytes), end_(end), piece_(std::max<size_t>(piece, 1))
     {
         if (auto memory = bytes.memory())
             memory_ = *memory;
@@ -67,7 +68,7 @@ public:
             return memory_->substr(position, end_ - position);
         if (position < windowStart_ || position + std::min(n, end_ - position) > windowStart_ + window_.size()) {
             windowStart_ = position;
-            window_ = bytes_.read(position, std::min(std::max(n, Piece), end_ - position), buffer_);
+            window_ = bytes_.read(position, std::min(std::max(n, piece_), end_ - position), buffer_);
         }
         return window_.substr(position - windowStart_);
     }
@@ -81,7 +82,7 @@ public:
     size_t find(std::string_view needle, size_t from)
     {
         while (from < end_) {
-            std::string_view view = at(from, Piece + needle.size());
+            std::string_view view = at(from, piece_ + needle.size());
             if (view.size() < needle.size())
                 return std::string_view::npos;
             size_t found = findNoCase(view, needle, 0);
@@ -123,7 +124,7 @@ public:
     bool blankFrom(size_t from)
     {
         while (from < end_) {
-            std::string_view view = at(from, Piece);
+            std::string_view view = at(from, piece_);
             if (!trimmed(view).empty())
                 return false;
             from += view.size();
@@ -132,10 +133,9 @@ public:
     }
 
 private:
-    static constexpr size_t Piece = 1 << 20;
     const MIMEBytes& bytes_;
-    size_t begin_;
     size_t end_;
+    size_t piece_;
     std::optional<std::string_view> memory_;
     std::string buffer_;
     std::string_view window_;
@@ -279,7 +279,7 @@ MIMEPart MIMEParser::parsePart(const MIMEBytes& bytes, size_t offset, size_t len
 bool MIMEParser::splitMultipart(const MIMEBytes& bytes, size_t offset, size_t length, std::string_view boundary,
                                 MIMEPart& part, const MIMEParserSettings& settings)
 {
-    Scanner body(bytes, offset, offset + length);
+    Scanner body(bytes, offset + length, settings.readPiece);
     part.boundary = std::string(boundary);
     part.children.clear();
     std::string delimiter = "--" + PDString::lowercaseString(std::string(boundary));
@@ -350,7 +350,7 @@ bool MIMEParser::splitMultipart(const MIMEBytes& bytes, size_t offset, size_t le
 
 size_t MIMEParser::innerMessageStart(const MIMEBytes& bytes, size_t offset, size_t length)
 {
-    Scanner body(bytes, offset, offset + length);
+    Scanner body(bytes, offset + length);
     size_t at = offset;
     for (std::string_view view = body.at(at, 4096); !view.empty(); view = body.at(at, 4096)) {
         size_t start = view.find_first_not_of("\r\n");

@@ -33,6 +33,8 @@ struct MIMEParserSettings {
     size_t maximumParts = 100000;
     // Bytes of one part's header; the lines after that are body.
     size_t maximumHeaderSize = 1 << 20;
+    // Bytes read at a time from bytes that are not in memory.
+    size_t readPiece = 1 << 20;
 };
 
 struct MIMEPart {
@@ -57,6 +59,8 @@ struct MIMEPart {
     bool partsDropped = false; // a limit left parts out
 
     std::vector<MIMEPart> children;
+
+    bool operator==(const MIMEPart&) const = default;
 
     // The value of a field (unfolded, trimmed), by name in any case; nothing when absent.
     std::optional<std::string> field(std::string_view name) const;

@@ -3,6 +3,7 @@
 #include "mime/MIMEStreamDecoder.h"
 #include "mime/PDUUCoder.h"
 
+#include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -51,6 +52,27 @@ TEST(MimeParser, PartsPreambleAndEpilogueLieWhereTheBytesAre)
     EXPECT_EQ(inner.field("Subject"), "inner");
     EXPECT_EQ(bodyOf(bytes, inner), "inner body\n--ABC");
     EXPECT_EQ(inner.headerOffset, bytes.find("Subject: inner"));
+}
+
+// A stretch of a file, read a few bytes at a time, gives the tree its bytes in memory give.
+TEST(MimeParser, AFileReadInPiecesGivesTheSameTree)
+{
+    std::string message = "Content-Type: multipart/mixed; boundary=b\n\npre\n";
+    for (int i = 0; i < 30; ++i)
+        message += "--b\r\nContent-Type: text/plain\r\n\r\n" + std::string(i * 7, 'x') + "\n--bx\n";
+    message += "--b\nContent-Type: message/rfc822\n\n\r\nSubject: in\n\nbody\n--b--   \nafter\n";
+    testsupport::ScratchHome home;
+    const std::string path = home.path() + "/mbox";
+    testsupport::writeFile(path, "From x\n" + message + "From y\n");
+    MIMEPart inMemory = MIMEParser::parseMessage(message);
+    ASSERT_EQ(inMemory.children.size(), 31u);
+    for (size_t piece : {1u, 2u, 5u, 64u, 1u << 20}) {
+        SCOPED_TRACE(piece);
+        MIMEParserSettings settings;
+        settings.readPiece = piece;
+        MIMEFileBytes file(path, 7, message.size());
+        EXPECT_TRUE(MIMEParser::parseMessage(file, settings) == inMemory);
+    }
 }
 
 TEST(MimeParser, HeaderLinesThatAreNoFields)
