@@ -83,6 +83,9 @@ public:
 class MIMEMemoryBytes : public MIMEBytes {
 public:
     explicit MIMEMemoryBytes(std::string bytes) : owned_(std::move(bytes)), bytes_(owned_) {}
+    // bytes_ may point into owned_: never copied.
+    MIMEMemoryBytes(const MIMEMemoryBytes&) = delete;
+    MIMEMemoryBytes& operator=(const MIMEMemoryBytes&) = delete;
     // Bytes that outlive this object.
     static MIMEMemoryBytes viewing(std::string_view bytes) { return MIMEMemoryBytes(bytes, 0); }
     size_t size() const override { return bytes_.size(); }
