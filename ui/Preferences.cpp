@@ -10,6 +10,7 @@
 #include "foundation/PDSystem.h"
 #include "mime/HeaderDetail.h"
 #include "model/PDAddress.h"
+#include "ui/NewMailNotice.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -113,6 +114,7 @@ std::vector<Preferences::Panel> Preferences::panels()
          {
              {D::TimedMailRetrieval, "Minutes between retrievals (0: never)", Kind::Number, {}},
              {D::RetrieveOnStartup, "Retrieve mail at start", Kind::Boolean, {}},
+             {PDNewMailNotifications, "Desktop notice of new mail", Kind::Boolean, {}},
          }},
         {"Header Detail",
          {
@@ -215,6 +217,8 @@ std::string Preferences::placeholder(const std::string& key) const
 
 bool Preferences::boolValue(const std::string& key) const
 {
+    if (key == PDNewMailNotifications)
+        return NewMailNotice::enabled(handler_);
     return handler_.defaultBOOL(key);
 }
 
