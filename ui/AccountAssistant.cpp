@@ -114,6 +114,14 @@ std::string AccountAssistant::testLogin(const HostObjectPtr& host)
     }
 }
 
+bool AccountAssistant::wantedAtStart(HostLoader& loader, const PDDefaultsHandler& handler)
+{
+    if (auto setting = handler.defaultValue(PDAccountAssistantOnStartup); setting && !handler.defaultBOOL(PDAccountAssistantOnStartup))
+        return false;
+    auto hosts = loader.loadHosts();
+    return !hosts || hosts->empty();
+}
+
 const std::vector<std::string>& AccountAssistant::protocols()
 {
     static const std::vector<std::string> list = {"IMAP4", "POP3"};

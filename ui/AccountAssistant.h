@@ -22,6 +22,8 @@
 class HostLoader;
 class PDDefaultsHandler;
 
+inline constexpr const char* PDAccountAssistantOnStartup = "AccountAssistantOnStartup";
+
 class AccountAssistant {
 public:
     enum class Step { Identity, Searching, Review, Testing, Done };
@@ -54,6 +56,9 @@ public:
     // Logs in and out again through the protocol's translator, its problems collected
     // instead of shown.
     static std::string testLogin(const HostObjectPtr& host);
+    // Whether the window program opens the assistant at start: no account exists yet and
+    // the AccountAssistantOnStartup setting is not NO.
+    static bool wantedAtStart(HostLoader& loader, const PDDefaultsHandler& handler);
     // The retrieval protocols the assistant offers.
     static const std::vector<std::string>& protocols();
 

@@ -4,8 +4,10 @@
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
 #include "mime/Urlifier.h"
+#include "ui/qt/AccountAssistantWindow.h"
 #include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/ComposerWindow.h"
+#include "ui/qt/DesktopNotifier.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MailboxWindow.h"
 #include "ui/qt/MainWindow.h"
@@ -129,8 +131,12 @@ int run(int argc, char** argv)
     Controller controller(windows, Application::services());
     controller.applicationWillFinishLaunching();
     window.setController(&controller);
+    AccountAssistantWindow::addMenuItem(window);
+    DesktopNotifier notifier;
     window.show();
     controller.applicationDidFinishLaunching(true);
+    if (AccountAssistant::wantedAtStart(HostLoader::defaultLoader(), PDDefaultsHandler::mainHandler()))
+        AccountAssistantWindow::open(&window);
     int status = app.exec();
     window.setController(nullptr);
     Urlifier::setMailtoHandler(nullptr);
