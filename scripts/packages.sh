@@ -5,7 +5,7 @@ PELLWIN_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-d
 # The archiver and compressors that NeXTmail attachments need.
 PELLWIN_RUN_PACKAGES="tar ncompress ca-certificates"
 # Test framework and the real programs the suites talk to.
-PELLWIN_TEST_PACKAGES="libgtest-dev libgmock-dev googletest python3 dovecot-core dovecot-pop3d dovecot-imapd python3-aiosmtpd procmail liblockfile-bin"
+PELLWIN_TEST_PACKAGES="libgtest-dev libgmock-dev googletest python3 dovecot-core dovecot-pop3d dovecot-imapd python3-aiosmtpd procmail liblockfile-bin dbus-daemon"
 
 pellwin_install_packages() {
   local missing=()
