@@ -178,6 +178,13 @@ TEST_F(AccountAssistantWindowTest, SaysWhatIsWrongAndStaysOnThePage)
               "No mail servers were found for example.org. Enter your incoming and outgoing servers below.");
     EXPECT_TRUE(window->incomingHostField()->text().isEmpty());
     EXPECT_TRUE(window->incomingHostField()->isEnabled());
+    // Empty ports stand for the standard ones, which the fields show.
+    EXPECT_EQ(window->incomingPortField()->placeholderText(), "993");
+    window->protocolMenu()->setCurrentText("POP3");
+    window->incomingSecurityMenu()->setCurrentText("STARTTLS");
+    EXPECT_EQ(window->incomingPortField()->placeholderText(), "110");
+    window->outgoingSecurityMenu()->setCurrentText("STARTTLS");
+    EXPECT_EQ(window->outgoingPortField()->placeholderText(), "587");
     window->nextButton()->click();
     EXPECT_EQ(window->messageLabel()->text(), "Enter the incoming server's host name.");
 

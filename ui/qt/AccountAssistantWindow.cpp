@@ -4,9 +4,9 @@
 #include "protocols/HostLoader.h"
 
 #include <QComboBox>
-#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -148,20 +148,38 @@ AccountAssistantWindow::AccountAssistantWindow(HostLoader& loader, PDDefaultsHan
     message_->setTextFormat(Qt::PlainText);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    auto* buttons = new QDialogButtonBox(this);
-    back_ = buttons->addButton(tr("< &Back"), QDialogButtonBox::ActionRole);
-    next_ = buttons->addButton(tr("&Continue"), QDialogButtonBox::AcceptRole);
-    cancel_ = buttons->addButton(QDialogButtonBox::Cancel);
+    auto* buttons = new QHBoxLayout;
+    back_ = new QPushButton(tr("< &Back"), this);
+    next_ = new QPushButton(tr("&Continue"), this);
+    cancel_ = new QPushButton(tr("Cancel"), this);
     next_->setDefault(true);
+    buttons->addStretch();
+    buttons->addWidget(back_);
+    buttons->addWidget(next_);
+    buttons->addWidget(cancel_);
     connect(back_, &QPushButton::clicked, this, &AccountAssistantWindow::goBack);
     connect(next_, &QPushButton::clicked, this, &AccountAssistantWindow::next);
     connect(cancel_, &QPushButton::clicked, this, &AccountAssistantWindow::reject);
 
+    // An empty port field stands for the standard port of the protocol and security.
+    auto placeholders = [this]() {
+        const int incoming = HostObject::standardPort(protocol_->currentText().toStdString(), securityOf(inSecurity_));
+        inPort_->setPlaceholderText(incoming > 0 ? QString::number(incoming) : QString());
+        const PDConnectionSecurity outgoing = securityOf(outSecurity_);
+        outPort_->setPlaceholderText(outgoing == PDConnectionSecurity::TLS        ? QStringLiteral("465")
+                                     : outgoing == PDConnectionSecurity::STARTTLS ? QStringLiteral("587")
+                                                                                  : QStringLiteral("25"));
+    };
+    for (QComboBox* menu : {protocol_, inSecurity_, outSecurity_})
+        connect(menu, &QComboBox::currentIndexChanged, this, placeholders);
+    placeholders();
+
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(pages_, 1);
     layout->addWidget(message_);
-    layout->addWidget(buttons);
+    layout->addLayout(buttons);
     resize(480, 460);
+    name_->setFocus();
     showState();
 }
 
@@ -317,6 +335,4 @@ void AccountAssistantWindow::showState()
     back_->setEnabled(step == Step::Review || step == Step::Searching);
     next_->setEnabled(step == Step::Identity || step == Step::Review);
     next_->setText(step == Step::Review || step == Step::Testing ? tr("&Test and Save") : tr("&Continue"));
-    if (step == Step::Identity && address_->text().isEmpty())
-        address_->setFocus();
 }
