@@ -284,7 +284,9 @@ public:
         if (res_ninit(&state_) != 0 && nameServer.empty())
             return;
         usable_ = true;
-        state_.retrans = std::max(1, static_cast<int>(timeoutMicroseconds / 1000000));
+        // Each question is asked at most twice, a few seconds each, so that a silent name
+        // server cannot hold up the search for long.
+        state_.retrans = std::clamp(static_cast<int>(timeoutMicroseconds / 1000000), 1, 3);
         state_.retry = 2;
         if (nameServer.empty())
             return;

@@ -202,7 +202,8 @@ void AccountAssistant::takeDiscovery(const AccountDiscovery::Result& result)
     outgoing_.username = identity_.address;
     if (!result.incoming.empty()) {
         const auto& server = result.incoming.front();
-        incoming_ = {server.protocol, server.host, portText(server.port), server.security, server.username};
+        incoming_ = {server.protocol, server.host, portText(server.port), server.security,
+                     server.username.empty() ? identity_.address : server.username};
     }
     if (!result.outgoing.empty()) {
         const auto& server = result.outgoing.front();

@@ -297,10 +297,37 @@ TEST(AccountAssistantPathTest, FindsTestsAndSavesAnAccountThatFetches)
         EXPECT_EQ(assistant.incoming().host, "127.0.0.1");
         EXPECT_EQ(assistant.incoming().username, "alice");
         ASSERT_TRUE(assistant.beginTest()) << assistant.message();
-        assistant.takeLoginResult(assistant.loginJob()());
+        const bool saved = assistant.takeLoginResult(assistant.loginJob()());
+        EXPECT_EQ(saved, std::string(password) != "wrong");
+        if (!saved) {
+            EXPECT_EQ(assistant.message().rfind("The login to 127.0.0.1 failed: ", 0), 0u) << assistant.message();
+            EXPECT_FALSE(std::filesystem::exists(loader.path()));
+        }
     }
     ASSERT_EQ(assistant.step(), Step::Done) << assistant.message();
     EXPECT_TRUE(dns.queries().empty());
+
+    // The login test speaks each protocol the assistant offers.
+    struct Login {
+        const char* protocol;
+        unsigned short port;
+        const char* password;
+        bool works;
+    };
+    const Login logins[] = {{"IMAP4", dovecot.imapPort(), "alice-secret", true},
+                            {"IMAP4", dovecot.imapPort(), "wrong", false},
+                            {"POP3", dovecot.pop3Port(), "wrong", false}};
+    for (const auto& login : logins) {
+        SCOPED_TRACE(std::string(login.protocol) + " " + login.password);
+        auto host = std::make_shared<HostObject>();
+        host->setHost("127.0.0.1");
+        host->setProtocol(login.protocol);
+        host->setSecurity(Security::None);
+        host->setUserPort(login.port);
+        host->setUsername("alice");
+        host->setPassword(login.password);
+        EXPECT_EQ(AccountAssistant::testLogin(host).empty(), login.works) << AccountAssistant::testLogin(host);
+    }
 
     dovecot.deliver("alice", "From: Bob <bob@example.org>\nSubject: hello\n\nfirst\n");
     auto run = testsupport::runPellwin("fetch");
