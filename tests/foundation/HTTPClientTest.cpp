@@ -72,6 +72,30 @@ TEST_F(HTTPClientTest, RefusesABodyBeyondTheLimit)
     }
 }
 
+TEST_F(HTTPClientTest, HTTPSChecksTheCertificateAndKeepsToHTTPS)
+{
+    testsupport::trustTestAuthority();
+    testsupport::HTTPStubServer good(testsupport::CertificateKind::Good);
+    good.serve("doc.xml", "<sealed/>");
+    std::string error;
+    auto response = PDHTTPClient::get(good.baseURL() + "/doc.xml", &error);
+    ASSERT_TRUE(response) << error;
+    EXPECT_EQ(response->body, "<sealed/>");
+
+    server->serve("doc.xml", "<open/>");
+    EXPECT_FALSE(PDHTTPClient::get(good.baseURL() + "/location?" + server->baseURL() + "/doc.xml", &error));
+    EXPECT_EQ(error, "The server redirected from HTTPS to plain HTTP.");
+
+    for (auto kind : {testsupport::CertificateKind::WrongName, testsupport::CertificateKind::UnknownAuthority}) {
+        SCOPED_TRACE(testsupport::certificateKindName(kind));
+        testsupport::HTTPStubServer bad(kind);
+        bad.serve("doc.xml", "<x/>");
+        error.clear();
+        EXPECT_FALSE(PDHTTPClient::get(bad.baseURL() + "/doc.xml", &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
 TEST(HTTPClientURLTest, TakesOnlyPlainHTTPAddresses)
 {
     struct Case {

@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """A small HTTP server on 127.0.0.1 for the discovery tests.
 
-  pellwin_http_stub.py DIRECTORY PORT_FILE
+  pellwin_http_stub.py DIRECTORY PORT_FILE [CERTIFICATE KEY]
 
-Serves the files of DIRECTORY (the query is ignored) and writes the port it holds to
+With a certificate and key it speaks HTTPS. Serves the files of DIRECTORY (the query is ignored) and writes the port it holds to
 PORT_FILE once it listens. Each request's path and query is appended to DIRECTORY/../requests.
 A few paths behave on purpose:
   /redirect/N/REST  answers 302 to /redirect/N-1/REST, and /REST at 0
+  /location?URL     answers 302 to URL as given
   /chunked/REST     sends the file REST with chunked transfer coding
   /endless          sends data without a length until the client goes
 """
 import http.server
 import os
+import ssl
 import sys
 
 root = os.path.abspath(sys.argv[1])
@@ -37,6 +39,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(request_log, "a") as log:
             log.write(self.path + "\n")
         parts = self.path.split("/")
+        if self.path.startswith("/location?"):
+            self.send_response(302)
+            self.send_header("Location", self.path.split("?", 1)[1])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path.startswith("/redirect/"):
             count = int(parts[2])
             rest = "/".join(parts[3:])
@@ -80,6 +88,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(port_file + ".tmp", port_file)

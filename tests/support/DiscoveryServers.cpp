@@ -34,11 +34,12 @@ std::string makeDirectory(const char* kind)
 
 // Runs the script with its output in DIR/log and waits for the port it writes to DIR/port.
 pid_t startScript(const std::string& script, const std::string& argument, const std::string& dir,
-                  unsigned short* port)
+                  unsigned short* port, const std::vector<std::string>& more = {})
 {
     const std::string portFile = dir + "/port";
     const std::string log = dir + "/log";
     std::vector<std::string> args = {"python3", std::string(PELLWIN_TEST_SERVERS) + "/" + script, argument, portFile};
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -90,10 +91,14 @@ std::vector<std::string> lines(const std::string& path)
 
 } // namespace
 
-HTTPStubServer::HTTPStubServer() : dir_(makeDirectory("http"))
+HTTPStubServer::HTTPStubServer(std::optional<CertificateKind> certificate)
+    : dir_(makeDirectory("http")), secure_(certificate.has_value())
 {
     fs::create_directories(dir_ + "/root");
-    pid_ = startScript("pellwin_http_stub.py", dir_ + "/root", dir_, &port_);
+    std::vector<std::string> tls;
+    if (certificate)
+        tls = {testCertificate(*certificate).cert, testCertificate(*certificate).key};
+    pid_ = startScript("pellwin_http_stub.py", dir_ + "/root", dir_, &port_, tls);
 }
 
 HTTPStubServer::~HTTPStubServer()
@@ -110,7 +115,7 @@ void HTTPStubServer::serve(const std::string& path, const std::string& contents)
 
 std::string HTTPStubServer::baseURL() const
 {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return (secure_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 std::vector<std::string> HTTPStubServer::requests() const

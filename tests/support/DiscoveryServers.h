@@ -3,6 +3,9 @@
 // 127.0.0.1 with a port of their own, in a temporary directory, and are ended by their PID.
 #pragma once
 
+#include "support/TestCertificates.h"
+
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -11,7 +14,9 @@ namespace testsupport {
 
 class HTTPStubServer {
 public:
-    HTTPStubServer(); // throws std::runtime_error when it does not start
+    // HTTPS with the certificate when one is given. Throws std::runtime_error when it does
+    // not start.
+    explicit HTTPStubServer(std::optional<CertificateKind> certificate = std::nullopt);
     ~HTTPStubServer();
     HTTPStubServer(const HTTPStubServer&) = delete;
     HTTPStubServer& operator=(const HTTPStubServer&) = delete;
@@ -19,13 +24,14 @@ public:
     // Puts a file to serve at path ("mail/config-v1.1.xml").
     void serve(const std::string& path, const std::string& contents);
     unsigned short port() const { return port_; }
-    // "http://127.0.0.1:PORT"
+    // "http://127.0.0.1:PORT", or https
     std::string baseURL() const;
     // The paths (with queries) asked for so far, in order.
     std::vector<std::string> requests() const;
 
 private:
     std::string dir_;
+    bool secure_ = false;
     pid_t pid_ = -1;
     unsigned short port_ = 0;
 };
