@@ -130,7 +130,8 @@ std::string CommandLine::usage()
            "                 (read on the server; nothing is fetched into Active)\n"
            "                   --sort Number|Date|From|Subject|DisplayFrom|Size\n"
            "  show MAILBOX NUMBER\n"
-           "                 print a message as the viewer shows it, header block included\n"
+           "                 print a message as the viewer shows it, header block included;\n"
+           "                 NUMBER as list prints it, or a range of them: N-M, N- (to the last)\n"
            "                   --attachments DIR   also save its attachments in DIR\n"
            "                   --raw               print the message as stored instead\n"
            + mailboxesCommandUsage() + hostsCommandUsage() + settingsCommandUsage() + sendCommandUsage() +
