@@ -163,7 +163,8 @@ TEST(WindowProgramTest, HeadlessCommandsLoadNoToolkit)
     const std::string pellwin = "LD_DEBUG=libs " + testsupport::shellQuote(PELLWIN_BINARY) + " ";
     // The loader's log must be there for the check below to mean anything.
     EXPECT_NE(testsupport::runCommand(pellwin + "--version").output.find("calling init"), std::string::npos);
-    for (const char* command : {"--version", "--help", "settings list", "mailboxes", "list Active", "hosts list",
+    for (const char* command : {"--version", "--help", "settings list", "mailboxes", "list Active", "show Active 1",
+                                "hosts list", "fetch -MailDirectory \"$HOME/spool\" -AdditionalBerkleyMailSources '()'",
                                 "send --to nobody@localhost -MailHost 127.0.0.1 -SMTPPort 1 </dev/null"}) {
         auto run = testsupport::runCommand(pellwin + command + " 2>&1 >/dev/null | grep -i 'calling init:.*libQt'");
         EXPECT_EQ(run.output, "") << command;
