@@ -94,10 +94,16 @@ loop() { # program
     local i
     for ((i = 0; i < count; i++)); do "send_$1" "$i"; done
 }
-peak_rss() { # program: the largest peak RSS in KiB of five sends
+peak_rss() { # program: the largest peak RSS in KiB of five sends, each program measured alone
     local i most=0 kib
     for ((i = 0; i < 5; i++)); do
-        kib=$( { /usr/bin/time -f %M bash -c "$(declare -f "send_$1"); $(declare -p work msmtp pellwin port); send_$1 $i" ; } 2>&1 >/dev/null | tail -1)
+        if [ "$1" = msmtp ]; then
+            kib=$( { /usr/bin/time -f %M "$msmtp" --host=127.0.0.1 --port="$port" --auth=off --tls=off \
+                     --from=bench@example.org you@example.org < "$work/msgs/$i.eml"; } 2>&1 >/dev/null | tail -1)
+        else
+            kib=$( { /usr/bin/time -f %M "$pellwin" send --to you@example.org --subject "Message number $i" \
+                     < "$work/msgs/$i.body"; } 2>&1 >/dev/null | tail -1)
+        fi
         [ "$kib" -gt "$most" ] && most=$kib
     done
     echo "$most"
