@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -123,6 +124,14 @@ int exec(int argc, char** argv)
     if (!path) {
         std::cerr << "pellwin: the window program " << FileName
                   << " is not installed (this build may have no window front end); see \"pellwin --help\"\n";
+        return PellwinExitFailure;
+    }
+    // A window program that is this very file (a link to pellwin) would start itself forever.
+    struct stat self {};
+    struct stat found {};
+    if (::stat("/proc/self/exe", &self) == 0 && ::stat(path->c_str(), &found) == 0 && self.st_dev == found.st_dev &&
+        self.st_ino == found.st_ino) {
+        std::cerr << "pellwin: " << *path << " is this program, not the window program\n";
         return PellwinExitFailure;
     }
     std::vector<char*> arguments(argv, argv + argc);

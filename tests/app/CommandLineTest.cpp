@@ -185,4 +185,21 @@ TEST(WindowProgramTest, WindowCommandsSayInOneLineThatThereIsNoDisplay)
     }
 }
 
+// A window program that is a link to pellwin itself is refused instead of started forever.
+TEST(WindowProgramTest, ALinkToItselfIsNotTheWindowProgram)
+{
+    testsupport::ScratchHome home;
+    namespace fs = std::filesystem;
+    fs::path bin = fs::path(home.path()) / "bin";
+    fs::create_directories(bin);
+    std::error_code ec;
+    fs::create_hard_link(PELLWIN_BINARY, bin / "pellwin", ec);
+    if (ec)
+        fs::copy_file(PELLWIN_BINARY, bin / "pellwin");
+    fs::create_symlink("pellwin", bin / WindowProgram::FileName);
+    auto run = testsupport::runCommand("timeout 10 " + testsupport::shellQuote((bin / "pellwin").string()) + " gui");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("is this program, not the window program"), std::string::npos) << run.output;
+}
+
 } // namespace
