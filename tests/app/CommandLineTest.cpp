@@ -74,6 +74,7 @@ TEST(CommandLineTest, SettingsAreSavedReadAndRemoved)
 
 #include "app/WindowProgram.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -182,6 +183,20 @@ TEST(WindowProgramTest, WindowCommandsSayInOneLineThatThereIsNoDisplay)
         EXPECT_EQ(run.status, 1) << line;
         EXPECT_NE(run.output.find("no display"), std::string::npos) << line << ": " << run.output;
         EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+    }
+}
+
+// Filter plug-ins are linked against neither program: both export the engine's symbols.
+TEST(WindowProgramTest, BothProgramsExportTheEngineForPlugIns)
+{
+    std::string gui = (std::filesystem::path(PELLWIN_BINARY).parent_path() / WindowProgram::FileName).string();
+    for (const std::string& program : {std::string(PELLWIN_BINARY), gui}) {
+        if (!std::filesystem::exists(program))
+            continue;
+        auto symbols = testsupport::runCommand("nm -D --defined-only " + testsupport::shellQuote(program) +
+                                               " | grep -c FilterController");
+        EXPECT_EQ(symbols.status, 0) << program;
+        EXPECT_GT(std::atoi(symbols.output.c_str()), 0) << program;
     }
 }
 
