@@ -14,6 +14,7 @@
 #include "model/Body.h"
 #include "model/Header.h"
 #include "smtp/SMTPMailer.h"
+#include "storage/CachedBerkleyMessageRepository.h"
 #include "storage/Mailbox.h"
 
 #include <cstdlib>
@@ -57,7 +58,13 @@ void appendCopy(BerkleyMailbox& mailbox, const MessagePtr& message)
     if (!header->mailFrom())
         header->setMailFrom(Header::defaultMailFrom().substr(5));
     header->setRead(true);
-    mailbox.repository()->appendMessage(Message::messageWithHeader(header, message->body()));
+    auto copy = Message::messageWithHeader(header, message->body());
+    // Unless a window has the mailbox open, the copy and its record are added to the end
+    // of the mailbox and its table without reading either (a long Outgoing costs nothing).
+    if (!mailbox.isRepositoryInitialized() &&
+        CachedBerkleyMessageRepository::appendWithoutOpening(mailbox.path(), {copy}))
+        return;
+    mailbox.repository()->appendMessage(copy);
 }
 
 std::optional<std::vector<OutgoingMail::MailType>>& mailTypeTable()

@@ -16,6 +16,7 @@
 #include "storage/Mailbox.h"
 #include "storage/RemoteHostMessageRepository.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -115,7 +116,66 @@ std::string showJSON(const Message& message, const std::string& text)
     return out;
 }
 
+// Prints message number index (from 1) as show does; exceptions reach the caller.
+void showMessage(const std::shared_ptr<MessageRepository>& repository, unsigned index,
+                 const std::string& attachmentDirectory, bool raw, bool json, std::ostream& out, std::ostream& err)
+{
+    MessagePtr message = repository->messageAtIndex(index - 1);
+    // A server's message is downloaded whole first, or not shown at all.
+    if (auto remote = std::dynamic_pointer_cast<RemoteHostMessageRepository>(repository))
+        message = remote->downloadedMessageAtIndex(index - 1);
+    if (raw) {
+        out << message->header()->descriptionWithNewline(true)
+            << (message->body() ? message->body()->dataValue().value_or("") : std::string());
+        return;
+    }
+    // Attachments go straight into the directory asked for.
+    std::shared_ptr<MIMEDirectorySink> sink;
+    if (!attachmentDirectory.empty()) {
+        sink = std::make_shared<MIMEDirectorySink>(attachmentDirectory);
+        message->userInfo()[MIMEAttachmentSinkKey] = std::shared_ptr<MIMEAttachmentSink>(sink);
+    }
+    auto decoded = MIME::decodedMessage(message, true);
+    std::string text = decoded.text.plainText();
+    if (json) {
+        out << showJSON(*message, text);
+    } else {
+        out << text;
+        if (!text.empty() && text.back() != '\n')
+            out << '\n';
+    }
+    if (sink) {
+        for (const auto& path : sink->written())
+            (json ? err : out) << "Saved " << path << '\n';
+    }
+}
+
 } // namespace
+
+std::optional<MessageRange> parseMessageRange(std::string_view text)
+{
+    auto number = [](std::string_view digits) -> std::optional<unsigned> {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0)
+            return std::nullopt;
+        return value;
+    };
+    MessageRange range;
+    size_t dash = text.find('-');
+    auto first = number(text.substr(0, dash));
+    if (!first)
+        return std::nullopt;
+    range.first = *first;
+    if (dash == std::string_view::npos) {
+        range.last = range.first;
+    } else if (dash + 1 < text.size()) {
+        range.last = number(text.substr(dash + 1));
+        if (!range.last || *range.last < range.first)
+            return std::nullopt;
+    }
+    return range;
+}
 
 int runShowCommand(const std::string& mailbox, const std::string& number, const std::string& attachmentDirectory,
                    bool raw, bool json)
@@ -126,54 +186,43 @@ int runShowCommand(const std::string& mailbox, const std::string& number, const 
 int runShowCommand(const std::string& mailbox, const std::string& number, const std::string& attachmentDirectory,
                    bool raw, bool json, std::ostream& out, std::ostream& err)
 {
-    unsigned index = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), index);
-    if (ec != std::errc() || end != number.data() + number.size() || index == 0) {
-        err << "pellwin: show: \"" << number << "\" is not a message number\n";
+    auto range = parseMessageRange(number);
+    if (!range) {
+        err << "pellwin: show: \"" << number << "\" is not a message number or range (N, N-M, N-)\n";
         return PellwinExitUsage;
     }
     int status = PellwinExitSuccess;
     auto repository = openNamedMailboxForReading(mailbox, "show", err, &status);
     if (!repository)
         return status;
+    status = PellwinExitSuccess;
+    unsigned count = 0;
     try {
-        unsigned count = repository->numberOfMessages();
-        if (index > count) {
-            err << PDFormat("pellwin: show: %@ holds %u message%@, no message %u\n", mailbox, count,
-                            count == 1 ? "" : "s", index);
-            return PellwinExitFailure;
-        }
-        MessagePtr message = repository->messageAtIndex(index - 1);
-        // A server's message is downloaded whole first, or not shown at all.
-        if (auto remote = std::dynamic_pointer_cast<RemoteHostMessageRepository>(repository))
-            message = remote->downloadedMessageAtIndex(index - 1);
-        if (raw) {
-            out << message->header()->descriptionWithNewline(true)
-                << (message->body() ? message->body()->dataValue().value_or("") : std::string());
-            return PellwinExitSuccess;
-        }
-        // Attachments go straight into the directory asked for.
-        std::shared_ptr<MIMEDirectorySink> sink;
-        if (!attachmentDirectory.empty()) {
-            sink = std::make_shared<MIMEDirectorySink>(attachmentDirectory);
-            message->userInfo()[MIMEAttachmentSinkKey] = std::shared_ptr<MIMEAttachmentSink>(sink);
-        }
-        auto decoded = MIME::decodedMessage(message, true);
-        std::string text = decoded.text.plainText();
-        if (json) {
-            out << showJSON(*message, text);
-        } else {
-            out << text;
-            if (!text.empty() && text.back() != '\n')
-                out << '\n';
-        }
-        if (sink) {
-            for (const auto& path : sink->written())
-                (json ? err : out) << "Saved " << path << '\n';
-        }
+        count = repository->numberOfMessages();
     } catch (const std::exception& e) {
         err << "pellwin: show: " << e.what() << '\n';
         return PellwinExitFailure;
     }
-    return PellwinExitSuccess;
+    unsigned first = range->first;
+    unsigned last = range->last.value_or(count);
+    if (last > count || first > count) {
+        err << PDFormat("pellwin: show: %@ holds %u message%@, no message %u\n", mailbox, count,
+                        count == 1 ? "" : "s", std::max(first, last));
+        return PellwinExitFailure;
+    }
+    for (unsigned index = first; index <= last; ++index) {
+        if (index > first && !raw)
+            out << '\n';
+        try {
+            showMessage(repository, index, attachmentDirectory, raw, json, out, err);
+        } catch (const std::exception& e) {
+            // In a range the other messages are still shown.
+            if (first == last)
+                err << "pellwin: show: " << e.what() << '\n';
+            else
+                err << "pellwin: show: message " << index << ": " << e.what() << '\n';
+            status = PellwinExitFailure;
+        }
+    }
+    return status;
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -15,14 +16,23 @@
 
 namespace {
 
-// getpwuid's result is one static record shared by all threads; each thread keeps its own.
+// getpwuid's result is one static record shared by all threads; each thread keeps its own,
+// looked up once (each lookup reads the user database anew).
 const struct passwd* currentUser()
 {
     thread_local struct passwd entry;
     thread_local std::vector<char> buffer(16384);
-    struct passwd* result = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE)
+    thread_local std::optional<uid_t> lookedUp;
+    thread_local struct passwd* result = nullptr;
+    if (lookedUp == ::getuid())
+        return result;
+    result = nullptr;
+    int error;
+    while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result)) == ERANGE)
         buffer.resize(buffer.size() * 2);
+    // A failed lookup (not "no such user") is tried again next time.
+    if (error == 0)
+        lookedUp = ::getuid();
     return result;
 }
 

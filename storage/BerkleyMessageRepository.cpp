@@ -365,6 +365,20 @@ void BerkleyMessageRepository::appendMessage(const MessagePtr& message)
     appendMessages({message});
 }
 
+BerkleyMessageRepository::StoredForm BerkleyMessageRepository::storedForm(const Message& message)
+{
+    StoredForm form;
+    form.header = message.header()->copy();
+    form.header->setNotifiesObservers(false);
+    placeSeparatorFirst(*form.header);
+    form.text = form.header->description();
+    form.bodyStart = form.text.size();
+    if (message.body())
+        form.text += message.body()->dataValue().value_or("");
+    form.header->setSize(static_cast<uint32_t>(form.text.size()));
+    return form;
+}
+
 void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& messages)
 {
     if (messages.empty())
@@ -419,16 +433,8 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
                     PDNotificationCenter::defaultCenter().postNotificationName(
                         PDMessageWillAppend, notificationObject(),
                         {{PDMessage, message}, {PDDestinationRepository, self()}});
-                auto header = message->header()->copy();
-                header->setNotifiesObservers(false);
-                placeSeparatorFirst(*header);
-                std::string text = header->description();
-                std::optional<std::string> data;
-                if (message->body())
-                    data = message->body()->dataValue();
-                const std::string& bytes = data ? *data : std::string();
-                uint64_t length = text.size() + bytes.size();
-                header->setSize(static_cast<uint32_t>(length));
+                auto [header, whole, bodyStart] = storedForm(*message);
+                uint64_t length = whole.size();
                 if (!endsWithNewline) {
                     PDFileDescriptor::writeAll(fd.get(), "\n", 1, path_);
                     ++size;
@@ -436,14 +442,10 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
                     written = size;
                 }
                 // One write: a process killed in the middle leaves no header without its body.
-                std::string whole;
-                whole.reserve(text.size() + bytes.size());
-                whole.append(text).append(bytes);
                 PDFileDescriptor::writeAll(fd.get(), whole, path_);
-                endsWithNewline = bytes.empty() ? text.empty() || text.back() == '\n'
-                                                : bytes.back() == '\n';
+                endsWithNewline = whole.empty() || whole.back() == '\n';
                 messageOffsets_.push_back(size + length);
-                bodyOffsets_.push_back(size + text.size());
+                bodyOffsets_.push_back(size + bodyStart);
                 header->setIndex(static_cast<unsigned>(headers_.size()));
                 headers_.push_back(header);
                 header->setNotifiesObservers(true);

@@ -59,6 +59,14 @@ public:
     // the failure stay (and are on disk), a partly written one is cut off again.
     void appendMessages(const std::vector<MessagePtr>& messages) override;
     bool deleteMessageAtIndex(unsigned index) override;
+    // A message as an append writes it: a copy of its header with the separator line first
+    // (its size set), and the header's lines followed by the body.
+    struct StoredForm {
+        std::shared_ptr<Header> header;
+        std::string text;
+        size_t bodyStart = 0;
+    };
+    static StoredForm storedForm(const Message& message);
     // False (with the reason in error()) when the mailbox could not be rewritten: the old
     // file is then untouched and the repository re-reads it.
     bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr) override;

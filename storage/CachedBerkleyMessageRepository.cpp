@@ -4,6 +4,7 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDFileDescriptor.h"
+#include "storage/SpoolLock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -587,6 +588,98 @@ void CachedBerkleyMessageRepository::appendMissingRecords()
     if (::close(fd.release()) != 0)
         PD_LOG_ERROR(ClassName, PDFormat("Unable to close table of contents of mailbox: %@: %s", path_,
                                          systemError(errno)));
+}
+
+bool CachedBerkleyMessageRepository::appendWithoutOpening(const std::string& path,
+                                                          const std::vector<MessagePtr>& messages)
+{
+    std::string tocPath = tableOfContentsPathForMailbox(path);
+    if (tocPath.empty() || messages.empty())
+        return false;
+    // The same locks an append through a repository takes.
+    SpoolLock writeLock(path);
+    if (writeLock.lock() != SpoolLock::Status::Locked)
+        return false;
+    int mailboxFd = writeLock.fd();
+    PDFileDescriptor::Descriptor toc(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat mailbox {};
+    struct stat tocStat {};
+    char head[FileHeaderSize];
+    if (!toc || ::fstat(mailboxFd, &mailbox) != 0 || ::fstat(toc.get(), &tocStat) != 0 ||
+        ::pread(toc.get(), head, FileHeaderSize, 0) != static_cast<ssize_t>(FileHeaderSize) ||
+        get32(head) != TableOfContentsMagic)
+        return false;
+    uint32_t count = get32(head + 4);
+    uint64_t size = static_cast<uint64_t>(mailbox.st_size);
+    if (static_cast<uint64_t>(tocStat.st_size) != FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size ||
+        static_cast<int32_t>(get32(head + 8)) != static_cast<int32_t>(mailbox.st_mtim.tv_sec))
+        return false;
+    uint64_t end = 0;
+    if (count > 0) {
+        char last[TableOfContentsRecord::Size];
+        uint64_t at = FileHeaderSize + uint64_t(count - 1) * TableOfContentsRecord::Size;
+        if (::pread(toc.get(), last, sizeof last, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof last))
+            return false;
+        auto record = TableOfContentsRecord::decode(last, sizeof last);
+        if (!record || record->magic != TableOfContentsRecord::Magic)
+            return false;
+        end = record->messageEndOffset;
+    }
+    if (end != size)
+        return false;
+    if (size > 0) {
+        char lastByte = 0;
+        if (::pread(mailboxFd, &lastByte, 1, static_cast<off_t>(size - 1)) != 1 || lastByte != '\n')
+            return false;
+    }
+
+    std::string text;
+    std::string records;
+    uint64_t offset = size;
+    for (const auto& message : messages) {
+        if (!message || !message->header())
+            continue;
+        auto form = BerkleyMessageRepository::storedForm(*message);
+        uint64_t messageEnd = offset + form.text.size();
+        if (messageEnd > UINT32_MAX)
+            return false; // the table's offsets are 32-bit; an opened repository handles it
+        records += TableOfContentsRecord::recordForHeader(*form.header, static_cast<uint32_t>(offset),
+                                                          static_cast<uint32_t>(offset + form.bodyStart),
+                                                          static_cast<uint32_t>(messageEnd))
+                       .encode();
+        text += form.text;
+        offset = messageEnd;
+    }
+    if (text.empty())
+        return false;
+    try {
+        // One write and one sync for all of them.
+        PDFileDescriptor::Descriptor fd(::dup(mailboxFd));
+        if (!fd)
+            PDFileDescriptor::raiseError("Unable to open", path, errno);
+        if (::lseek(fd.get(), static_cast<off_t>(size), SEEK_SET) < 0)
+            PDFileDescriptor::raiseError("Unable to seek in", path, errno);
+        PDFileDescriptor::writeAll(fd.get(), text, path);
+        PDFileDescriptor::synchronize(fd.get(), path);
+        fd.close(path);
+    } catch (...) {
+        if (::ftruncate(mailboxFd, static_cast<off_t>(size)) == 0)
+            ::fsync(mailboxFd);
+        throw;
+    }
+    // The mail is safe; a table that cannot be brought up to date no longer matches the
+    // file and is rebuilt when the mailbox is next opened.
+    if (::fstat(mailboxFd, &mailbox) != 0 ||
+        !writeAt(toc.get(), FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size, records) ||
+        !writeAt(toc.get(), 0,
+                 fileHeaderBytes(count + static_cast<uint32_t>(records.size() / TableOfContentsRecord::Size),
+                                 static_cast<int32_t>(mailbox.st_mtim.tv_sec))))
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to append message record to table of contents of mailbox: %@: %s",
+                                         path, systemError(errno)));
+    if (::close(toc.release()) != 0)
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to close table of contents of mailbox: %@: %s", path,
+                                         systemError(errno)));
+    return true;
 }
 
 void CachedBerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& messages)

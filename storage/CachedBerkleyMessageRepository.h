@@ -134,6 +134,15 @@ public:
     static std::string tableOfContentsPathForMailbox(const std::string& mailboxPath);
     std::string tableOfContentsPath() const { return tableOfContentsPathForMailbox(path_); }
 
+    // Appends messages to the mailbox file at path and their records to its table, reading
+    // neither whole: only when the table's header and last record agree with the file (count,
+    // end offset, modification time) and the file ends with a line feed. False, with nothing
+    // written, when there is no such table; the caller then appends through an opened
+    // repository, which rebuilds the table. For a mailbox no repository of this process has
+    // open (nothing is announced). Raises PDFileException as appendMessages does; the file
+    // then holds what it held before.
+    static bool appendWithoutOpening(const std::string& path, const std::vector<MessagePtr>& messages);
+
     // Full scan of the mailbox file, then the whole table written anew.
     void buildTableOfContents();
     // The whole table written to a new file and renamed over the old one (mode of the

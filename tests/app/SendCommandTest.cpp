@@ -278,3 +278,36 @@ print("\n".join(problems) if problems else "intact")
 }
 
 } // namespace
+
+namespace {
+
+// The pellwin program itself: personal groups are expanded, and each send's copy lands in
+// Outgoing, which lists every one of them.
+TEST(SendProgramTest, ExpandsPersonalGroupsAndKeepsEveryCopy)
+{
+    testsupport::ScratchHome home;
+    SmtpServer server;
+    std::string resources = std::string(std::getenv("XDG_DATA_HOME")) + "/Pellwin";
+    std::filesystem::create_directories(resources);
+    testsupport::writeFile(resources + "/.mailalias", "team: alice@example.net, Bob <bob@example.net>\n");
+    testsupport::writeFile(home.path() + "/text", "Hello.\n");
+    const std::string settings = " -MailHost 127.0.0.1 -SMTPPort " + std::to_string(server.port()) +
+                                 " -MailFrom jane@example.org < " + shellQuote(home.path() + "/text");
+    for (const char* subject : {"first", "second", "third"}) {
+        auto sent = runPellwin(std::string("send --to team --cc carol@example.net --subject ") + subject + settings);
+        ASSERT_EQ(sent.status, 0) << sent.output << server.log();
+    }
+    auto received = server.receivedMessages();
+    ASSERT_EQ(received.size(), 3u);
+    auto rcpt = received[0].rcptTo;
+    std::sort(rcpt.begin(), rcpt.end());
+    EXPECT_EQ(rcpt, (std::vector<std::string>{"alice@example.net", "bob@example.net", "carol@example.net"}));
+
+    auto list = runPellwin("list Outgoing");
+    EXPECT_EQ(list.status, 0) << list.output;
+    for (const char* subject : {"first", "second", "third"})
+        EXPECT_TRUE(contains(list.output, std::string("\t") + subject + "\t")) << list.output;
+    EXPECT_TRUE(contains(list.output, "3 messages")) << list.output;
+}
+
+} // namespace

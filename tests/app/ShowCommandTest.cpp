@@ -132,3 +132,90 @@ TEST_F(ShowCommandTest, RawTextAndBadNumbers)
 }
 
 } // namespace
+
+#include "app/ShowCommand.h"
+
+namespace {
+
+TEST(MessageRangeTest, ParsesNumbersAndRanges)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+        unsigned first;
+        std::optional<unsigned> last;
+    } cases[] = {
+        {"7", true, 7, 7},
+        {"2-5", true, 2, 5},
+        {"3-3", true, 3, 3},
+        {"4-", true, 4, std::nullopt},
+        {"5-2", false, 0, std::nullopt},
+        {"0", false, 0, std::nullopt},
+        {"0-3", false, 0, std::nullopt},
+        {"-3", false, 0, std::nullopt},
+        {"", false, 0, std::nullopt},
+        {"1-2-3", false, 0, std::nullopt},
+        {"1 -2", false, 0, std::nullopt},
+        {"zero", false, 0, std::nullopt},
+        {"99999999999", false, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto range = parseMessageRange(c.text);
+        ASSERT_EQ(range.has_value(), c.valid) << c.text;
+        if (range) {
+            EXPECT_EQ(range->first, c.first) << c.text;
+            EXPECT_EQ(range->last, c.last) << c.text;
+        }
+    }
+}
+
+std::string message(int n)
+{
+    return "From ann@example.org Thu Dec 31 10:00:00 2026\n"
+           "From: ann@example.org\n"
+           "Subject: Number " + std::to_string(n) + "\n"
+           "Date: Thu, 31 Dec 2026 10:00:00 +0000\n"
+           "\n"
+           "Text of message " + std::to_string(n) + ".\n";
+}
+
+TEST(ShowRangeTest, ShowsEachMessageOfARangeInOneRun)
+{
+    testsupport::ScratchHome home;
+    std::string mbox = home.path() + "/five";
+    std::string all;
+    for (int n = 1; n <= 5; ++n)
+        all += message(n);
+    testsupport::writeFile(mbox, all);
+
+    // The messages of the range in order, each as show prints it alone.
+    auto one = runPellwin("show " + shellQuote(mbox) + " 3");
+    auto range = runPellwin("show " + shellQuote(mbox) + " 2-4");
+    ASSERT_EQ(range.status, 0) << range.output;
+    EXPECT_NE(range.output.find(one.output), std::string::npos) << range.output;
+    size_t second = range.output.find("Text of message 2.");
+    size_t fourth = range.output.find("Text of message 4.");
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_NE(fourth, std::string::npos);
+    EXPECT_LT(second, range.output.find("Text of message 3."));
+    EXPECT_LT(range.output.find("Text of message 3."), fourth);
+    EXPECT_EQ(range.output.find("Text of message 1."), std::string::npos);
+    EXPECT_EQ(range.output.find("Text of message 5."), std::string::npos);
+
+    // Raw, an open range gives back the mailbox's own bytes from there on.
+    auto raw = runPellwin("show " + shellQuote(mbox) + " 4- --raw");
+    ASSERT_EQ(raw.status, 0) << raw.output;
+    EXPECT_EQ(raw.output, message(4) + message(5));
+    EXPECT_EQ(runPellwin("show " + shellQuote(mbox) + " 1- --raw").output, all);
+
+    // A range past the end shows nothing; a backward one is a usage error.
+    auto past = runPellwin("show " + shellQuote(mbox) + " 4-6");
+    EXPECT_EQ(past.status, 1);
+    EXPECT_NE(past.output.find("no message 6"), std::string::npos) << past.output;
+    EXPECT_EQ(past.output.find("Text of message"), std::string::npos) << past.output;
+    EXPECT_EQ(runPellwin("show " + shellQuote(mbox) + " 6-").status, 1);
+    EXPECT_EQ(runPellwin("show " + shellQuote(mbox) + " 4-2").status, 2);
+    EXPECT_EQ(testsupport::readFile(mbox), all);
+}
+
+} // namespace

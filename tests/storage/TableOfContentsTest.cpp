@@ -409,3 +409,108 @@ TEST_F(TableOfContentsTest, OutsideChangeIsNoticedByUpdate)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<MessagePtr> twoNewMessages()
+{
+    return {Message::messageWithString("From x Mon Jan  1 00:00:00 2024\nSubject: four\n\nb4\n"),
+            Message::messageWithString("Subject: five, no separator line\nStatus: RO\n\nb5\n")};
+}
+
+// Appending without opening writes what an append through an opened repository writes.
+TEST_F(TableOfContentsTest, AppendWithoutOpeningWritesWhatAnOpenedRepositoryWrites)
+{
+    std::string otherDirectory = home.path() + "/Mailboxes/Other.mbox";
+    std::filesystem::create_directories(otherDirectory);
+    std::string otherPath = otherDirectory + "/mbox";
+    writeFile(otherPath, readFile(path));
+    open();
+    CachedBerkleyMessageRepository::repositoryWithPath(otherPath);
+    flushQueue();
+
+    open()->appendMessages(twoNewMessages());
+    ASSERT_TRUE(CachedBerkleyMessageRepository::appendWithoutOpening(otherPath, twoNewMessages()));
+    EXPECT_EQ(readFile(otherPath), readFile(path));
+    std::string toc = readFile(tocPath);
+    std::string otherToc = readFile(otherDirectory + "/TableOfContents");
+    EXPECT_EQ(otherToc.substr(4, 4), toc.substr(4, 4)); // the count
+    EXPECT_EQ(otherToc.substr(12), toc.substr(12));    // every record
+    EXPECT_EQ(static_cast<int32_t>(le32(otherToc, 8)), modificationTime(otherPath).tv_sec);
+
+    // The table agrees with the file: it opens without a rebuild, and again after a second append.
+    ASSERT_TRUE(CachedBerkleyMessageRepository::appendWithoutOpening(
+        otherPath, {Message::messageWithString("From z Mon Jan  1 00:00:00 2024\nSubject: six\n\nb6\n")}));
+    testsupport::LogCapture quiet;
+    auto reopened = CachedBerkleyMessageRepository::repositoryWithPath(otherPath);
+    EXPECT_EQ(subjects(*reopened),
+              (std::vector<std::string>{"one\n", "two\n", "three\n", "four\n", "five, no separator line\n", "six\n"}));
+    EXPECT_TRUE(reopened->headerAtIndex(4)->isRead());
+    EXPECT_EQ(bodies(*reopened)[5], "b6\n");
+    EXPECT_TRUE(quiet.records().empty());
+}
+
+// Where the table does not plainly agree with the file, nothing is written and the caller
+// opens the mailbox instead.
+TEST_F(TableOfContentsTest, AppendWithoutOpeningLeavesADisagreeingMailboxAlone)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& tocPath)> spoil;
+    } cases[] = {
+        {"no table", [](const std::string&, const std::string& toc) { std::filesystem::remove(toc); }},
+        {"no mailbox", [](const std::string& mbox, const std::string&) { std::filesystem::remove(mbox); }},
+        {"delivered by another program",
+         [](const std::string& mbox, const std::string&) {
+             auto when = modificationTime(mbox);
+             appendRaw(mbox, "From d Mon Jan  1 00:00:00 2024\nSubject: four\n\nbody four\n");
+             setModificationTime(mbox, when);
+         }},
+        {"changed in place at another time",
+         [](const std::string& mbox, const std::string&) {
+             auto when = modificationTime(mbox);
+             when.tv_sec -= 100;
+             setModificationTime(mbox, when);
+         }},
+        {"short table",
+         [](const std::string&, const std::string& toc) {
+             std::string bytes = readFile(toc);
+             writeFile(toc, bytes.substr(0, bytes.size() - 200));
+         }},
+        {"count beyond the records",
+         [](const std::string&, const std::string& toc) {
+             std::string bytes = readFile(toc);
+             setLe32(bytes, 4, 4);
+             writeFile(toc, bytes);
+         }},
+        {"last line without its line feed",
+         [](const std::string& mbox, const std::string& toc) {
+             std::string text = readFile(mbox);
+             text.pop_back();
+             writeFile(mbox, text);
+             std::string bytes = readFile(toc);
+             setLe32(bytes, 12 + 2 * 200 + 12, static_cast<uint32_t>(text.size()));
+             setLe32(bytes, 12 + 2 * 200 + 16, le32(bytes, 12 + 2 * 200 + 16) - 1);
+             setLe32(bytes, 8, static_cast<uint32_t>(modificationTime(mbox).tv_sec));
+             writeFile(toc, bytes);
+         }},
+    };
+    for (const auto& c : cases) {
+        writeFile(path, kOne + kTwo + kThree);
+        std::filesystem::remove(tocPath);
+        open();
+        flushQueue();
+        c.spoil(path, tocPath);
+        bool hadMailbox = std::filesystem::exists(path);
+        std::string before = hadMailbox ? readFile(path) : "";
+        std::string tocBefore = std::filesystem::exists(tocPath) ? readFile(tocPath) : "";
+        EXPECT_FALSE(CachedBerkleyMessageRepository::appendWithoutOpening(path, twoNewMessages())) << c.name;
+        EXPECT_EQ(std::filesystem::exists(path), hadMailbox) << c.name;
+        if (hadMailbox) {
+            EXPECT_EQ(readFile(path), before) << c.name;
+        }
+        EXPECT_EQ(std::filesystem::exists(tocPath) ? readFile(tocPath) : "", tocBefore) << c.name;
+    }
+}
+
+} // namespace
