@@ -244,6 +244,25 @@ std::string RepositoryViewer::fullBodyWithMessage(const MessagePtr& message)
     return richFullBodyWithMessage(message).plainText();
 }
 
+PDRichText RepositoryViewer::textForReading(const PDRichText& text)
+{
+    auto& defaults = PDDefaultsHandler::mainHandler();
+    if (defaults.defaultBOOL(PDMessageTextFixedWidth) || text.empty())
+        return text;
+    std::set<std::string> names;
+    for (const char* key : {PDDefaults::FixedWidthFont, PDDefaults::HeaderFont})
+        if (auto font = defaults.defaultFont(key); font && !font->name.empty())
+            names.insert(font->name);
+    // The decoders' own fall-back when the setting is absent.
+    names.insert("Courier");
+    PDRichText shown = text;
+    shown.updateAttributes({0, shown.length()}, [&](PDTextAttributes& attributes) {
+        if (!attributes.fixedPitch && names.count(attributes.font.name))
+            attributes.font = PDFont{};
+    });
+    return shown;
+}
+
 // Placement
 
 ViewerFrame RepositoryViewer::placeWindow(const std::optional<ViewerFrame>& saved, const ViewerFrame& stored,

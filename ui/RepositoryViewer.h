@@ -27,6 +27,10 @@ class Header;
 inline constexpr const char* PDRepositoryViewerWillClose = "PDRepositoryViewerWillClose";
 inline constexpr const char* PDRepositoryViewerDidBecomeKey = "PDRepositoryViewerDidBecomeKey";
 inline constexpr const char* PDMessageSortingMethodChanged = "PDMessageSortingMethodChanged";
+// Reading: "YES" draws the message text in FixedWidthFont; otherwise it is drawn in the
+// proportional MessageFont (the system's own when unset).
+inline constexpr const char* PDMessageTextFixedWidth = "MessageTextFixedWidth";
+inline constexpr const char* PDMessageFont = "MessageFont";
 // "YES" when the list runs in the opposite direction of MessageSortingMethod's order.
 inline constexpr const char* PDMessageSortingReversed = "MessageSortingReversed";
 
@@ -113,6 +117,11 @@ public:
     static PDRichText richFullBodyWithMessage(const MessagePtr& message);
     static std::string bodyWithMessage(const MessagePtr& message);
     static std::string fullBodyWithMessage(const MessagePtr& message);
+    // The shown text as the reader's font setting draws it. Unless MessageTextFixedWidth
+    // is set, runs given FixedWidthFont or HeaderFont by name (plain text parts and the
+    // header block) lose that font and take the view's message font; runs marked fixed
+    // pitch (a rich text's "fixed" runs) keep theirs.
+    static PDRichText textForReading(const PDRichText& text);
 
     // The frame for a new window: the one saved under the title (brought onto the screens
     // when off them), else a cascade moved 20 right and 25 down for each viewer already

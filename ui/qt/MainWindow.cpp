@@ -83,9 +83,9 @@ void MainWindow::addViewerCommand(QMenu* menu, const QString& title, const QKeyS
     action->setShortcutContext(Qt::ApplicationShortcut);
     connect(action, &QAction::triggered, this, [start] {
         auto viewer = RepositoryViewer::currentViewer();
-        auto* window = viewer ? dynamic_cast<RepositoryViewerWindow*>(viewer->view()) : nullptr;
-        if (window)
-            window->compose(start);
+        auto* pane = viewer ? ViewerPane::paneForView(viewer->view()) : nullptr;
+        if (pane)
+            pane->compose(start);
         else
             QApplication::beep();
     });
