@@ -105,7 +105,7 @@ void MailboxController::installViewerHooks()
     });
 }
 
-std::shared_ptr<MailboxController> MailboxController::defaultController()
+std::shared_ptr<MailboxController> MailboxController::defaultController(bool openIncoming)
 {
     std::shared_ptr<MailboxController> controller;
     {
@@ -122,7 +122,7 @@ std::shared_ptr<MailboxController> MailboxController::defaultController()
             PDProcessWillTerminate, nullptr, [](const PDNotification&) { releaseDefaultController(); });
         controller = sharedController;
     }
-    if (auto incoming = controller->incomingDestination())
+    if (auto incoming = controller->incomingDestination(); incoming && openIncoming)
         controller->openMailbox(incoming);
     return controller;
 }

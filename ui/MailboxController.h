@@ -37,7 +37,9 @@ public:
     // The shared controller on the mailboxes directory. Its first use finds or creates the
     // "Active" mailbox and opens it; it is released, after "PDCloseMailboxes" is posted,
     // when the process terminates.
-    static std::shared_ptr<MailboxController> defaultController();
+    // With openIncoming false (the main window shows it in its panes), a first use does
+    // not open "Active" in a window of its own.
+    static std::shared_ptr<MailboxController> defaultController(bool openIncoming = true);
     static void releaseDefaultController();
     // Local mailboxes open in their RepositoryViewer and give up their lock file when its
     // window closes. defaultController() installs this.

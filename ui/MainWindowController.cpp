@@ -144,6 +144,30 @@ void MainWindowController::releaseLock(const std::shared_ptr<Mailbox>& mailbox)
         berkley->lockFile()->unlock();
 }
 
+std::vector<std::string> MainWindowController::pathOf(const std::shared_ptr<Mailbox>& mailbox)
+{
+    std::vector<std::string> path;
+    if (!mailbox)
+        return path;
+    std::function<bool()> search = [&] {
+        for (const auto& row : mailboxes_->rowsForColumn(path)) {
+            path.push_back(row.name);
+            if (row.leaf) {
+                auto* entry = MailboxDirectory::entryAtPath(mailboxes_->mailboxTree(), path);
+                if (entry && entry->mailbox == mailbox)
+                    return true;
+            } else if (!row.unlisted && search()) {
+                return true;
+            }
+            path.pop_back();
+        }
+        return false;
+    };
+    if (!search())
+        path.clear();
+    return path;
+}
+
 bool MainWindowController::openSelectedMailbox()
 {
     if (!mailboxes_->selectedMailbox() || !mailboxes_->openEnabled())
@@ -251,7 +275,8 @@ std::string MainWindowController::statusText() const
     } else if (viewer_) {
         std::string title = viewer_->title();
         unsigned shown = viewer_->rowCount();
-        unsigned unread = viewer_->unreadCount();
+        // The count follows read marks at once; the viewer's own at its next refresh.
+        unsigned unread = unreadCount(*shown_).value_or(viewer_->unreadCount());
         if (!filter_.empty()) {
             text = PDFormat(PDLocalizedString(shown == 1 ? "%@: %u message matches" : "%@: %u messages match", ""),
                             title, shown);

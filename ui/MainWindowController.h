@@ -49,6 +49,9 @@ public:
     // The panes' viewer; null while nothing (or nothing yet) is shown.
     const std::shared_ptr<RepositoryViewer>& viewer() const { return viewer_; }
     bool isLoading() const { return static_cast<bool>(loading_); }
+    // The tree path of a mailbox (the incoming one, shown first); empty when the tree
+    // does not hold it.
+    std::vector<std::string> pathOf(const std::shared_ptr<Mailbox>& mailbox);
     // Return in the tree: the selected mailbox in a window of its own. False when no
     // mailbox is selected or it cannot be opened now.
     bool openSelectedMailbox();

@@ -256,7 +256,7 @@ TEST(MessageListingTest, RecipientRowsNameTheRecipients)
     for (const auto& c : cases) {
         auto header = Header::headerWithString(std::string("From: Me <me@x>\nTo: ") + c.to + "\n");
         EXPECT_EQ(MessageListing::entryForHeader(*header, 1, MessageListing::Party::Recipient).from, c.shown) << c.to;
-        EXPECT_EQ(MessageListing::entryForHeader(*header, 1).from, "Me ");
+        EXPECT_EQ(MessageListing::entryForHeader(*header, 1).from, "Me");
     }
 }
 
@@ -304,6 +304,35 @@ TEST_F(RepositoryViewerTest, SwitchingTheSortOrderStoresItAndRefreshesVisibleVie
     ASSERT_EQ(viewer->selectedRows().size(), 1u);
     EXPECT_EQ(viewer->cellAtRow(viewer->selectedRows().front()).subject, "a");
     viewer->switchToSortingByNumber();
+}
+
+TEST_F(RepositoryViewerTest, MessageTextIsReadInTheMessageFontUnlessFixedWidthIsAsked)
+{
+    setDefault(PDDefaults::FixedWidthFont, "Mono 11.0");
+    setDefault(PDDefaults::HeaderFont, "Courier 12.0");
+    PDTextAttributes header, plain, code, chosen;
+    header.font = PDFont{"Courier", 12.0};
+    header.bold = true;
+    plain.font = PDFont{"Mono", 11.0};
+    code.font = PDFont{"Mono", 11.0};
+    code.fixedPitch = true;
+    chosen.font = PDFont{"Times", 14.0};
+    PDRichText text;
+    text.append("From: a\n\n", header);
+    text.append("plain text ", plain);
+    text.append("code ", code);
+    text.append("styled", chosen);
+
+    PDRichText shown = RepositoryViewer::textForReading(text);
+    EXPECT_EQ(shown.string(), text.string());
+    EXPECT_EQ(shown.attributesAt(0).font.name, "");
+    EXPECT_TRUE(shown.attributesAt(0).bold) << "only the font goes";
+    EXPECT_EQ(shown.attributesAt(text.string().find("plain")).font.name, "");
+    EXPECT_EQ(shown.attributesAt(text.string().find("code")).font.name, "Mono") << "fixed pitch on purpose";
+    EXPECT_EQ(shown.attributesAt(text.string().find("styled")).font.name, "Times");
+
+    setDefault(PDMessageTextFixedWidth, "YES");
+    EXPECT_EQ(RepositoryViewer::textForReading(text), text);
 }
 
 TEST_F(RepositoryViewerTest, ASecondClickOnAColumnReversesTheOrder)
@@ -568,7 +597,7 @@ TEST_F(RepositoryViewerTest, AMailboxDeletedBehindItsBackIsShownEmptyWithANotice
     EXPECT_NE(viewer->notice().find("Inbox"), std::string::npos);
     EXPECT_NE(viewer->notice().find("deleted or moved"), std::string::npos);
     EXPECT_EQ(viewer->messageText(), viewer->notice());
-    EXPECT_EQ(viewer->totalsText(), "0 messages (0.0KB)");
+    EXPECT_EQ(viewer->totalsText(), "0 messages (0 bytes)");
     viewer->deleteSelectedMessages();
     EXPECT_EQ(view->beeps, 1);
 }

@@ -129,6 +129,11 @@ int run(int argc, char** argv)
     Controller controller(windows, Application::services());
     controller.applicationWillFinishLaunching();
     window.setController(&controller);
+    try {
+        window.showMailboxes(MailboxController::defaultController(false));
+    } catch (const std::exception& e) {
+        ErrorHandler::mainHandler().presentWarning(e.what());
+    }
     window.show();
     controller.applicationDidFinishLaunching(true);
     int status = app.exec();

@@ -797,17 +797,18 @@ bool ViewerPane::openDraft()
 
 // Views drawn by a pane
 
-void PaneDrawnView::reloadList() { pane()->reloadList(); }
-void PaneDrawnView::redrawRow(unsigned row) { pane()->redrawRow(row); }
-void PaneDrawnView::selectionChanged() { pane()->applySelection(); }
-void PaneDrawnView::scrollRowToVisible(unsigned row) { pane()->scrollRowToVisible(row); }
-void PaneDrawnView::messageTextChanged() { pane()->messageTextChanged(); }
-void PaneDrawnView::totalsChanged() { pane()->totalsChanged(); }
-void PaneDrawnView::gaugeChanged() { pane()->gaugeChanged(); }
-void PaneDrawnView::focusChanged() { pane()->focusChanged(); }
-void PaneDrawnView::pageText(bool down) { pane()->pageText(down); }
+// The pane may be gone before its viewer (its window closed first): then nothing is drawn.
+void PaneDrawnView::reloadList() { if (auto* p = pane()) p->reloadList(); }
+void PaneDrawnView::redrawRow(unsigned row) { if (auto* p = pane()) p->redrawRow(row); }
+void PaneDrawnView::selectionChanged() { if (auto* p = pane()) p->applySelection(); }
+void PaneDrawnView::scrollRowToVisible(unsigned row) { if (auto* p = pane()) p->scrollRowToVisible(row); }
+void PaneDrawnView::messageTextChanged() { if (auto* p = pane()) p->messageTextChanged(); }
+void PaneDrawnView::totalsChanged() { if (auto* p = pane()) p->totalsChanged(); }
+void PaneDrawnView::gaugeChanged() { if (auto* p = pane()) p->gaugeChanged(); }
+void PaneDrawnView::focusChanged() { if (auto* p = pane()) p->focusChanged(); }
+void PaneDrawnView::pageText(bool down) { if (auto* p = pane()) p->pageText(down); }
 void PaneDrawnView::beep() { QApplication::beep(); }
-bool PaneDrawnView::printText() { return pane()->printText(); }
+bool PaneDrawnView::printText() { auto* p = pane(); return p && p->printText(); }
 
 // The window
 
