@@ -207,6 +207,8 @@ std::unique_ptr<RepositoryViewerView> MainWindow::makePane(RepositoryViewer& vie
     keepSizes(pane->splitter(), MessageSplitterName);
     placeholder_->hide();
     rightLayout_->addWidget(pane);
+    // Shown now, not when the layout gets to it: the viewer draws into it at once.
+    pane->show();
     pane_ = pane;
     return std::make_unique<PaneView>(*this, pane);
 }
