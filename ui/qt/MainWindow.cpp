@@ -187,8 +187,12 @@ void MainWindow::showMailboxes(std::shared_ptr<MailboxController> mailboxes)
     treeModel_->reload();
     tree_->expandAll();
     tree_->resizeColumnToContents(0);
-    if (width() < 980)
+    // Room for the panes; placed again at that size (a resize alone would leave the
+    // position meaning the contents' corner instead of the frame's).
+    if (width() < 980 && !isVisible()) {
         resize(980, 640);
+        ScreenPlacement::placeNew(this);
+    }
 
     auto start = panes_->pathOf(panes_->mailboxes().incomingDestination());
     if (QModelIndex index = treeModel_->indexForPath(start); index.isValid())
