@@ -931,9 +931,22 @@ void RepositoryViewer::setQuickFilter(const std::string& text)
 {
     if (text == quickFilter_)
         return;
+    // The message being read stays shown while the filter keeps it.
+    std::shared_ptr<Header> shown;
+    if (selectedRows_.size() == 1 && lastSelectedRow_ == selectedRows_.front() && *lastSelectedRow_ < cells_.size())
+        shown = cells_[*lastSelectedRow_].header;
     quickFilter_ = text;
     deselectAll();
     refreshMessageList();
+    for (unsigned row = 0; shown && row < rowCount(); ++row) {
+        if (cells_[row].header == shown) {
+            selectRow(row);
+            if (view_)
+                view_->selectionChanged();
+            messageSelected();
+            return;
+        }
+    }
     if (view_)
         view_->messageTextChanged();
 }

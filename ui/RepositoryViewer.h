@@ -245,7 +245,8 @@ public:
     bool gaugeIdle() const { return gaugeValue_ == 0 || gaugeValue_ >= gaugeMaximum_; }
 
     // The quick filter: only messages whose sender, recipients or subject hold the text
-    // (without regard to case) are listed; "" lists them all.
+    // (without regard to case) are listed; "" lists them all. The shown message stays
+    // selected when it is still listed; otherwise nothing is.
     void setQuickFilter(const std::string& text);
     const std::string& quickFilter() const { return quickFilter_; }
     // Whether the rows name recipients instead of senders (the Outgoing and Drafts

@@ -376,10 +376,16 @@ TEST_F(RepositoryViewerTest, TheQuickFilterKeepsMatchingSendersAndSubjects)
         EXPECT_EQ(subjects(), c.subjects) << c.filter;
         EXPECT_EQ(viewer->unreadCount(), 1u) << "counts the whole mailbox, deleted mail aside";
     }
+    show(0); // "a", from Carol
     viewer->setQuickFilter("carol");
     EXPECT_EQ(viewer->totalsText().substr(0, 10), "1 message ");
+    EXPECT_EQ(viewer->selectedRows(), (std::vector<unsigned>{0})) << "still listed, still shown";
+    ASSERT_TRUE(viewer->displayedMessage());
+    EXPECT_NE(viewer->messageText().find("aa"), std::string::npos);
+    viewer->setQuickFilter("bob");
     EXPECT_TRUE(viewer->selectedRows().empty());
     EXPECT_FALSE(viewer->displayedMessage());
+    EXPECT_EQ(viewer->messageText(), "");
 }
 
 TEST_F(RepositoryViewerTest, OutgoingAndDraftsListTheirRecipients)
