@@ -275,6 +275,12 @@ TEST_F(MainWindowPanesTest, TheMailboxPanelsColumnsFitLongNames)
 {
     Mailbox::createMailboxNamed("alice.with.a.long.name@imap.example.org", root);
     controller->initializeMailboxes();
+    makeWindow();
+    QApplication::processEvents();
+    QTreeView* tree = window->mailboxTree();
+    EXPECT_GT(tree->viewport()->width(), tree->indentation() + tree->fontMetrics().horizontalAdvance(
+                                                                  "alice.with.a.long.name@imap.example.org"))
+        << "the main window's tree too";
     MailboxWindow panel(controller);
     panel.resize(500, 300);
     panel.show();

@@ -24,6 +24,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 void restoreSizes(QSplitter* splitter, const char* name)
@@ -167,7 +169,6 @@ void MainWindow::showMailboxes(std::shared_ptr<MailboxController> mailboxes)
     splitter_->addWidget(right_);
     splitter_->setStretchFactor(0, 0);
     splitter_->setStretchFactor(1, 1);
-    splitter_->setSizes({200, 800});
     restoreSizes(splitter_, MailboxSplitterName);
     keepSizes(splitter_, MailboxSplitterName);
     setCentralWidget(splitter_);
@@ -192,6 +193,16 @@ void MainWindow::showMailboxes(std::shared_ptr<MailboxController> mailboxes)
     if (width() < 980 && !isVisible()) {
         resize(980, 640);
         ScreenPlacement::placeNew(this);
+    }
+    // Without kept sizes the tree is as wide as its longest name (an account's included),
+    // within reason.
+    if (!MainWindowController::savedSizes(MailboxSplitterName)) {
+        int widest = 0;
+        auto labels = treeModel_->widestLabels(tree_->fontMetrics());
+        for (size_t depth = 0; depth < labels.size(); ++depth)
+            widest = std::max(widest, labels[depth] + static_cast<int>(depth + 1) * tree_->indentation());
+        int tree = std::clamp(widest + 24, 180, width() / 2);
+        splitter_->setSizes({tree, std::max(1, width() - tree)});
     }
 
     auto start = panes_->pathOf(panes_->mailboxes().incomingDestination());
