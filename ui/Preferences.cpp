@@ -10,7 +10,6 @@
 #include "foundation/PDSystem.h"
 #include "mime/HeaderDetail.h"
 #include "model/PDAddress.h"
-#include "ui/RepositoryViewer.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -19,6 +19,7 @@
 #include "model/MIMECharset.h"
 #include "storage/BerkleyMessageRepository.h"
 #include "storage/Mailbox.h"
+#include "ui/Preferences.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -27,10 +27,6 @@ class Header;
 inline constexpr const char* PDRepositoryViewerWillClose = "PDRepositoryViewerWillClose";
 inline constexpr const char* PDRepositoryViewerDidBecomeKey = "PDRepositoryViewerDidBecomeKey";
 inline constexpr const char* PDMessageSortingMethodChanged = "PDMessageSortingMethodChanged";
-// Reading: "YES" draws the message text in FixedWidthFont; otherwise it is drawn in the
-// proportional MessageFont (the system's own when unset).
-inline constexpr const char* PDMessageTextFixedWidth = "MessageTextFixedWidth";
-inline constexpr const char* PDMessageFont = "MessageFont";
 // "YES" when the list runs in the opposite direction of MessageSortingMethod's order.
 inline constexpr const char* PDMessageSortingReversed = "MessageSortingReversed";
 

@@ -16,6 +16,7 @@
 #include "storage/BerkleyMessageRepository.h"
 #include "storage/Mailbox.h"
 #include "support/TestSupport.h"
+#include "ui/Preferences.h"
 
 #include <gtest/gtest.h>
 

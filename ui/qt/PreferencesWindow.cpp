@@ -2,7 +2,6 @@
 
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDLocalizedString.h"
-#include "ui/RepositoryViewer.h"
 #include "ui/qt/ScreenPlacement.h"
 
 #include <QApplication>

@@ -7,6 +7,7 @@
 #include "model/AttachmentRegistry.h"
 #include "ui/AttachmentActions.h"
 #include "ui/Composer.h"
+#include "ui/Preferences.h"
 #include "ui/qt/ComposerWindow.h"
 #include "ui/qt/MailText.h"
 #include "ui/qt/ScreenPlacement.h"
