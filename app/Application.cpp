@@ -171,7 +171,8 @@ int main(int argc, char** argv, GuiEntry gui)
         }
         if (line.command == "settings")
             return runSettingsCommand(line.operands);
-        if (line.command == "gui") {
+        // The window program serves compose requests and mailto: links too.
+        if (line.command == "gui" || line.command == "compose" || line.command == "mailto") {
             if (!gui) {
                 std::cerr << "pellwin: this build has no window front end; see \"pellwin --help\"\n";
                 return PellwinExitFailure;

@@ -1,7 +1,9 @@
 #include "app/CommandLine.h"
 
+#include "app/ComposeRequest.h"
 #include "app/HostsCommand.h"
 #include "app/MailboxesCommand.h"
+#include "app/MailtoUrl.h"
 #include "app/SendCommand.h"
 #include "app/SettingsCommand.h"
 
@@ -21,7 +23,9 @@ struct CommandSpec {
 const std::vector<CommandSpec>& commands()
 {
     static const std::vector<CommandSpec> specs = {
-        {"gui", {}, {}, 0, 0},
+        {"gui", {"--autolaunch"}, {}, 0, 0},
+        {"compose", {}, {"--to", "--cc", "--bcc", "--subject", "--body-file", "--attach"}, 0, 0},
+        {"mailto", {}, {}, 1, 1},
         {"fetch", {"--quiet"}, {}, 0, 0},
         {"hosts", {"--apop", "--retrieve-all", "--keep", "--delete", "--disabled"},
          {"--protocol", "--host", "--user", "--security", "--port", "--password-file"}, 1, 2},
@@ -59,6 +63,14 @@ CommandLine CommandLine::parse(const std::vector<std::string>& args)
 {
     CommandLine line;
     size_t i = 0;
+    // A mailto: link as the only argument, as the desktop passes it.
+    if (!args.empty() && MailtoUrl::isMailto(args[0])) {
+        line.command = "mailto";
+        line.operands.assign(args.begin(), args.end());
+        if (line.operands.size() != 1)
+            line.error = "wrong number of arguments for \"mailto\"";
+        return line;
+    }
     if (i < args.size() && args[i] != "--help" && args[i] != "-h" && args[i] != "--version" &&
         args[i].rfind("--", 0) != 0) {
         line.command = args[i++];
@@ -119,7 +131,8 @@ std::string CommandLine::usage()
            "Pellwin is a mail program. Without a command it opens its window.\n"
            "\n"
            "Commands:\n"
-           "  gui            open the mail window (the default)\n"
+           "  gui            open the mail window (the default), or bring the running one forward\n"
+           "                   --autolaunch   started by the session at login\n"
            "  fetch          run one fetch cycle over the configured mail sources into the\n"
            "                 incoming mailbox and print a one-line summary\n"
            "                   --quiet   print nothing on success\n"
@@ -134,6 +147,7 @@ std::string CommandLine::usage()
            "                   --attachments DIR   also save its attachments in DIR\n"
            "                   --raw               print the message as stored instead\n"
            + mailboxesCommandUsage() + hostsCommandUsage() + settingsCommandUsage() + sendCommandUsage() +
+           composeRequestUsage() +
            "  help           show this text\n"
            "\n"
            "Options:\n"

@@ -18,6 +18,7 @@ namespace {
 constexpr double SizeStep = 2.0;
 constexpr int MaximumSizeSteps = 8;
 constexpr double DefaultFontSize = 12.0;
+constexpr int MaximumFontSize = 400;
 
 struct Tag {
     std::string name;
@@ -97,6 +98,11 @@ void addCharacterTags(const PDTextAttributes& attributes, const PlainSettings& p
         steps = std::clamp(steps, -MaximumSizeSteps, MaximumSizeSteps);
         for (int k = 0; k < std::abs(steps); ++k)
             tags.push_back({steps > 0 ? "bigger" : "smaller", ""});
+        // Sizes between the steps, and beyond the last, are kept exactly for readers that
+        // know the tag; others see the nearest step.
+        int exact = std::clamp(points(font.size), 1, MaximumFontSize);
+        if (exact != points(plain.fontSize + steps * SizeStep))
+            tags.push_back({"x-fontsize", PDFormat("%d", exact)});
     }
     if (attributes.foregroundColor) {
         const PDColor& color = *attributes.foregroundColor;

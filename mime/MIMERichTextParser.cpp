@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -18,6 +19,8 @@ constexpr double IndentStep = 36;   // points per paraindent step
 constexpr double FontSizeStep = 2;  // points per bigger or smaller
 constexpr double SmallestFontSize = 4;
 constexpr double PlainFontSize = 12; // when the base attributes leave the size open
+constexpr long MaximumIndent = 10000; // points, either way
+constexpr long MaximumFontSize = 400;  // points
 
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix)
 {
@@ -105,6 +108,31 @@ std::vector<double> tabStopsFromParameter(std::string_view parameter)
     return stops;
 }
 
+struct Indents {
+    double left, right, first;
+};
+
+// "36,0,-18": three whole numbers; the left and right indents may not be negative, and
+// the first line may not start left of the margin.
+std::optional<Indents> indentsFromParameter(std::string_view parameter)
+{
+    std::vector<std::string_view> parts = split(parameter, ',');
+    if (parts.size() != 3)
+        return std::nullopt;
+    double values[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string number(parts[i]);
+        char* end = nullptr;
+        long value = std::strtol(number.c_str(), &end, 10);
+        if (number.empty() || *end != '\0' || value < -MaximumIndent || value > MaximumIndent)
+            return std::nullopt;
+        values[i] = static_cast<double>(value);
+    }
+    if (values[0] < 0 || values[1] < 0 || values[0] + values[2] < 0)
+        return std::nullopt;
+    return Indents{values[0], values[1], values[2]};
+}
+
 void applyTag(const MIMEParseTree& node, PDTextAttributes& attributes)
 {
     std::string name = node.tagName();
@@ -155,8 +183,23 @@ void applyTag(const MIMEParseTree& node, PDTextAttributes& attributes)
         }
     } else if (name == "x-tabstops") {
         attributes.paragraph.tabStops = tabStopsFromParameter(parameter);
+    } else if (name == "x-fontsize") {
+        // The exact size in whole points that <bigger> and <smaller> only approach.
+        std::string number(trimmed(parameter));
+        char* end = nullptr;
+        long points = std::strtol(number.c_str(), &end, 10);
+        if (!number.empty() && *end == '\0' && points >= 1 && points <= MaximumFontSize)
+            attributes.font.size = static_cast<double>(points);
+    } else if (name == "x-para-attrib") {
+        // "left,right,first" in points: the exact indents that <paraindent> only
+        // approximates.
+        if (auto indents = indentsFromParameter(parameter)) {
+            attributes.paragraph.leftIndent = indents->left;
+            attributes.paragraph.rightIndent = indents->right;
+            attributes.paragraph.firstLineIndent = indents->first;
+        }
     }
-    // "x-para-attrib", "nofill" and unknown tags change no attributes.
+    // "nofill" and unknown tags change no attributes.
 }
 
 } // namespace

@@ -94,8 +94,9 @@ public:
     // Appends the tree's text at the end of the representation in the base attributes,
     // then each tag's formatting over its node's range (outer tags first), and sets every
     // node's range. Handled: bold, italic, underline, bigger, smaller, fixed, fontfamily,
-    // flushleft, center, flushright, flushboth, color, paraindent, x-tabstops; param
-    // carries a tag's parameter and is not shown; other tags leave their text as it is.
+    // flushleft, center, flushright, flushboth, color, paraindent, x-tabstops, and the exact
+    // indents and size of x-para-attrib and x-fontsize; param carries a tag's parameter and
+    // is not shown; other tags leave their text as it is.
     static void appendParseTree(MIMEParseTree& root, PDRichText& representation,
                                 const PDTextAttributes& baseAttributes);
 

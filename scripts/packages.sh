@@ -1,11 +1,13 @@
 # Debian packages each step needs, and a function that installs the missing ones.
 # Sourced by scripts/run and scripts/test.
 
-PELLWIN_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libssl-dev"
-# The archiver and compressors that NeXTmail attachments need.
-PELLWIN_RUN_PACKAGES="tar ncompress ca-certificates"
+PELLWIN_BUILD_PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev libssl-dev libhunspell-dev"
+# The archiver and compressors that NeXTmail attachments need; the US English spelling dictionary.
+PELLWIN_RUN_PACKAGES="tar ncompress ca-certificates hunspell-en-us"
 # Test framework and the real programs the suites talk to.
-PELLWIN_TEST_PACKAGES="libgtest-dev libgmock-dev googletest python3 dovecot-core dovecot-pop3d dovecot-imapd python3-aiosmtpd procmail liblockfile-bin"
+PELLWIN_TEST_PACKAGES="libgtest-dev libgmock-dev googletest python3 dovecot-core dovecot-pop3d dovecot-imapd python3-aiosmtpd procmail liblockfile-bin dbus-daemon dbus-session-bus-common desktop-file-utils appstream xdg-utils"
+# Renders the icon's PNG sizes from its SVG (resources/desktop/render-icons.sh), by hand.
+PELLWIN_ICON_PACKAGES="librsvg2-bin"
 
 pellwin_install_packages() {
   local missing=()

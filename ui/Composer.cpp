@@ -25,12 +25,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace {
 
 constexpr const char* ClassName = "Composer";
 // The mail type whose encoder sends attached files.
 constexpr const char* FileCarryingType = "MIME";
+constexpr const char* FrameKey = "NSWindow Frame Composer";
 
 struct ClassState {
     Composer::ViewFactory viewFactory;
@@ -174,6 +176,23 @@ std::shared_ptr<Composer> Composer::composerWithSource(std::shared_ptr<ComposerS
 std::vector<std::shared_ptr<Composer>> Composer::openComposers()
 {
     return state().open;
+}
+
+std::optional<WindowFrame> Composer::savedFrame()
+{
+    auto text = PDUserDefaults::standardUserDefaults().stringForKey(FrameKey);
+    WindowFrame frame;
+    char rest = 0;
+    if (!text || std::sscanf(text->c_str(), "%d %d %d %d %c", &frame.x, &frame.y, &frame.width, &frame.height,
+                             &rest) != 4 || frame.width <= 0 || frame.height <= 0)
+        return std::nullopt;
+    return frame;
+}
+
+void Composer::saveFrame(const WindowFrame& frame)
+{
+    PDUserDefaults::standardUserDefaults().setObject(
+        PDPlist(PDFormat("%d %d %d %d", frame.x, frame.y, frame.width, frame.height)), FrameKey);
 }
 
 bool Composer::composeWindowsAllCleanAndCanTerminate(bool forceSave)
@@ -422,7 +441,9 @@ bool Composer::holdsRichAttributes() const
         const auto& a = run.attributes;
         if (a.attachment)
             continue;
-        if (a.bold || a.italic || a.underline || a.foregroundColor || !(a.paragraph == PDParagraphStyle{}) ||
+        // A size of its own counts as much as a face of its own.
+        bool ownSize = a.font.size > 0 && a.font.size != richTextFont_.size && a.font.size != fixedWidthFont_.size;
+        if (a.bold || a.italic || a.underline || a.foregroundColor || !(a.paragraph == PDParagraphStyle{}) || ownSize ||
             (!a.font.name.empty() && !(a.font == richTextFont_) && !(a.font == fixedWidthFont_)))
             return true;
     }

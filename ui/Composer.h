@@ -9,6 +9,7 @@
 #include "app/OutgoingMail.h"
 #include "foundation/PDRichText.h"
 #include "model/Message.h"
+#include "ui/WindowPlacement.h"
 
 #include <ctime>
 #include <functional>
@@ -99,6 +100,10 @@ public:
     static std::shared_ptr<Composer> composerWithSource(std::shared_ptr<ComposerSource> source);
     // The open composers, oldest first.
     static std::vector<std::shared_ptr<Composer>> openComposers();
+    // The frame compose windows open with: the last one's, kept under "Composer" ("x y
+    // width height"); nothing before any was kept or when the kept text is no frame.
+    static std::optional<WindowFrame> savedFrame();
+    static void saveFrame(const WindowFrame& frame);
     // The quit check: true when no composer is edited; otherwise asks "You have unsaved
     // messages." and on "Review Unsaved" closes each composer in turn (saving it first when
     // forced), false as soon as one stays open.

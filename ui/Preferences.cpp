@@ -10,6 +10,7 @@
 #include "foundation/PDSystem.h"
 #include "mime/HeaderDetail.h"
 #include "model/PDAddress.h"
+#include "ui/SpellChecker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,6 +101,7 @@ std::vector<Preferences::Panel> Preferences::panels()
              {D::QuoteCursorPositionAtEnd, "Cursor after the quotation", Kind::Boolean, {}},
              {D::FixedWidthFont, "Plain text font", Kind::Font, {}},
              {D::RichTextFont, "Rich text font", Kind::Font, {}},
+             {PDCheckSpellingKey, "Check spelling while typing", Kind::Boolean, {}},
          }},
         {"Reading",
          {
@@ -190,6 +192,8 @@ std::string Preferences::value(const std::string& key) const
         return "Always";
     if (key == D::TimedMailRetrieval)
         return "0";
+    if (key == PDCheckSpellingKey)
+        return "YES";
     return "";
 }
 
@@ -217,6 +221,8 @@ std::string Preferences::placeholder(const std::string& key) const
 
 bool Preferences::boolValue(const std::string& key) const
 {
+    if (key == PDCheckSpellingKey && !handler_.defaultValue(key))
+        return true;
     return handler_.defaultBOOL(key);
 }
 

@@ -70,9 +70,9 @@ public:
     static void rearmFetchTimer(double seconds);
 
     // Current values, staged or stored. Absent keys read as their readers take them:
-    // SendReadReceipt "Always", TimedMailRetrieval "0", SMTPSecurity "None" when the SMTP
-    // server is this machine and "STARTTLS" otherwise, others "" (SMTPPort: the standard
-    // port of the SMTP security). SMTPSecurity is given in the form of its choices.
+    // SendReadReceipt "Always", TimedMailRetrieval "0", CheckSpelling "YES", SMTPSecurity
+    // "None" when the SMTP server is this machine and "STARTTLS" otherwise, others ""
+    // (SMTPPort: the standard port of the SMTP security). SMTPSecurity is given in the form of its choices.
     std::string value(const std::string& key) const;
     // What an empty field stands for: the standard port of the SMTP security for
     // SMTPPort; "" for other keys.

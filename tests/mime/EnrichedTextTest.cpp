@@ -226,6 +226,46 @@ TEST(EnrichedTextFormatting, ParagraphTags)
     EXPECT_EQ(text.attributesAt(8).paragraph.tabStops, (std::vector<double>{36, 72}));
 }
 
+TEST(EnrichedTextFormatting, ExactIndentsOverrideTheirApproximation)
+{
+    struct Case {
+        const char* parameter;
+        PDParagraphStyle expected; // leftIndent, rightIndent, firstLineIndent
+    };
+    auto style = [](double left, double right, double first) {
+        PDParagraphStyle s;
+        s.leftIndent = left;
+        s.rightIndent = right;
+        s.firstLineIndent = first;
+        return s;
+    };
+    // Inside <paraindent>left,out</paraindent>, which alone gives 72 and -36.
+    const Case cases[] = {
+        {"36,0,-18", style(36, 0, -18)},
+        {" 72, 10, 0 ", style(72, 10, 0)},
+        {"36,0", style(72, 0, -36)},        // malformed: the approximation stays
+        {"10,0,-20", style(72, 0, -36)},    // first line left of the margin
+        {"99999999,0,0", style(72, 0, -36)},
+        {"a,b,c", style(72, 0, -36)},
+    };
+    for (const Case& c : cases) {
+        PDRichText text = render(std::string("<paraindent><param>left,out</param><x-para-attrib><param>") + c.parameter +
+                                 "</param>x</x-para-attrib></paraindent>");
+        EXPECT_EQ(text.attributesAt(2).paragraph, c.expected) << c.parameter;
+    }
+}
+
+TEST(EnrichedTextFormatting, AnExactSizeOverridesTheSteps)
+{
+    const std::pair<const char*, double> cases[] = {
+        {"13", 13}, {" 40 ", 40}, {"0", 14}, {"401", 14}, {"13.5", 14}, {"x", 14},
+    };
+    for (const auto& [parameter, size] : cases) {
+        PDRichText text = render(std::string("<bigger><x-fontsize><param>") + parameter + "</param>x</x-fontsize></bigger>");
+        EXPECT_EQ(text.attributesAt(2).font.size, size) << parameter;
+    }
+}
+
 TEST(EnrichedTextFormatting, NodesKnowTheirRanges)
 {
     std::unique_ptr<MIMEParseTree> root;

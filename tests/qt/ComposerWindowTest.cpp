@@ -12,12 +12,29 @@
 #include "storage/Mailbox.h"
 #include "support/MailServers.h"
 #include "support/TestSupport.h"
+#include "foundation/PDFormat.h"
+#include "model/Message.h"
 #include "ui/qt/RichTextDocument.h"
+#include "support/LogCapture.h"
+#include "ui/SpellChecker.h"
+#include "ui/qt/ScreenPlacement.h"
+#include "ui/qt/SpellingHighlighter.h"
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDropEvent>
+#include <QFontComboBox>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTextLayout>
+#include <QPrinter>
+#include <QTest>
+#include <QTextBlock>
+#include <QToolBar>
+#include <QToolButton>
 #include <QMimeData>
 #include <QPointer>
 #include <QLineEdit>
@@ -29,6 +46,9 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -74,6 +94,9 @@ protected:
     void TearDown() override
     {
         ComposerWindow::setFileChooser(nullptr);
+        ComposerWindow::setFontChooser(nullptr);
+        ComposerWindow::setColorChooser(nullptr);
+        ComposerWindow::setPrintSetup(nullptr);
         for (const auto& open : Composer::openComposers())
             open->windowWillClose();
         composer.reset();
@@ -452,3 +475,418 @@ TEST_F(ComposerWindowTest, ComposersOpenWhollyOnTheScreenOneBelowTheOther)
 }
 
 } // namespace
+
+// Formatting.
+
+namespace {
+
+using Command = FormattingController::Command;
+
+// Selects the bytes [from, to) of the composer's ASCII text in the window.
+void select(ComposerWindow* window, int from, int to)
+{
+    QTextCursor cursor = window->textView()->textCursor();
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    window->textView()->setTextCursor(cursor);
+}
+
+struct StyleCase {
+    const char* name;
+    Command command;
+    QKeySequence shortcut; // empty: the button only
+    std::function<bool(const PDTextAttributes&)> applied;
+};
+
+std::vector<StyleCase> styleCases()
+{
+    auto alignment = [](PDTextAlignment wanted) {
+        return [wanted](const PDTextAttributes& a) { return a.paragraph.alignment == wanted; };
+    };
+    return {
+        {"bold", Command::Bold, QKeySequence(Qt::CTRL | Qt::Key_B), [](const PDTextAttributes& a) { return a.bold; }},
+        {"italic", Command::Italic, QKeySequence(Qt::CTRL | Qt::Key_I), [](const PDTextAttributes& a) { return a.italic; }},
+        {"underline", Command::Underline, QKeySequence(Qt::CTRL | Qt::Key_U),
+         [](const PDTextAttributes& a) { return a.underline; }},
+        {"centre", Command::AlignCenter, QKeySequence(Qt::CTRL | Qt::Key_Bar), alignment(PDTextAlignment::Center)},
+        {"right", Command::AlignRight, QKeySequence(Qt::CTRL | Qt::Key_BraceRight), alignment(PDTextAlignment::Right)},
+        {"justified", Command::AlignJustified, {}, alignment(PDTextAlignment::Justified)},
+        {"indent", Command::Indent, QKeySequence(Qt::CTRL | Qt::Key_BracketRight),
+         [](const PDTextAttributes& a) { return a.paragraph.leftIndent == FormattingController::IndentStep; }},
+        {"bulleted list", Command::BulletedList, {},
+         [](const PDTextAttributes& a) { return a.paragraph.firstLineIndent < 0; }},
+    };
+}
+
+} // namespace
+
+TEST_F(ComposerWindowTest, EachStyleAppliesByItsShortcutAndByItsButton)
+{
+    window->show();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    for (const StyleCase& c : styleCases()) {
+        for (bool byShortcut : {true, false}) {
+            if (byShortcut && c.shortcut.isEmpty())
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (byShortcut ? " by shortcut" : " by button"));
+            composer->setText(PDRichText("first\nsecond"), {});
+            select(window, 6, 9);
+            if (byShortcut)
+                QTest::keySequence(window->textView(), c.shortcut);
+            else
+                window->formatButton(c.command)->click();
+            const PDRichText& text = composer->text();
+            std::size_t inside = text.string().find("sec") + 1;
+            EXPECT_TRUE(c.applied(text.attributesAt(inside)));
+            EXPECT_FALSE(c.applied(text.attributesAt(1))) << "the first paragraph is left alone";
+            EXPECT_TRUE(composer->isEdited());
+            // The window shows what the composer holds.
+            EXPECT_EQ(RichTextDocument::richText(*window->textView()->document()), text);
+        }
+    }
+}
+
+TEST_F(ComposerWindowTest, AStyleAtTheInsertionPointGoesToWhatIsTypedNext)
+{
+    window->show();
+    QApplication::setActiveWindow(window);
+    type(window->textView(), "a");
+    QTest::keySequence(window->textView(), QKeySequence(Qt::CTRL | Qt::Key_B));
+    EXPECT_TRUE(window->formatAction(Command::Bold)->isChecked());
+    type(window->textView(), "b");
+    window->formatButton(Command::Italic)->click();
+    type(window->textView(), "c");
+    const PDRichText& text = composer->text();
+    ASSERT_EQ(text.string(), "abc");
+    EXPECT_FALSE(text.attributesAt(0).bold);
+    EXPECT_TRUE(text.attributesAt(1).bold);
+    EXPECT_FALSE(text.attributesAt(1).italic);
+    EXPECT_TRUE(text.attributesAt(2).bold && text.attributesAt(2).italic);
+}
+
+TEST_F(ComposerWindowTest, FontsSizesColourAndTheFontPanelReachTheText)
+{
+    composer->setText(PDRichText("one two three"), {});
+    select(window, 0, 3);
+    window->fontSizeBox()->textActivated("18");
+    EXPECT_EQ(composer->deliverIcon(), "deliverRTF") << "a size of its own makes the text rich";
+    window->fontFamilyBox()->textActivated("Serif");
+    ComposerWindow::setColorChooser([](QWidget*, const QColor&) { return std::optional<QColor>(QColor(255, 0, 0)); });
+    window->colorAction()->trigger();
+    PDTextAttributes first = composer->text().attributesAt(0);
+    EXPECT_EQ(first.font, (PDFont{"Serif", 18}));
+    EXPECT_EQ(first.foregroundColor, (PDColor{1, 0, 0, 1}));
+
+    QAction* panel = window->fontPanelAction();
+    EXPECT_EQ(panel->objectName(), "orderFrontFontPanel:");
+    QFont chosen("Monospace");
+    chosen.setPointSize(14);
+    chosen.setBold(true);
+    chosen.setItalic(true);
+    ComposerWindow::setFontChooser([chosen](QWidget*, const QFont&) { return std::optional<QFont>(chosen); });
+    select(window, 4, 7);
+    panel->trigger();
+    PDTextAttributes second = composer->text().attributesAt(4);
+    EXPECT_EQ(second.font, (PDFont{"Monospace", 14}));
+    EXPECT_TRUE(second.bold && second.italic);
+
+    // Cancelling a panel changes nothing.
+    ComposerWindow::setFontChooser([](QWidget*, const QFont&) { return std::optional<QFont>(); });
+    ComposerWindow::setColorChooser([](QWidget*, const QColor&) { return std::optional<QColor>(); });
+    PDRichText before = composer->text();
+    select(window, 8, 13);
+    panel->trigger();
+    window->colorAction()->trigger();
+    EXPECT_EQ(composer->text(), before);
+}
+
+TEST_F(ComposerWindowTest, FormattingIsOffForAPlainMailType)
+{
+    EXPECT_TRUE(window->formatBar()->isEnabled());
+    window->mailTypeButton()->click();
+    ASSERT_EQ(composer->mailType(), "Plain");
+    EXPECT_FALSE(window->formatBar()->isEnabled());
+    EXPECT_FALSE(window->formatAction(Command::Bold)->isEnabled());
+    EXPECT_FALSE(window->fontPanelAction()->isEnabled());
+    composer->setText(PDRichText("plain"), {});
+    select(window, 0, 5);
+    window->format([](FormattingController& controller) { controller.toggleBold(); });
+    EXPECT_FALSE(composer->text().attributesAt(0).bold);
+    window->mailTypeButton()->click();
+    EXPECT_TRUE(window->formatBar()->isEnabled());
+}
+
+TEST_F(ComposerWindowTest, UndoAndRedoTakeBackFormattingTypingAndFieldEdits)
+{
+    window->show();
+    QApplication::setActiveWindow(window);
+    type(window->textView(), "word");
+    select(window, 0, 4);
+    window->formatButton(Command::Bold)->click();
+    ASSERT_TRUE(composer->text().attributesAt(0).bold);
+    window->textView()->setFocus();
+    QTest::keySequence(window->textView(), QKeySequence(Qt::CTRL | Qt::Key_Z));
+    EXPECT_FALSE(composer->text().attributesAt(0).bold);
+    EXPECT_EQ(composer->text().string(), "word");
+    QTest::keySequence(window->textView(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    EXPECT_TRUE(composer->text().attributesAt(0).bold);
+
+    // The Edit menu's commands act on the field with the focus.
+    window->subjectField()->setFocus();
+    QTest::keyClicks(window->subjectField(), "Hello");
+    ASSERT_EQ(composer->subject(), "Hello");
+    QTest::keySequence(window->subjectField(), QKeySequence(Qt::CTRL | Qt::Key_Z));
+    EXPECT_EQ(composer->subject(), "");
+    window->redoAction()->trigger();
+    EXPECT_EQ(composer->subject(), "Hello");
+    window->undoAction()->trigger();
+    EXPECT_EQ(composer->subject(), "");
+    EXPECT_EQ(shownTitle(window), "Compose*");
+    EXPECT_TRUE(composer->text().attributesAt(0).bold) << "the text keeps its own history";
+}
+
+TEST_F(ComposerWindowTest, PrintingWritesTheFieldsAndTextToThePrinter)
+{
+    EXPECT_EQ(window->printAction()->objectName(), "performPrint:");
+    type(window->toField(), "bob@example.net");
+    type(window->subjectField(), "Report");
+    composer->setText(PDRichText("The text to print"), {});
+    std::string pdf = home.path() + "/out.pdf";
+    ComposerWindow::setPrintSetup([&](QPrinter& printer, QWidget*) {
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(QString::fromStdString(pdf));
+        return true;
+    });
+    window->printAction()->trigger();
+    std::string written = testsupport::readFile(pdf);
+    EXPECT_TRUE(written.starts_with("%PDF-")) << written.substr(0, 20);
+    EXPECT_NE(written.find("/Type /Page"), std::string::npos);
+
+    // A cancelled dialog prints nothing.
+    std::remove(pdf.c_str());
+    ComposerWindow::setPrintSetup([](QPrinter&, QWidget*) { return false; });
+    EXPECT_FALSE(window->performPrint());
+    EXPECT_FALSE(std::filesystem::exists(pdf));
+}
+
+TEST_F(ComposerWindowTest, TheFrameIsKeptUnderComposerAndRestoredOnTheScreen)
+{
+    window->show();
+    QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    window->resize(520, 300);
+    window->move(screen.left() + 40, screen.top() + 30);
+    auto kept = Composer::savedFrame();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, ScreenPlacement::frame(window));
+    auto stored = PDUserDefaults::standardUserDefaults().stringForKey("NSWindow Frame Composer");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, PDFormat("%d %d 520 300", kept->x, kept->y));
+
+    auto windowOf = [](const std::shared_ptr<Composer>& which) -> ComposerWindow* {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* candidate = dynamic_cast<ComposerWindow*>(top); candidate && &candidate->composer() == which.get())
+                return candidate;
+        return nullptr;
+    };
+    // The only composer opens where the last one was kept.
+    composer->windowWillClose();
+    composer.reset();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    composer = ComposerWindow::openComposer();
+    ComposerWindow* again = windowOf(composer);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(ScreenPlacement::frame(again), *kept);
+
+    // A frame kept off the screens comes back wholly onto one.
+    // Kept smaller than the window can be, it is placed at the size it takes.
+    Composer::saveFrame({screen.right() + 5000, screen.bottom() + 3000, 40, 30});
+    auto off = ComposerWindow::openComposer();
+    ComposerWindow* moved = windowOf(off);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_TRUE(screen.contains(moved->frameGeometry())) << moved->frameGeometry().x() << "," << moved->frameGeometry().y();
+    EXPECT_EQ(moved->size(), moved->minimumSizeHint().expandedTo(QSize(40, 30)));
+}
+
+// The round trip: every style sent through a real SMTP server and read back as the viewer
+// shows it.
+TEST_F(ComposerWindowDeliveryTest, EveryStyleSurvivesSendingAndReadingBack)
+{
+    type(window->toField(), "bob@example.net");
+    type(window->subjectField(), "Styles");
+    const std::vector<std::string> words = {"bold", "italic", "underline", "serif", "large", "between", "huge", "red",
+                                            "centred", "right", "justified", "indented", "listed", "numbered"};
+    std::string body;
+    for (const std::string& word : words)
+        body += word + " text\n";
+    body += "end";
+    composer->setText(PDRichText(body), {});
+    auto at = [&](const std::string& word) { return static_cast<int>(composer->text().string().find(word + " ")); };
+    auto on = [&](const std::string& word, const std::function<void(FormattingController&)>& command) {
+        int start = at(word);
+        select(window, start, start + static_cast<int>(word.size()));
+        window->format(command);
+    };
+    on("bold", [](FormattingController& c) { c.toggleBold(); });
+    on("italic", [](FormattingController& c) { c.toggleItalic(); });
+    on("underline", [](FormattingController& c) { c.toggleUnderline(); });
+    on("serif", [](FormattingController& c) { c.setFontFamily("Times"); });
+    on("large", [](FormattingController& c) { c.setFontSize(18); });
+    on("between", [](FormattingController& c) { c.setFontSize(13); });
+    on("huge", [](FormattingController& c) { c.setFontSize(72); });
+    on("red", [](FormattingController& c) { c.setColor(PDColor{1, 0, 0, 1}); });
+    on("centred", [](FormattingController& c) { c.setAlignment(PDTextAlignment::Center); });
+    on("right", [](FormattingController& c) { c.setAlignment(PDTextAlignment::Right); });
+    on("justified", [](FormattingController& c) { c.setAlignment(PDTextAlignment::Justified); });
+    on("indented", [](FormattingController& c) { c.indent(); c.indent(); });
+    on("listed", [](FormattingController& c) { c.toggleBulletedList(); });
+    on("numbered", [](FormattingController& c) { c.toggleNumberedList(); });
+    const PDRichText composed = composer->text();
+    EXPECT_EQ(composer->deliverIcon(), "deliverRTF");
+    window->deliverButton()->click();
+    ASSERT_TRUE(presenter->messages.empty()) << presenter->messages[0] << server.log();
+    auto received = server.receivedMessages();
+    ASSERT_EQ(received.size(), 1u) << server.log();
+
+    // Read back through the incoming filters into the viewer's document.
+    std::string data = received[0].data;
+    for (std::size_t crlf; (crlf = data.find("\r\n")) != std::string::npos;)
+        data.replace(crlf, 2, "\n");
+    MessagePtr message = Message::messageWithString(data);
+    PDRichText decoded;
+    MIME().filterIncomingUsingMessage(message, decoded);
+    QTextDocument shownDocument;
+    RichTextDocument::fill(shownDocument, decoded);
+    PDRichText shown = RichTextDocument::richText(shownDocument);
+    ASSERT_NE(shown.string().find("numbered text"), std::string::npos) << shown.string() << "\n" << data;
+
+    for (const std::string& word : words) {
+        SCOPED_TRACE(word);
+        std::size_t sent = composed.string().find(word + " ");
+        std::size_t back = shown.string().find(word + " ");
+        ASSERT_NE(back, std::string::npos);
+        // Both texts must agree on the prefix of the paragraph too (list items).
+        std::size_t sentLine = composed.string().rfind('\n', sent);
+        std::size_t backLine = shown.string().rfind('\n', back);
+        EXPECT_EQ(composed.string().substr(sentLine + 1, sent - sentLine - 1),
+                  shown.string().substr(backLine + 1, back - backLine - 1));
+        const PDTextAttributes& a = composed.attributesAt(sent);
+        const PDTextAttributes& b = shown.attributesAt(back);
+        EXPECT_EQ(a.bold, b.bold);
+        EXPECT_EQ(a.italic, b.italic);
+        EXPECT_EQ(a.underline, b.underline);
+        EXPECT_EQ(a.foregroundColor, b.foregroundColor);
+        EXPECT_EQ(a.paragraph, b.paragraph);
+        if (!a.font.name.empty()) {
+            EXPECT_EQ(a.font.name, b.font.name);
+        }
+        if (a.font.size > 0) {
+            EXPECT_EQ(a.font.size, b.font.size);
+        }
+    }
+}
+
+// Spell checking as you type, with a dictionary of a few words for the locale's language.
+class ComposerSpellingTest : public ComposerWindowTest {
+protected:
+    void SetUp() override
+    {
+        ComposerWindowTest::SetUp();
+        std::string folder = home.path() + "/dictionaries";
+        std::filesystem::create_directories(folder);
+        testsupport::writeFile(folder + "/xx_YY.aff", "SET UTF-8\nTRY esiarntolcdugmphbyfvkwz\n");
+        testsupport::writeFile(folder + "/xx_YY.dic", "3\nhello\nworld\nthere\n");
+        if (const char* old = std::getenv("LC_ALL"))
+            savedLocale_ = old;
+        ::setenv("LC_ALL", "xx_YY.UTF-8", 1);
+        SpellChecker::resetShared({folder});
+    }
+    void TearDown() override
+    {
+        ComposerWindowTest::TearDown();
+        ::setenv("LC_ALL", savedLocale_.c_str(), 1);
+        SpellChecker::resetShared();
+    }
+    ComposerWindow* openWindow()
+    {
+        auto opened = ComposerWindow::openComposer();
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* candidate = dynamic_cast<ComposerWindow*>(top); candidate && &candidate->composer() == opened.get())
+                return candidate;
+        return nullptr;
+    }
+    // The stretches of the first block drawn with the spelling underline.
+    static std::vector<std::pair<int, int>> underlined(QTextEdit* view)
+    {
+        std::vector<std::pair<int, int>> found;
+        for (const QTextLayout::FormatRange& range : view->document()->firstBlock().layout()->formats())
+            if (range.format.underlineStyle() == QTextCharFormat::SpellCheckUnderline)
+                found.push_back({range.start, range.length});
+        return found;
+    }
+    std::string savedLocale_;
+};
+
+TEST_F(ComposerSpellingTest, MisspeltWordsAreUnderlinedAndOfferTheirSuggestions)
+{
+    ComposerWindow* spelling = openWindow();
+    ASSERT_NE(spelling, nullptr);
+    Composer& open = spelling->composer();
+    ASSERT_TRUE(spelling->spellingHighlighter()->checker());
+    QApplication::processEvents();
+    EXPECT_FALSE(open.isEdited()) << "an empty window checked is still unedited";
+    PDTextAttributes bold;
+    bold.bold = true;
+    PDRichText text("hello ");
+    text.append("wrold", bold);
+    text.append(" zork");
+    open.setText(text, {});
+    QApplication::processEvents();
+    EXPECT_EQ(underlined(spelling->textView()), (std::vector<std::pair<int, int>>{{6, 5}, {12, 4}}));
+    EXPECT_FALSE(open.isEdited()) << "drawing the underline is no edit";
+    EXPECT_EQ(open.text(), text) << "the underline is not part of the text";
+
+    QMenu menu;
+    QList<QAction*> actions = spelling->spellingHighlighter()->actionsAt(spelling->textView(), 8, &menu);
+    ASSERT_GE(actions.size(), 3);
+    EXPECT_EQ(actions.front()->text(), "world");
+    EXPECT_EQ(actions.back()->text(), "Add to Dictionary");
+    actions.front()->trigger();
+    EXPECT_EQ(open.text().string(), "hello world zork");
+    EXPECT_TRUE(open.text().attributesAt(6).bold) << "the suggestion takes the word's format";
+    EXPECT_TRUE(open.isEdited());
+    spelling->textView()->undo();
+    EXPECT_EQ(open.text().string(), "hello wrold zork");
+
+    // A correct word offers nothing; an added word is underlined no more, and is kept.
+    EXPECT_TRUE(spelling->spellingHighlighter()->actionsAt(spelling->textView(), 2, &menu).isEmpty());
+    spelling->spellingHighlighter()->actionsAt(spelling->textView(), 13, &menu).back()->trigger();
+    EXPECT_EQ(underlined(spelling->textView()), (std::vector<std::pair<int, int>>{{6, 5}}));
+    EXPECT_EQ(testsupport::readFile(home.path() + "/.local/share/Pellwin/Words"), "zork\n");
+}
+
+TEST_F(ComposerSpellingTest, NothingIsUnderlinedWhenTurnedOffOrWithoutADictionary)
+{
+    PDUserDefaults::standardUserDefaults().setObject(PDPlist("NO"), PDCheckSpellingKey);
+    ComposerWindow* off = openWindow();
+    ASSERT_NE(off, nullptr);
+    off->composer().setText(PDRichText("wrold"), {});
+    QApplication::processEvents();
+    EXPECT_EQ(off->spellingHighlighter()->checker(), nullptr);
+    EXPECT_TRUE(underlined(off->textView()).empty());
+
+    PDUserDefaults::standardUserDefaults().setObject(PDPlist("YES"), PDCheckSpellingKey);
+    ::setenv("LC_ALL", "zz_ZZ.UTF-8", 1);
+    SpellChecker::resetShared({home.path()});
+    testsupport::LogCapture log;
+    ComposerWindow* first = openWindow();
+    ComposerWindow* second = openWindow();
+    ASSERT_TRUE(first && second);
+    second->composer().setText(PDRichText("wrold"), {});
+    QApplication::processEvents();
+    EXPECT_TRUE(underlined(second->textView()).empty());
+    std::size_t records = 0;
+    for (const auto& record : log.records())
+        records += record.message.find("No spelling dictionary for zz_ZZ") != std::string::npos;
+    EXPECT_EQ(records, 1u);
+}

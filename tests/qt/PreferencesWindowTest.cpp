@@ -9,6 +9,7 @@
 #include "mime/HeaderDetail.h"
 #include "qt/QtTestSupport.h"
 #include "support/TestSupport.h"
+#include "ui/SpellChecker.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,19 @@ TEST_F(PreferencesWindowTest, ControlsShowTheSettingsAndStageChanges)
     EXPECT_EQ(saved(D::SendReadReceipt), PDPlist("Ask"));
     EXPECT_EQ(saved(D::ArchiveOutboundMail), PDPlist("NO"));
     EXPECT_EQ(saved(D::QuoteHeader), PDPlist("On that day you wrote:\n"));
+}
+
+TEST_F(PreferencesWindowTest, SpellCheckingIsOnUntilTurnedOff)
+{
+    QCheckBox* box = control<QCheckBox>(PDCheckSpellingKey);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(SpellChecker::isEnabled());
+    box->setChecked(false);
+    window().saveButton()->click();
+    EXPECT_TRUE(presenter->messages.empty());
+    EXPECT_EQ(saved(PDCheckSpellingKey), PDPlist("NO"));
+    EXPECT_FALSE(SpellChecker::isEnabled());
 }
 
 TEST_F(PreferencesWindowTest, RefusedSaveIsReportedAndRevertShowsTheStoredValues)

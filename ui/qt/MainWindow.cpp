@@ -1,9 +1,10 @@
 #include "ui/qt/MainWindow.h"
 
 #include "app/MailFetcher.h"
-#include "foundation/PDGauge.h"
 #include "foundation/ErrorHandler.h"
+#include "foundation/PDGauge.h"
 #include "foundation/PDThread.h"
+#include "ui/InfoPanel.h"
 #include "ui/qt/MailboxTreeModel.h"
 #include "ui/qt/RepositoryViewerWindow.h"
 #include "ui/qt/ScreenPlacement.h"
@@ -94,6 +95,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     addCommand(windows, tr("&Mailboxes"), QKeySequence(tr("Ctrl+Shift+M")), &Controller::openMailboxes);
     addCommand(windows, tr("&Address Book"), QKeySequence(tr("Ctrl+Shift+B")), &Controller::displayAddressBook);
     addCommand(windows, tr("&Hosts"), QKeySequence(tr("Ctrl+Shift+H")), &Controller::loadHostInspector);
+
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    addCommand(help, tr("&About Pellwin"), QKeySequence(), &Controller::loadInfoPanel);
+    connect(help->addAction(tr("Send &Suggestion...")), &QAction::triggered, this, [] { InfoPanel::sendSuggestion(); });
 
     status_ = new QLabel(this);
     unread_ = new QLabel(this);
@@ -211,6 +216,8 @@ void MainWindow::showMailboxes(std::shared_ptr<MailboxController> mailboxes)
     panes_->loadLocalMailboxes();
     tree_->setFocus(Qt::OtherFocusReason);
 }
+
+ViewerPane* MainWindow::viewerPane() const { return pane_; }
 
 std::unique_ptr<RepositoryViewerView> MainWindow::makePane(RepositoryViewer& viewer)
 {

@@ -45,7 +45,7 @@ public:
     QTreeView* mailboxTree() const { return tree_; }
     QLineEdit* quickFilter() const { return filter_; }
     // The selected mailbox's list and message; null while none is shown.
-    ViewerPane* viewerPane() const { return pane_; }
+    ViewerPane* viewerPane() const;
     QSplitter* splitter() const { return splitter_; }
     QLabel* statusLabel() const { return status_; }
     // Names of the splitters' sizes in the user defaults.

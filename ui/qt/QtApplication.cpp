@@ -1,21 +1,33 @@
 #include "ui/qt/QtApplication.h"
 
 #include "app/Application.h"
+#include "app/CommandLine.h"
+#include "app/MailFetcher.h"
+#include "app/ComposeRequest.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDRunLoop.h"
+#include "foundation/PDUserDefaults.h"
 #include "mime/Urlifier.h"
+#include "ui/DesktopSession.h"
+#include "ui/PopListener.h"
+#include "ui/qt/AboutWindow.h"
 #include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/ComposerWindow.h"
 #include "ui/qt/HostManagerWindow.h"
+#include "ui/qt/MailClientBus.h"
 #include "ui/qt/MailboxWindow.h"
 #include "ui/qt/MainWindow.h"
 #include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/QtAlertPresenter.h"
 #include "ui/qt/QtRunLoopBridge.h"
 #include "ui/qt/RepositoryViewerWindow.h"
+#include "ui/qt/SessionEndWatcher.h"
 
 #include <QApplication>
+#include <QTimer>
 
+#include <filesystem>
+#include <iostream>
 #include <memory>
 
 namespace {
@@ -47,6 +59,13 @@ public:
         if (!addressBook_)
             addressBook_ = std::make_unique<AddressBookWindow>(AddressBookController::defaultController());
         addressBook_->display();
+    }
+
+    void loadInfoPanel() override
+    {
+        if (!about_)
+            about_ = std::make_unique<AboutWindow>();
+        about_->display();
     }
 
     // Made on first use and kept, so staged changes survive closing the window.
@@ -94,7 +113,28 @@ private:
     std::unique_ptr<AddressBookWindow> addressBook_;
     std::unique_ptr<PreferencesWindow> preferences_;
     std::unique_ptr<MailboxWindow> mailboxes_;
+    std::unique_ptr<AboutWindow> about_;
 };
+
+// What the window program was started for: its command line without the settings.
+std::optional<WindowRequest> windowRequest(int argc, char** argv, std::string* error)
+{
+    auto args = PDUserDefaults::setArguments(std::vector<std::string>(argv + 1, argv + argc));
+    CommandLine line = CommandLine::parse(args);
+    if (!line.error.empty()) {
+        *error = line.error;
+        return std::nullopt;
+    }
+    std::error_code ignored;
+    return WindowRequest::fromCommandLine(line, std::filesystem::current_path(ignored).string(), error);
+}
+
+void bringForward(QWidget& window)
+{
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
 
 } // namespace
 
@@ -106,6 +146,27 @@ int run(int argc, char** argv)
     QApplication::setApplicationName("Pellwin");
     QApplication::setApplicationVersion(PELLWIN_VERSION_STRING);
     QtRunLoopBridge bridge(PDRunLoop::mainRunLoop());
+
+    // One Pellwin per user: a later start hands its request to the running one.
+    std::string requestError;
+    auto request = windowRequest(argc, argv, &requestError);
+    if (!request) {
+        std::cerr << "pellwin: " << requestError << '\n';
+        return PellwinExitFailure;
+    }
+    PopListener& listener = PopListener::defaultListener();
+    MailClientAdaptor adaptor(listener);
+    MailClientInstance instance(QDBusConnection::sessionBus(), adaptor);
+    QString busError;
+    switch (instance.start(*request, &busError)) {
+    case MailClientInstance::Start::HandedOff:
+        return PellwinExitSuccess;
+    case MailClientInstance::Start::Failed:
+        std::cerr << "pellwin: " << busError.toStdString() << '\n';
+        return PellwinExitFailure;
+    case MailClientInstance::Start::Primary:
+        break;
+    }
 
     MainWindow window;
     RepositoryViewerWindow::install();
@@ -134,9 +195,38 @@ int run(int argc, char** argv)
     } catch (const std::exception& e) {
         ErrorHandler::mainHandler().presentWarning(e.what());
     }
-    window.show();
+    // Requests from other programs are answered first and served from the event loop.
+    listener.setScheduler([](PopListener::Task task) { QTimer::singleShot(0, qApp, std::move(task)); });
+    listener.setRetriever([&controller] { controller.retrieveMail(); });
+    listener.setActivator([&window] { bringForward(window); });
+    // The user has answered the quit check by then (or the messages were saved): the quit
+    // that follows, once the session's signal has returned, does not ask again.
+    SessionEndWatcher sessionEnd([&window] {
+        for (const auto& composer : Composer::openComposers())
+            composer->setEdited(false);
+        QTimer::singleShot(0, &window, [&window] { window.close(); });
+    });
+    auto quitting = PDNotificationCenter::defaultCenter().addObserver(PDProcessWillTerminate, nullptr,
+                                                                      [&instance](const PDNotification&) { instance.release(); });
+    bool hidden = DesktopSession::hidesAtLaunch(request->autolaunched);
+    if (!hidden)
+        window.show();
     controller.applicationDidFinishLaunching(true);
+    if (hidden) {
+        for (QWidget* shown : QApplication::topLevelWidgets())
+            shown->hide();
+    }
+    if (request->kind == WindowRequest::Kind::Compose) {
+        std::string refused = listener.composeMessage(request->compose);
+        if (!refused.empty())
+            ErrorHandler::mainHandler().presentWarning(refused);
+    }
     int status = app.exec();
+    // A start from now on waits for the name rather than handing its request to us.
+    instance.release();
+    listener.setScheduler(nullptr);
+    listener.setRetriever(nullptr);
+    listener.setActivator(nullptr);
     window.setController(nullptr);
     Urlifier::setMailtoHandler(nullptr);
     ErrorHandler::mainHandler().setPresenter(nullptr);

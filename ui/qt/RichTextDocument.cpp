@@ -345,6 +345,15 @@ void fill(QTextDocument& document, const PDRichText& text, const Options& option
     table(document).items.clear();
     QTextCursor cursor(&document);
     cursor.beginEditBlock();
+    insert(cursor, text, options);
+    cursor.endEditBlock();
+}
+
+void insert(QTextCursor& cursor, const PDRichText& text, const Options& options)
+{
+    if (!cursor.document())
+        return;
+    QTextDocument& document = *cursor.document();
     const std::string& bytes = text.string();
     if (!text.empty())
         cursor.setBlockFormat(blockFormat(text.attributesAt(0).paragraph));
@@ -375,7 +384,6 @@ void fill(QTextDocument& document, const PDRichText& text, const Options& option
             }
         }
     }
-    cursor.endEditBlock();
 }
 
 PDRichText richText(const QTextDocument& document)

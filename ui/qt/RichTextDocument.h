@@ -38,6 +38,9 @@ const std::vector<PDTextAttachmentPtr>& attachments(const QTextDocument& documen
 
 // Replaces the document's content by the text.
 void fill(QTextDocument& document, const PDRichText& text, const Options& options = {});
+// Inserts the text at the cursor as one more step of the document's undo history; the
+// cursor's block takes the text's first paragraph style.
+void insert(QTextCursor& cursor, const PDRichText& text, const Options& options = {});
 // Inserts one attachment character at the cursor.
 void insertAttachment(QTextCursor& cursor, PDTextAttachmentPtr attachment, const PDTextAttributes& attributes = {},
                       const Options& options = {});
