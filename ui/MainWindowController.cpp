@@ -1,5 +1,6 @@
 #include "ui/MainWindowController.h"
 
+#include "foundation/ErrorHandler.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
@@ -11,6 +12,7 @@
 #include "model/Header.h"
 #include "storage/Mailbox.h"
 #include "storage/MailboxDirectory.h"
+#include "storage/RemoteHostMessageRepository.h"
 
 #include <atomic>
 #include <sstream>
@@ -173,6 +175,36 @@ bool MainWindowController::openSelectedMailbox()
     if (!mailboxes_->selectedMailbox() || !mailboxes_->openEnabled())
         return false;
     return mailboxes_->openMailbox();
+}
+
+bool MainWindowController::canTransferTo(const std::vector<std::string>& destination)
+{
+    auto* entry = MailboxDirectory::entryAtPath(mailboxes_->mailboxTree(), destination);
+    return viewer_ && !viewer_->selectedRows().empty() && entry && entry->mailbox && entry->mailbox != shown_ &&
+           entry->mailbox->isTransferDestination();
+}
+
+bool MainWindowController::transferSelectedMessages(const std::vector<std::string>& destination)
+{
+    if (!canTransferTo(destination))
+        return false;
+    auto mailbox = MailboxDirectory::entryAtPath(mailboxes_->mailboxTree(), destination)->mailbox;
+    auto source = viewer_->repository();
+    PDIndexList indices = viewer_->selectedIndices();
+    try {
+        // Messages still on a server are downloaded first: none goes over half read.
+        if (auto remote = std::dynamic_pointer_cast<RemoteHostMessageRepository>(source))
+            for (unsigned index : indices)
+                remote->downloadedMessageAtIndex(index);
+        mailbox->repository()->transferMessagesAtIndices(indices, source);
+    } catch (const std::exception&) {
+        auto reason = PDThreadSupport::describeException(std::current_exception()).reason;
+        ErrorHandler::mainHandler().requestResponse("", "", PDFormat("There was an error transferring messages: %@", reason),
+                                                    "OK", "", "");
+        return false;
+    }
+    refreshCounts();
+    return true;
 }
 
 void MainWindowController::setQuickFilter(const std::string& text)

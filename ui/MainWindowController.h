@@ -56,6 +56,13 @@ public:
     // mailbox is selected or it cannot be opened now.
     bool openSelectedMailbox();
 
+    // Moves the messages selected in the panes to the mailbox at the path (a drop on the
+    // tree); the list then drops them as after the panel's Transfer. False, with nothing
+    // moved, when nothing is selected or the path is no other mailbox that takes mail; a
+    // failure is shown in an alert.
+    bool transferSelectedMessages(const std::vector<std::string>& destination);
+    bool canTransferTo(const std::vector<std::string>& destination);
+
     // The quick filter over the shown list; it stays when another mailbox is selected.
     void setQuickFilter(const std::string& text);
     const std::string& quickFilter() const { return filter_; }

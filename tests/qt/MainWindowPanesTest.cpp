@@ -19,8 +19,10 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -240,6 +242,29 @@ TEST_F(MainWindowPanesTest, AReplyFromTheMenuTakesThePanesMessage)
     viewer->windowDidBecomeKey();
     EXPECT_EQ(RepositoryViewer::currentViewer(), viewer);
     EXPECT_EQ(ViewerPane::paneForView(viewer->view()), window->viewerPane());
+}
+
+TEST_F(MainWindowPanesTest, MessagesDroppedOnAMailboxInTheTreeMoveThere)
+{
+    makeWindow();
+    ASSERT_TRUE(showing("Active"));
+    ViewerPane* pane = window->viewerPane();
+    pane->table()->selectRow(1); // "plans"
+    QModelIndexList rows = pane->table()->selectionModel()->selectedRows();
+    std::unique_ptr<QMimeData> dragged(pane->model()->mimeData(rows));
+    ASSERT_TRUE(dragged);
+    QTreeView* tree = window->mailboxTree();
+    auto at = [&](const QString& label) { return tree->visualRect(row(label)).center(); };
+    EXPECT_FALSE(window->dropMessages(at("Active"), dragged.get(), false)) << "not onto its own mailbox";
+    QMimeData other;
+    other.setText("plans");
+    EXPECT_FALSE(window->dropMessages(at("Work"), &other, false)) << "not another program's drag";
+    EXPECT_TRUE(window->dropMessages(at("Work"), dragged.get(), false));
+    EXPECT_TRUE(window->dropMessages(at("Work"), dragged.get(), true));
+    EXPECT_EQ(subjects(window->viewerPane()), (QStringList{"lunch", "Re: lunch"}));
+    window->mailboxTree()->setCurrentIndex(row("Work"));
+    ASSERT_TRUE(showing("Work"));
+    EXPECT_EQ(subjects(window->viewerPane()), (QStringList{"figures", "plans"}));
 }
 
 // A second click on a column header runs the list the other way; sizes read in one form.

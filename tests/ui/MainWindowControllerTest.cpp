@@ -8,6 +8,8 @@
 #include "foundation/PDUserDefaults.h"
 #include "model/Header.h"
 #include "storage/Mailbox.h"
+#include "storage/MailboxDirectory.h"
+#include "storage/MessageListing.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +188,28 @@ TEST_F(MainWindowControllerTest, ReturnOpensTheSelectedMailboxInItsOwnWindow)
     EXPECT_FALSE(controller->openSelectedMailbox()) << "a folder is not opened";
     EXPECT_EQ(controller->pathOf(mailboxes->incomingDestination()), (std::vector<std::string>{"Active"}));
     EXPECT_TRUE(controller->pathOf(nullptr).empty());
+}
+
+TEST_F(MainWindowControllerTest, SelectedMessagesDroppedOnAnotherMailboxMoveThere)
+{
+    show({"Active"});
+    EXPECT_FALSE(controller->transferSelectedMessages({"Archive", "Old"})) << "nothing selected";
+    controller->viewer()->selectRow(0);
+    controller->viewer()->messageSelected();
+    struct Case {
+        std::vector<std::string> path;
+        bool takes;
+    } cases[] = {{{"Archive", "Old"}, true}, {{"Active"}, false}, {{"Archive"}, false}, {{"Nowhere"}, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(controller->canTransferTo(c.path), c.takes) << c.path.back();
+
+    ASSERT_TRUE(controller->transferSelectedMessages({"Archive", "Old"}));
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"plans", "Re: lunch"}));
+    auto old = MailboxDirectory::entryAtPath(mailboxes->mailboxTree(), {"Archive", "Old"})->mailbox;
+    auto moved = old->repository()->headers();
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(MessageListing::singleLine(moved.back()->subject().value_or("")), "lunch");
+    EXPECT_EQ(controller->unreadCount({"Archive", "Old"}), 1u) << "read when shown before the move";
 }
 
 TEST_F(MainWindowControllerTest, AMailboxDeletedWhileShownEmptiesThePanes)

@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -139,6 +141,10 @@ void MainWindow::showMailboxes(std::shared_ptr<MailboxController> mailboxes)
     tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tree_->setUniformRowHeights(true);
     tree_->installEventFilter(this);
+    // Messages dragged from the list onto a mailbox move there.
+    tree_->setAcceptDrops(true);
+    tree_->viewport()->setAcceptDrops(true);
+    tree_->viewport()->installEventFilter(this);
     connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& index) { treeRowChanged(index); });
     connect(tree_, &QTreeView::expanded, this, [this](const QModelIndex& index) {
@@ -219,6 +225,24 @@ void MainWindow::showMailboxes(std::shared_ptr<MailboxController> mailboxes)
 
 ViewerPane* MainWindow::viewerPane() const { return pane_; }
 
+bool MainWindow::dropMessages(const QPoint& position, const QMimeData* data, bool drop)
+{
+    if (!panes_ || !data || !data->hasFormat(QString::fromLatin1(MessageListModel::SelectionMimeType)))
+        return false;
+    auto path = treeModel_->pathForIndex(tree_->indexAt(position));
+    if (!panes_->canTransferTo(path))
+        return false;
+    if (!drop)
+        return true;
+    try {
+        return panes_->transferSelectedMessages(path);
+    } catch (...) {
+        auto text = PDThreadSupport::describeException(std::current_exception());
+        ErrorHandler::mainHandler().requestResponse("", "", text.reason, "OK", "", "");
+        return false;
+    }
+}
+
 std::unique_ptr<RepositoryViewerView> MainWindow::makePane(RepositoryViewer& viewer)
 {
     auto* pane = new ViewerPane(viewer, right_);
@@ -294,6 +318,21 @@ void MainWindow::openSelectedMailbox()
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (tree_ && watched == tree_->viewport() &&
+        (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove || event->type() == QEvent::Drop)) {
+        auto* drop = static_cast<QDropEvent*>(event);
+        bool ours = drop->mimeData()->hasFormat(QString::fromLatin1(MessageListModel::SelectionMimeType));
+        if (dropMessages(drop->position().toPoint(), drop->mimeData(), event->type() == QEvent::Drop)) {
+            drop->setDropAction(Qt::MoveAction);
+            drop->accept();
+        } else if (ours && event->type() == QEvent::DragEnter) {
+            // Taken on entering, so that the drag may move on to a mailbox.
+            drop->acceptProposedAction();
+        } else {
+            drop->ignore();
+        }
+        return true;
+    }
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;

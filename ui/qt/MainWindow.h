@@ -19,6 +19,7 @@ class MailboxTreeModel;
 class QAction;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QProgressBar;
 class QSplitter;
 class QTreeView;
@@ -48,6 +49,9 @@ public:
     ViewerPane* viewerPane() const;
     QSplitter* splitter() const { return splitter_; }
     QLabel* statusLabel() const { return status_; }
+    // Messages of the panes' list dragged to a point of the tree's viewport: whether a
+    // mailbox there takes them, and with drop, moves them there.
+    bool dropMessages(const QPoint& position, const QMimeData* data, bool drop);
     // Names of the splitters' sizes in the user defaults.
     static constexpr const char* MailboxSplitterName = "MainWindow";
     static constexpr const char* MessageSplitterName = "MainWindow Message";

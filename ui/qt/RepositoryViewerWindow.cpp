@@ -417,6 +417,23 @@ QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, 
     }
 }
 
+Qt::ItemFlags MessageListModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    return index.isValid() ? flags | Qt::ItemIsDragEnabled : flags;
+}
+
+QStringList MessageListModel::mimeTypes() const { return {QString::fromLatin1(SelectionMimeType)}; }
+
+QMimeData* MessageListModel::mimeData(const QModelIndexList& indexes) const
+{
+    if (indexes.isEmpty())
+        return nullptr;
+    auto* data = new QMimeData;
+    data->setData(QString::fromLatin1(SelectionMimeType), QByteArray::fromStdString(viewer_.title()));
+    return data;
+}
+
 void MessageListModel::reload()
 {
     beginResetModel();
@@ -467,6 +484,8 @@ ViewerPane::ViewerPane(RepositoryViewer& viewer, QWidget* parent) : QWidget(pare
     table_->setShowGrid(false);
     table_->setWordWrap(false);
     table_->setTabKeyNavigation(false);
+    table_->setDragEnabled(true);
+    table_->setDragDropMode(QAbstractItemView::DragOnly);
     table_->verticalHeader()->hide();
     // Fixed row heights: the table never measures rows, whatever their number.
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);

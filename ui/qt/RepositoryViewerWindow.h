@@ -36,6 +36,13 @@ public:
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    // Rows are dragged onto a mailbox to move them there; the drag names the viewer's
+    // selection, not the messages themselves.
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDragActions() const override { return Qt::MoveAction; }
+    static constexpr const char* SelectionMimeType = "application/x-pellwin-selected-messages";
 
     void reload();
     void rowChanged(int row);
