@@ -159,7 +159,8 @@ int main(int argc, char** argv, GuiEntry gui)
         }
         if (line.command == "show") {
             Application::startDefaults(presentWarning);
-            return runShowCommand(line.operands[0], line.operands[1], line.value("--attachments"), line.has("--raw"));
+            return runShowCommand(line.operands[0], line.operands[1], line.value("--attachments"), line.has("--raw"),
+                                  line.has("--json"));
         }
         if (line.command == "mailboxes") {
             Application::startDefaults(presentWarning);

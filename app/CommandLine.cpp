@@ -30,7 +30,7 @@ const std::vector<CommandSpec>& commands()
         {"hosts", {"--apop", "--retrieve-all", "--keep", "--delete", "--disabled"},
          {"--protocol", "--host", "--user", "--security", "--port", "--password-file"}, 1, 2},
         {"list", {}, {"--sort"}, 1, 1},
-        {"show", {"--raw"}, {"--attachments"}, 2, 2},
+        {"show", {"--raw", "--json"}, {"--attachments"}, 2, 2},
         {"mailboxes", {}, {}, 0, 0},
         {"copy", {}, {"--to"}, 2, std::numeric_limits<size_t>::max()},
         {"settings", {}, {}, 1, 3},
@@ -145,6 +145,7 @@ std::string CommandLine::usage()
            "  show MAILBOX NUMBER\n"
            "                 print a message as the viewer shows it, header block included\n"
            "                   --attachments DIR   also save its attachments in DIR\n"
+           "                   --json              print its part tree and text as JSON\n"
            "                   --raw               print the message as stored instead\n"
            + mailboxesCommandUsage() + hostsCommandUsage() + settingsCommandUsage() + sendCommandUsage() +
            composeRequestUsage() +

@@ -10,6 +10,7 @@
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDThread.h"
 #include "mime/FilterController.h"
+#include "model/Header.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,8 @@ constexpr const char* ClassName = "MailFetcher";
 // Shortest period of the repeating fetch; a shorter request (TimeScale tricks) is raised
 // to it rather than spinning the run loop.
 constexpr double MinimumInterval = 0.1;
+// The senders "PDMailFetched" names, for a notice of new mail.
+constexpr std::size_t kSendersKept = 5;
 
 std::shared_ptr<MailFetcher>& sharedFetcher()
 {
@@ -191,6 +194,7 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
 {
     auto sources = mailSources();
     CycleResult result;
+    std::vector<std::string> senders;
     if (destination) {
         result.ran = true;
         auto& center = PDNotificationCenter::defaultCenter();
@@ -225,6 +229,12 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
                         result.error += (result.error.empty() ? "" : "; ") + problem;
                     }
                     messages = filterMessages(messages, source, destination);
+                    for (const auto& message : messages) {
+                        if (senders.size() >= kSendersKept)
+                            break;
+                        if (auto from = message->header() ? message->header()->from() : std::nullopt)
+                            senders.push_back(*from);
+                    }
                     destination->appendMessages(messages);
                     source->retrievedMessagesStored();
                     result.appended += static_cast<unsigned>(messages.size());
@@ -242,7 +252,8 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
             }
             current.reset();
             if (result.appended != 0)
-                center.postNotificationName(PDMailFetched, this, {{PDMessageCount, result.appended}}, true);
+                center.postNotificationName(PDMailFetched, this,
+                                            {{PDMessageCount, result.appended}, {PDMessageSenders, senders}}, true);
         } catch (const std::exception& e) {
             fail(exceptionText(e));
         } catch (...) {

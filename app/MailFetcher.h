@@ -19,6 +19,8 @@ inline constexpr const char* PDMailWillFetch = "PDMailWillFetch";
 inline constexpr const char* PDMailFetched = "PDMailFetched";
 inline constexpr const char* PDMailDidFetch = "PDMailDidFetch";
 inline constexpr const char* PDMessageCount = "PDMessageCount";
+// In "PDMailFetched": the From fields of the first messages kept (std::vector<std::string>).
+inline constexpr const char* PDMessageSenders = "PDMessageSenders";
 inline constexpr const char* PDProcessWillTerminate = "PDProcessWillTerminate";
 
 class MailFetcher : public std::enable_shared_from_this<MailFetcher> {

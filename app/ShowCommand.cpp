@@ -6,6 +6,9 @@
 #include "foundation/PDRichText.h"
 #include "foundation/PDSystem.h"
 #include "mime/MIME.h"
+#include "mime/MIMEAttachmentSink.h"
+#include "mime/MIMEParser.h"
+#include "mime/MIMEStreamDecoder.h"
 #include "model/AttachmentRegistry.h"
 #include "model/Body.h"
 #include "model/Header.h"
@@ -14,45 +17,114 @@
 #include "storage/RemoteHostMessageRepository.h"
 
 #include <charconv>
-#include <filesystem>
+#include <cstdio>
 #include <iostream>
 
 namespace {
 
-// A name in directory that is not taken yet: "name", "name-1", "name-2", ...
-std::filesystem::path freePath(const std::filesystem::path& directory, const std::string& name)
+void appendJSONString(std::string& out, std::string_view text)
 {
-    std::filesystem::path candidate = directory / name;
-    for (int n = 1; std::filesystem::exists(candidate); ++n)
-        candidate = directory / (name + "-" + std::to_string(n));
-    return candidate;
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                out += escape;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
 }
 
-void saveAttachments(const std::vector<MessageTextAttachmentPtr>& attachments, const std::string& directory,
-                     std::ostream& out)
+std::string parameterOf(const std::optional<std::string>& field, const char* name)
 {
-    // Whatever the umask: attachments are the user's alone, as in the attachment store.
-    PDSystem::createDirectories(directory, 0700);
-    for (const auto& attachment : attachments) {
-        if (!attachment || attachment->path().empty() || !std::filesystem::is_regular_file(attachment->path()))
-            continue;
-        auto target = freePath(directory, AttachmentRegistry::safeFileName(attachment->preferredFileName()));
-        std::filesystem::copy_file(attachment->path(), target);
-        std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        out << "Saved " << target.string() << '\n';
+    if (!field)
+        return {};
+    auto parameters = MIME::parametersWithString(*field);
+    if (!parameters)
+        return {};
+    auto it = parameters->find(name);
+    return it == parameters->end() ? std::string() : it->second;
+}
+
+// The bytes a part's body decodes to, counted piece by piece.
+size_t decodedSize(std::string_view body, const MIMEPart& part)
+{
+    auto decoder = makeTransferDecoder(part.field("Content-Transfer-Encoding").value_or(""));
+    constexpr size_t Piece = 1 << 20;
+    size_t size = 0;
+    std::string out;
+    decoder->init();
+    for (size_t at = 0; at < body.size(); at += Piece) {
+        out.clear();
+        decoder->more(body.substr(at, Piece), out);
+        size += out.size();
     }
+    out.clear();
+    decoder->finish(out);
+    return size + out.size();
+}
+
+void appendPartJSON(std::string& out, std::string_view bytes, const MIMEPart& part)
+{
+    std::string type = part.contentType();
+    auto contentType = part.field("Content-Type");
+    auto disposition = part.field("Content-Disposition");
+    std::string name = parameterOf(disposition, "filename");
+    if (name.empty())
+        name = parameterOf(contentType, "name");
+    bool container = !part.children.empty() || type.rfind("multipart/", 0) == 0 || type == "message/rfc822";
+    std::string_view body = bytes.substr(part.bodyOffset, part.bodyLength);
+    out += "{\"type\": ";
+    appendJSONString(out, type.empty() ? "text/plain" : type);
+    out += ", \"charset\": ";
+    appendJSONString(out, parameterOf(contentType, "charset"));
+    out += ", \"name\": ";
+    appendJSONString(out, name);
+    out += ", \"size\": " + std::to_string(container ? body.size() : decodedSize(body, part));
+    out += ", \"disposition\": ";
+    appendJSONString(out, disposition ? MIME::contentTypeAndSubtypeWithString(*disposition) : std::string());
+    out += ", \"parts\": [";
+    for (size_t i = 0; i < part.children.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        appendPartJSON(out, bytes, part.children[i]);
+    }
+    out += "]}";
+}
+
+std::string showJSON(const Message& message, const std::string& text)
+{
+    std::string bytes = message.header()->descriptionWithNewline(true) +
+                        (message.body() ? message.body()->dataValue().value_or("") : std::string());
+    MIMEPart root = MIMEParser::parseMessage(bytes);
+    std::string out = "{\"parts\": ";
+    appendPartJSON(out, bytes, root);
+    out += ", \"text\": ";
+    appendJSONString(out, text);
+    out += "}\n";
+    return out;
 }
 
 } // namespace
 
 int runShowCommand(const std::string& mailbox, const std::string& number, const std::string& attachmentDirectory,
-                   bool raw)
+                   bool raw, bool json)
 {
-    return runShowCommand(mailbox, number, attachmentDirectory, raw, std::cout, std::cerr);
+    return runShowCommand(mailbox, number, attachmentDirectory, raw, json, std::cout, std::cerr);
 }
 
 int runShowCommand(const std::string& mailbox, const std::string& number, const std::string& attachmentDirectory,
-                   bool raw, std::ostream& out, std::ostream& err)
+                   bool raw, bool json, std::ostream& out, std::ostream& err)
 {
     unsigned index = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), index);
@@ -80,13 +152,25 @@ int runShowCommand(const std::string& mailbox, const std::string& number, const 
                 << (message->body() ? message->body()->dataValue().value_or("") : std::string());
             return PellwinExitSuccess;
         }
+        // Attachments go straight into the directory asked for.
+        std::shared_ptr<MIMEDirectorySink> sink;
+        if (!attachmentDirectory.empty()) {
+            sink = std::make_shared<MIMEDirectorySink>(attachmentDirectory);
+            message->userInfo()[MIMEAttachmentSinkKey] = std::shared_ptr<MIMEAttachmentSink>(sink);
+        }
         auto decoded = MIME::decodedMessage(message, true);
         std::string text = decoded.text.plainText();
-        out << text;
-        if (!text.empty() && text.back() != '\n')
-            out << '\n';
-        if (!attachmentDirectory.empty())
-            saveAttachments(decoded.attachments, attachmentDirectory, out);
+        if (json) {
+            out << showJSON(*message, text);
+        } else {
+            out << text;
+            if (!text.empty() && text.back() != '\n')
+                out << '\n';
+        }
+        if (sink) {
+            for (const auto& path : sink->written())
+                (json ? err : out) << "Saved " << path << '\n';
+        }
     } catch (const std::exception& e) {
         err << "pellwin: show: " << e.what() << '\n';
         return PellwinExitFailure;

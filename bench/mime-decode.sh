@@ -2,13 +2,18 @@
 # Decodes 1,000 generated MIME messages with attachments three ways on the same files in
 # one run: Pellwin's decoder (bench/pellwin-mime-decode), munpack from mpack, and a small
 # decoder over GMime 3 (bench/gmime_decode.c). Each writes every message's text and every
-# attachment to files. Prints the times and Pellwin's ratio against each. Run by hand:
+# attachment to files. Prints the times and Pellwin's ratio against each. Then one message
+# with a BIG_MB (default 50) MB attachment, as whole processes: `pellwin show MBOX 1
+# --attachments DIR` against the GMime decoder and munpack, with each one's peak RSS.
+# Run by hand:
 #   cmake -S . -B build -G Ninja -DPELLWIN_GUI=OFF -DPELLWIN_BENCH=ON && cmake --build build
 #   bench/mime-decode.sh [MESSAGES] [ROUNDS]     (defaults 1000 and 5; best round counts)
 # Needs munpack (Debian's mpack), libgmime-3.0-dev and pkg-config.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 decoder="${PELLWIN_MIME_DECODE:-$top/build/bench/pellwin-mime-decode}"
+pellwin_program="${PELLWIN_PROGRAM:-$top/build/pellwin}"
+big_mb="${BIG_MB:-50}"
 count="${1:-1000}"
 rounds="${2:-5}"
 work="$(mktemp -d)"
@@ -102,3 +107,47 @@ echo "munpack:          ${munpack}s"
 echo "gmime 3 decoder:  ${gmime}s"
 echo "ratio pellwin / munpack: $(echo "scale=2; $pellwin / $munpack" | bc)"
 echo "ratio pellwin / gmime:   $(echo "scale=2; $pellwin / $gmime" | bc)"
+
+# --- One message with a large attachment, whole processes, with peak RSS ---
+/usr/bin/python3 - "$work/big.eml" "$big_mb" <<'PY'
+import random, sys
+from email.message import EmailMessage
+from email.policy import SMTP
+path, megabytes = sys.argv[1], int(sys.argv[2])
+m = EmailMessage()
+m["From"] = "Sender <s@example.org>"
+m["To"] = "reader@example.org"
+m["Subject"] = "a large attachment"
+m["Date"] = "Thu, 31 Dec 2026 08:00:00 +0000"
+m["Message-ID"] = "<bench-big@example.org>"
+m.set_content("The file is attached.\n")
+m.add_attachment(random.Random(7).randbytes(megabytes << 20), maintype="application",
+                 subtype="octet-stream", filename="big.bin")
+with open(path, "wb") as f:
+    f.write(m.as_bytes(policy=SMTP.clone(linesep="\n")))
+PY
+{ echo "From s@example.org Thu Dec 31 08:00:00 2026"; cat "$work/big.eml"; } > "$work/big.mbox"
+# Best time and the peak RSS of that round (KiB), as "seconds kib".
+best_rss() {
+    local name="$1"; shift
+    local best_time="" best_kib="" t kib
+    for ((r = 0; r < rounds; r++)); do
+        rm -rf "$work/big-$name"; mkdir -p "$work/big-$name"
+        /usr/bin/time -f "%e %M" -o "$work/time-$name" "$@" > /dev/null 2>&1
+        read -r t kib < "$work/time-$name"
+        if [[ -z "$best_time" ]] || (( $(echo "$t < $best_time" | bc) )); then best_time=$t; fi
+        if [[ -z "$best_kib" ]] || (( kib > best_kib )); then best_kib=$kib; fi
+    done
+    echo "$best_time $best_kib"
+}
+read -r bp bp_kib < <(best_rss pellwin "$pellwin_program" show "$work/big.mbox" 1 --attachments "$work/big-pellwin")
+read -r bg bg_kib < <(best_rss gmime "$work/gmime_decode" "$work/big-gmime" "$work/big.eml")
+read -r bm bm_kib < <(best_rss munpack munpack -q -t -C "$work/big-munpack" "$work/big.eml")
+size_mb=$(echo "scale=1; $(stat -c %s "$work/big.eml") / 1048576" | bc)
+same=$([[ $(md5sum < "$work/big-pellwin/big.bin") == $(cat "$work"/big-gmime/*big.bin | md5sum) ]] && echo identical || echo DIFFERENT)
+echo "large attachment: ${big_mb} MiB file, ${size_mb} MiB message; pellwin and gmime files $same"
+echo "pellwin show --attachments: ${bp}s, peak RSS $((bp_kib / 1024)) MiB"
+echo "gmime 3 decoder:            ${bg}s, peak RSS $((bg_kib / 1024)) MiB"
+echo "munpack:                    ${bm}s, peak RSS $((bm_kib / 1024)) MiB"
+echo "ratio pellwin / gmime:   $(echo "scale=2; $bp / $bg" | bc)"
+echo "ratio pellwin / munpack: $(echo "scale=2; $bp / $bm" | bc)"

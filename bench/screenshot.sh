@@ -2,6 +2,7 @@
 # Takes a screenshot of Pellwin showing a generated mailbox, under Xvfb. Run by hand:
 #   cmake -S . -B build -G Ninja -DPELLWIN_GUI=ON && cmake --build build
 #   bench/screenshot.sh OUTPUT.png [MESSAGES] [WINDOW]    (default 2000 messages, "viewer")
+#   bench/screenshot.sh --assistant OUTPUT.png                (the first-run account assistant)
 # WINDOW is what the screenshot shows:
 #   main       the main window: mailbox tree, message list and the first message in panes
 #   filter     the main window with "re:" typed into the quick filter
@@ -11,8 +12,13 @@
 # build/pellwin with a scratch home whose mailboxes directory holds the generated messages
 # in the incoming mailbox "Active", drives it with xdotool, takes the screenshot with
 # ImageMagick's import and stops everything it started by PID.
+# With --assistant there is no account, so the assistant opens at start; xdotool fills in
+# an identity whose servers cannot be found (discovery points at a closed local port) and
+# the shot shows the page that says so, ready for manual entry.
 # Needs xvfb, imagemagick and xdotool (apt-get install xvfb imagemagick xdotool openbox).
 set -euo pipefail
+mode=mailbox
+if [ "${1:-}" = "--assistant" ]; then mode=assistant; shift; fi
 top="$(cd "$(dirname "$0")/.." && pwd)"
 pellwin="${PELLWIN:-$top/build/pellwin}"
 output="${1:?usage: bench/screenshot.sh OUTPUT.png [MESSAGES]}"
@@ -54,7 +60,35 @@ fi
 
 export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/share" TMPDIR="$work/tmp"
 mkdir -p "$TMPDIR" "$work/Mailboxes/Active.mbox"
-/usr/bin/python3 "$top/bench/make-mbox.py" "$work/Mailboxes/Active.mbox/mbox" "$count"
+if [ "$mode" = mailbox ]; then /usr/bin/python3 "$top/bench/make-mbox.py" "$work/Mailboxes/Active.mbox/mbox" "$count"; fi
+
+if [ "$mode" = assistant ]; then
+    "$pellwin" gui -RetrieveOnStartup NO -DiscoveryAutoconfigURL http://127.0.0.1:9 \
+        -DiscoveryNameServer 127.0.0.1:9 > "$work/pellwin.log" 2>&1 &
+    pellwin_pid=$!
+    if command -v xdotool > /dev/null; then
+        if assistant=$(timeout 20 xdotool search --sync --name '^Add Account$' | head -1); then
+            # The incoming mailbox's window opens at start as well; the assistant goes on top.
+            sleep 2
+            xdotool windowraise "$assistant" 2> /dev/null || true
+            xdotool windowfocus --sync "$assistant" 2> /dev/null || true
+            xdotool type --delay 30 'Zoe Adams' && xdotool key Tab
+            xdotool type --delay 30 'zoe@example.org' && xdotool key Tab
+            xdotool type --delay 30 'secret' && xdotool key Return || true
+        else
+            echo "the assistant did not appear" >&2
+        fi
+    else
+        echo "xdotool is not installed: the screenshot shows the assistant's first page" >&2
+    fi
+    sleep 3
+    [ -n "${assistant:-}" ] && xdotool windowraise "$assistant" 2> /dev/null || true
+    sleep 0.5
+    kill -0 "$pellwin_pid" 2> /dev/null || { echo "pellwin ended early:" >&2; cat "$work/pellwin.log" >&2; exit 1; }
+    import -window root "$output"
+    echo "$output"
+    exit 0
+fi
 
 # Waits until opening the mailbox has built its table of contents.
 wait_for_contents() {
@@ -67,7 +101,8 @@ wait_for_contents() {
 
 case "$window" in
 main|filter)
-    "$pellwin" gui -DisplayMailboxesOnStartup NO -RetrieveOnStartup NO > "$work/pellwin.log" 2>&1 &
+    "$pellwin" gui -DisplayMailboxesOnStartup NO -RetrieveOnStartup NO -AccountAssistantOnStartup NO \
+        > "$work/pellwin.log" 2>&1 &
     pellwin_pid=$!
     wait_for_contents || true
     if command -v xdotool > /dev/null &&
@@ -84,7 +119,8 @@ main|filter)
     fi
     ;;
 *)
-    "$pellwin" gui -DisplayMailboxesOnStartup YES -RetrieveOnStartup NO > "$work/pellwin.log" 2>&1 &
+    "$pellwin" gui -DisplayMailboxesOnStartup YES -RetrieveOnStartup NO -AccountAssistantOnStartup NO \
+        > "$work/pellwin.log" 2>&1 &
     pellwin_pid=$!
     if [ "$window" = viewer ] && command -v xdotool > /dev/null; then
         # The Mailboxes panel: "Active" chosen by typing its name, opened with Return.

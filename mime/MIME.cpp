@@ -11,9 +11,12 @@
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/FilterController.h"
+#include "mime/MIMEAttachmentSink.h"
 #include "mime/MIMEEncoder.h"
 #include "mime/MIMEHTMLText.h"
+#include "mime/MIMEParser.h"
 #include "mime/MIMERichTextParser.h"
+#include "mime/MIMEStreamDecoder.h"
 #include "mime/PDUUCoder.h"
 #include "model/Body.h"
 #include "model/Header.h"
@@ -37,27 +40,6 @@ constexpr const char* LastResortKey = "MIMELastResortDecodings";
 
 // Warnings about one kind of damage are logged this often per part, then summed up.
 constexpr unsigned MaximumWarningsPerPart = 10;
-
-// Where needle (in lower case, beginning with "--" or "\n--") occurs in text at or after
-// from, in any letter case. The body is searched as it stands, for the caseless start of
-// the needle, so no lowered copy of it is made.
-size_t findNoCase(std::string_view text, std::string_view needle, size_t from)
-{
-    size_t caseless = 0;
-    while (caseless < needle.size() && !(needle[caseless] >= 'a' && needle[caseless] <= 'z'))
-        ++caseless;
-    std::string_view start = needle.substr(0, caseless);
-    for (size_t at = text.find(start, from); at != std::string_view::npos; at = text.find(start, at + 1)) {
-        if (text.size() - at < needle.size())
-            return std::string_view::npos;
-        size_t k = caseless;
-        while (k < needle.size() && PDString::lowercaseCharacter(text[at + k]) == needle[k])
-            ++k;
-        if (k == needle.size())
-            return at;
-    }
-    return std::string_view::npos;
-}
 
 std::string trim(std::string_view text)
 {
@@ -180,28 +162,6 @@ bool pathExists(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Through a new file beside path, renamed into place.
-void writeAttachment(const std::string& path, const std::string& bytes, unsigned mode)
-{
-    std::string directory = path.substr(0, path.rfind('/'));
-    std::string temporary = directory + "/.pellwin-XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    bool ok = fd >= 0 && PDFileDescriptor::writeFully(fd, bytes) == 0;
-    bool permissions = ok && ::fchmod(fd, mode) == 0;
-    if (fd >= 0 && ::close(fd) != 0)
-        ok = false;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0)
-        ok = false;
-    if (!ok) {
-        if (fd >= 0)
-            ::unlink(temporary.c_str());
-        PDException::raise(NSInternalInconsistencyException,
-                           PDFormat("Unable to write MIME attachment to path: %@", path));
-    }
-    if (!permissions)
-        PD_LOG_ERROR(ClassName, PDFormat("Unable to set permissions on file: %@", path));
-}
-
 unsigned modeOf(const MIME::Parameters& disposition, const MIME::Parameters& type, unsigned fallback)
 {
     std::string text = parameter(disposition, "x-unix-mode");
@@ -223,14 +183,29 @@ std::string requestedFileName(const MIME::Parameters& disposition, const MIME::P
     return requested.empty() ? parameter(type, "name") : requested;
 }
 
+std::shared_ptr<MIMEAttachmentSink> sinkOf(const Message& message);
+
+// Whether MIME is the first to see the message (alone, or first in the display chain) and
+// will replace its text.
+bool replacedByFirstFilter(const Message& message, bool displayChain)
+{
+    if (!message.header() || field(message.header()->contentType()).empty())
+        return false;
+    if (!displayChain)
+        return true;
+    auto filters = FilterController::filterList();
+    return !filters.empty() && dynamic_cast<MIME*>(filters.front().get()) != nullptr;
+}
+
+bool insideFolder(const Message& message) { return info<std::string>(message, MIMEAttachmentPathOverride).has_value(); }
+
 // Where a part's file goes: inside the folder being unpacked, under its safe name or a new
-// one, else where the registry keeps this part's attachments.
+// one, else where the part's sink puts it.
 std::string attachmentPathFor(const Message& message, const std::string& name, const std::string& requested)
 {
-    auto registry = AttachmentRegistry::defaultRegistry();
     if (auto folder = info<std::string>(message, MIMEAttachmentPathOverride))
-        return *folder + "/" + (name.empty() ? registry->uniqueFileNameAtAttachmentPath() : name);
-    return registry->attachmentPathForMessageID(MIME::attachmentKeyForMessage(message), requested);
+        return *folder + "/" + (name.empty() ? AttachmentRegistry::defaultRegistry()->uniqueFileNameAtAttachmentPath() : name);
+    return sinkOf(message)->pathForAttachment(message, name, requested);
 }
 
 // One user-info entry of a message set for the life of this object; what was there before
@@ -311,24 +286,6 @@ std::vector<std::string> directiveFrom(const PDPlist& entry)
     return result;
 }
 
-// Where a delimiter line ends when "--boundary" ends at position: after its line feed,
-// or npos when the line goes on with something else (a longer boundary).
-size_t delimiterLineEnd(std::string_view body, size_t position, bool* closing)
-{
-    *closing = false;
-    if (body.compare(position, 2, "--") == 0) {
-        *closing = true;
-        size_t lf = body.find('\n', position);
-        return lf == std::string_view::npos ? body.size() : lf + 1;
-    }
-    size_t i = position;
-    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\r'))
-        ++i;
-    if (i == body.size())
-        return i;
-    return body[i] == '\n' ? i + 1 : std::string_view::npos;
-}
-
 // A multipart message whose parts cannot be found is shown as plain text.
 void decodeWithoutParts(const MessagePtr& message, PDRichText* representation)
 {
@@ -336,23 +293,182 @@ void decodeWithoutParts(const MessagePtr& message, PDRichText* representation)
     MIME::decodePlainText(message, representation);
 }
 
-// The header of a part sometimes lacks its blank line before a body that begins with text
-// the header cannot hold; such a part is all body.
-MessagePtr partMessage(std::string_view text)
+// A message for a part of the parsed bytes: a header of its field lines, and its body a
+// stretch of the same buffer. Lines of the header that are no fields are logged.
+MessagePtr partMessage(const std::shared_ptr<const MIMEBytes>& bytes, const MIMEPart& part, std::string_view where)
 {
-    for (size_t start = 0; start < text.size();) {
-        size_t newline = text.find('\n', start);
-        size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
-        std::string_view line = text.substr(start, end - start);
-        if (line == "\n" || line == "\r\n")
-            break;
-        bool headerLine = HeaderStringExtensions::keyLength(line) > 0 ||
-                          (start > 0 && HeaderStringExtensions::isContinuationLine(line));
-        if (!headerLine)
-            return Message::messageWithHeader(Header::create(), SimpleBody::bodyWithString(std::string(text)));
-        start = end;
+    auto header = std::make_shared<Header>();
+    header->setNotifiesObservers(false);
+    for (const auto& line : part.fields)
+        header->addOther(line);
+    std::string buffer;
+    if (part.headerLength > 0 && part.bodyOffset > 0) {
+        std::string_view end = bytes->read(part.bodyOffset - std::min<size_t>(part.bodyOffset, 2),
+                                           std::min<size_t>(part.bodyOffset, 2), buffer);
+        if (!end.empty() && end.back() == '\n')
+            header->addOther(end == "\r\n" ? "\r\n" : "\n");
     }
-    return Message::messageWithString(text);
+    header->setNotifiesObservers(true);
+    auto lineAt = [&](size_t offset) {
+        std::string_view line = bytes->read(offset, 80, buffer);
+        return std::string(line.substr(0, line.find_first_of("\r\n")));
+    };
+    unsigned logged = 0;
+    for (size_t offset : part.skippedLines) {
+        if (++logged > MaximumWarningsPerPart)
+            break;
+        PD_LOG_WARNING(ClassName, PDFormat("A header line of %@ is no field and was skipped: %@", std::string(where),
+                                           lineAt(offset)));
+    }
+    for (size_t offset : part.joinedLines)
+        PD_LOG_WARNING(ClassName, PDFormat("A header line of %@ without its indent was joined to the field before it: %@",
+                                           std::string(where), lineAt(offset)));
+    if (part.headerTruncated)
+        PD_LOG_WARNING(ClassName, PDFormat("The header of %@ is too long; the rest is read as body", std::string(where)));
+    return Message::messageWithHeader(std::move(header),
+                                      std::make_shared<MIMEPartBody>(bytes, part.bodyOffset, part.bodyLength));
+}
+
+// A message's body as a stretch of bytes shared with its parts: a part's own stretch as
+// it lies, a mailbox body where it lies in its file, any other body's bytes copied once.
+struct SharedBytes {
+    std::shared_ptr<const MIMEBytes> bytes;
+    size_t offset = 0;
+    size_t length = 0;
+    // All of it, in memory.
+    std::string whole() const
+    {
+        std::string buffer;
+        std::string_view view = bytes->read(offset, length, buffer);
+        return view.data() == buffer.data() ? std::move(buffer) : std::string(view);
+    }
+};
+
+SharedBytes sharedBodyOf(const Message& message)
+{
+    if (auto part = std::dynamic_pointer_cast<MIMEPartBody>(message.body()); part && part->isOriginal())
+        return {part->bytes(), part->offset(), part->length()};
+    if (auto lazy = std::dynamic_pointer_cast<LazyCachedBody>(message.body());
+        lazy && lazy->isValid() && !lazy->hasPendingValue()) {
+        try {
+            auto file = std::make_shared<const MIMEFileBytes>(*lazy->path(), lazy->offset(), lazy->size());
+            return {file, 0, file->size()};
+        } catch (const PDException&) {
+            // Read as the body reads itself, which logs the failure.
+        }
+    }
+    auto data = std::make_shared<const MIMEMemoryBytes>(bodyData(message));
+    return {data, 0, data->size()};
+}
+
+std::shared_ptr<MIMEAttachmentSink> sinkOf(const Message& message)
+{
+    if (auto sink = info<std::shared_ptr<MIMEAttachmentSink>>(message, MIMEAttachmentSinkKey); sink && *sink)
+        return *sink;
+    static const auto store = std::make_shared<MIMEAttachmentStoreSink>();
+    return store;
+}
+
+std::string encodingOf(const Message& message)
+{
+    return message.header() ? field(message.header()->contentTransferEncoding()) : std::string();
+}
+
+bool isUUEncoding(std::string_view encoding)
+{
+    return PDString::hasPrefixIgnoringCase(encoding, "x-uue") || PDString::hasPrefixIgnoringCase(encoding, "uuencode");
+}
+
+// The name on the begin line of uuencoded text, found without decoding it.
+std::string uuBeginName(const SharedBytes& bytes)
+{
+    std::string whole = bytes.whole();
+    std::string_view text = whole;
+    for (size_t at = 0; at < text.size();) {
+        size_t newline = text.find('\n', at);
+        size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+        if (text.compare(at, 6, "begin ") == 0) {
+            MIMEUUDecoder decoder;
+            std::string ignored;
+            decoder.more(text.substr(at, end - at), ignored);
+            decoder.finish(ignored);
+            if (decoder.sawBegin())
+                return decoder.name();
+        }
+        at = end;
+    }
+    return {};
+}
+
+// What a decoder could not read, logged once per part.
+void reportDamage(const MIMEStreamDecoder& decoder, const Message& message)
+{
+    if (auto* qp = dynamic_cast<const MIMEQuotedPrintableDecoder*>(&decoder)) {
+        for (char c : qp->invalidCharacters())
+            PD_LOG_WARNING(ClassName, PDFormat("Invalid character in quoted-printable sequence: %c", c));
+        if (qp->damage() > MaximumWarningsPerPart)
+            PD_LOG_WARNING(ClassName, PDFormat("%u invalid characters in quoted-printable sequences in all",
+                                               static_cast<unsigned>(qp->damage())));
+        if (qp->endedInEscape())
+            PD_LOG_WARNING(ClassName, "Quoted-printable text ends inside an escape sequence; it is kept as it stands");
+    } else if (dynamic_cast<const MIMEBase64Decoder*>(&decoder) && decoder.damage() > 0) {
+        PD_LOG_WARNING(ClassName, PDFormat("Message %@ holds %u characters outside base64; they were skipped",
+                                           describe(message), static_cast<unsigned>(decoder.damage())));
+    } else if (auto* uu = dynamic_cast<const MIMEUUDecoder*>(&decoder)) {
+        if (uu->damage() > 0)
+            PD_LOG_WARNING(ClassName, PDFormat("Message %@ holds %u damaged uuencoded lines", describe(message),
+                                               static_cast<unsigned>(uu->damage())));
+        if (uu->sawBegin() && !uu->sawEnd())
+            PD_LOG_WARNING(ClassName, PDFormat("Uuencoded text of message %@ has no end line", describe(message)));
+    }
+}
+
+// The part's bytes decoded straight into a new file beside path, renamed into place: the
+// decoded bytes are never all in memory at once.
+void writeDecodedAttachment(const std::string& path, const Message& message, unsigned mode)
+{
+    constexpr size_t Piece = 1 << 20;
+    SharedBytes bytes = sharedBodyOf(message);
+    auto decoder = makeTransferDecoder(encodingOf(message));
+    std::string directory = path.substr(0, path.rfind('/'));
+    std::string temporary = directory + "/.pellwin-XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    bool ok = fd >= 0;
+    std::string out;
+    out.reserve(Piece);
+    decoder->init();
+    std::string buffer;
+    for (size_t at = 0; ok && at < bytes.length; at += Piece) {
+        out.clear();
+        decoder->more(bytes.bytes->read(bytes.offset + at, std::min(Piece, bytes.length - at), buffer), out);
+        ok = PDFileDescriptor::writeFully(fd, out) == 0;
+    }
+    out.clear();
+    decoder->finish(out);
+    ok = ok && PDFileDescriptor::writeFully(fd, out) == 0;
+    reportDamage(*decoder, message);
+    auto* uu = dynamic_cast<MIMEUUDecoder*>(decoder.get());
+    if (ok && uu && !uu->sawBegin()) {
+        // Not uuencoded after all: the file is the text as it came.
+        PD_LOG_WARNING(ClassName, PDFormat("Unable to uudecode message %@: no begin line", describe(message)));
+        ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+        for (size_t at = 0; ok && at < bytes.length; at += Piece)
+            ok = PDFileDescriptor::writeFully(
+                     fd, bytes.bytes->read(bytes.offset + at, std::min(Piece, bytes.length - at), buffer)) == 0;
+    }
+    bool permissions = ok && ::fchmod(fd, mode) == 0;
+    if (fd >= 0 && ::close(fd) != 0)
+        ok = false;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0)
+        ok = false;
+    if (!ok) {
+        if (fd >= 0)
+            ::unlink(temporary.c_str());
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("Unable to write MIME attachment to path: %@", path));
+    }
+    if (!permissions)
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to set permissions on file: %@", path));
 }
 
 } // namespace
@@ -559,18 +675,10 @@ std::optional<MIME::Parameters> MIME::parametersWithString(std::string_view text
 
 // --- Multipart splitting ---
 
-std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithMessage(const MessagePtr& message)
-{
-    PD_REQUIRE(message);
-    if (!message->header())
-        return std::vector<MessagePtr>();
-    auto userInfo = message->userInfo();
-    userInfo[MIMEPartKey] = attachmentKeyForMessage(*message);
-    return MIMEComponentsWithString(bodyData(*message), *message->header(), userInfo);
-}
+namespace {
 
-std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
-    std::string_view body, Header& header, const std::map<std::string, std::any>& userInfo)
+std::optional<std::vector<MessagePtr>> componentsOf(const SharedBytes& body, Header& header,
+                                                    const std::map<std::string, std::any>& userInfo)
 {
     std::vector<MessagePtr> parts;
     std::string boundary = parameter(parametersOf(header.contentType()), "boundary");
@@ -581,63 +689,44 @@ std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
     std::string parentKey = info<std::string>(parent, MIMEPartKey).value_or(std::string());
     if (parentKey.empty()) {
         Message keyed(std::shared_ptr<Header>(&header, [](Header*) {}), nullptr);
-        parentKey = attachmentKeyForMessage(keyed);
+        parentKey = MIME::attachmentKeyForMessage(keyed);
     }
     std::string messageID = field(header.messageID());
+    const std::string& where = messageID.empty() ? parentKey : messageID;
 
-    std::string delimiter = "--" + PDString::lowercaseString(boundary);
-
-    // The first delimiter: at the start of a line, with nothing but blanks after it.
-    size_t position = std::string::npos;
-    bool closing = false;
-    for (size_t found = findNoCase(body, delimiter, 0); found != std::string::npos;
-         found = findNoCase(body, delimiter, found + 1)) {
-        if (found > 0 && body[found - 1] != '\n')
-            continue;
-        size_t lineEnd = delimiterLineEnd(body, found + delimiter.size(), &closing);
-        if (lineEnd != std::string_view::npos) {
-            position = lineEnd;
-            break;
-        }
-    }
-    if (position == std::string::npos)
+    MIMEPart multipart;
+    if (!MIMEParser::splitMultipart(*body.bytes, body.offset, body.length, boundary, multipart))
         return std::nullopt;
-
-    auto addPart = [&](size_t start, size_t end) {
-        std::string_view text = body.substr(start, end > start ? end - start : 0);
-        if (!text.empty() && text.back() == '\r')
-            text.remove_suffix(1);
-        auto part = partMessage(text);
-        adoptPart(parent, *part, PDFormat("%@.%u", parentKey, static_cast<unsigned>(parts.size() + 1)));
+    if (!multipart.closed && !multipart.children.empty())
+        PD_LOG_WARNING(ClassName, PDFormat("Multipart message %@ ends without its closing delimiter", where));
+    for (const auto& child : multipart.children) {
+        std::string key = PDFormat("%@.%u", parentKey, static_cast<unsigned>(parts.size() + 1));
+        auto part = partMessage(body.bytes, child, key);
+        adoptPart(parent, *part, key);
         if (!messageID.empty() && part->header() && !part->header()->messageID())
             part->header()->setMessageID(messageID + "\n");
         parts.push_back(std::move(part));
-    };
-
-    std::string next = "\n" + delimiter;
-    size_t searchFrom = position > 0 ? position - 1 : 0;
-    while (!closing) {
-        size_t found = findNoCase(body, next, searchFrom);
-        size_t lineEnd = std::string::npos;
-        while (found != std::string::npos) {
-            lineEnd = delimiterLineEnd(body, found + next.size(), &closing);
-            if (lineEnd != std::string::npos)
-                break;
-            found = findNoCase(body, next, found + 1);
-        }
-        if (found == std::string::npos) {
-            if (position < body.size() && !trim(body.substr(position)).empty()) {
-                PD_LOG_WARNING(ClassName, PDFormat("Multipart message %@ ends without its closing delimiter",
-                                                   messageID.empty() ? parentKey : messageID));
-                addPart(position, body.size());
-            }
-            break;
-        }
-        addPart(position, found);
-        position = lineEnd;
-        searchFrom = position > 0 ? position - 1 : 0;
     }
     return parts;
+}
+
+} // namespace
+
+std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithMessage(const MessagePtr& message)
+{
+    PD_REQUIRE(message);
+    if (!message->header())
+        return std::vector<MessagePtr>();
+    auto userInfo = message->userInfo();
+    userInfo[MIMEPartKey] = attachmentKeyForMessage(*message);
+    return componentsOf(sharedBodyOf(*message), *message->header(), userInfo);
+}
+
+std::optional<std::vector<MessagePtr>> MIME::MIMEComponentsWithString(
+    std::string_view body, Header& header, const std::map<std::string, std::any>& userInfo)
+{
+    auto bytes = std::make_shared<const MIMEMemoryBytes>(std::string(body));
+    return componentsOf({bytes, 0, bytes->size()}, header, userInfo);
 }
 
 // --- The display filter and the dispatcher ---
@@ -799,7 +888,7 @@ void MIME::decodeMultipartFolder(const MessagePtr& message, PDRichText* represen
     std::string requested = requestedFileName(disposition, type);
     std::string name = AttachmentRegistry::safeFileName(requested);
     std::string path = attachmentPathFor(*message, name, requested);
-    std::string shownName = path.substr(path.rfind('/') + 1);
+    std::string shownName = name.empty() ? path.substr(path.rfind('/') + 1) : name;
     // Inside a folder being unpacked, a folder without a name gets a new one silently.
     if (name.empty() && !info<std::string>(*message, MIMEAttachmentPathOverride))
         PD_LOG_WARNING(ClassName, PDFormat("Message did not specify file name: %@.  Using file name %@",
@@ -831,6 +920,8 @@ void MIME::decodeMultipartFolder(const MessagePtr& message, PDRichText* represen
         }
     }
     ::chmod(path.c_str(), mode);
+    if (!insideFolder(*message))
+        sinkOf(*message)->attachmentWritten(path);
 
     if (!parts || parts->empty()) {
         decodeWithoutParts(message, representation);
@@ -845,10 +936,12 @@ void MIME::decodeMultipartFolder(const MessagePtr& message, PDRichText* represen
 
 void MIME::decodeMessageRFC822(const MessagePtr& message, PDRichText* representation)
 {
-    std::string body = bodyData(*message);
-    size_t start = body.find_first_not_of("\r\n");
-    auto inner = Message::messageWithString(start == std::string::npos ? std::string() : body.substr(start));
-    adoptPart(*message, *inner, attachmentKeyForMessage(*message) + ".m");
+    // A forwarded text with no field line at all (a bounce's "Message removed") is body.
+    SharedBytes body = sharedBodyOf(*message);
+    size_t start = MIMEParser::innerMessageStart(*body.bytes, body.offset, body.length);
+    std::string key = attachmentKeyForMessage(*message) + ".m";
+    auto inner = partMessage(body.bytes, MIMEParser::parsePart(*body.bytes, start, body.offset + body.length - start), key);
+    adoptPart(*message, *inner, key);
     if (!representation) {
         if (inner->header() && !field(inner->header()->contentType()).empty())
             decodeMIMEMessage(inner, nullptr);
@@ -860,10 +953,12 @@ void MIME::decodeMessageRFC822(const MessagePtr& message, PDRichText* representa
     separator += "\n\n";
     appendText(*representation, separator);
 
-    PDRichText view = representationWithMessage(inner);
     auto filters = FilterController::filterList();
     bool chainDecodes = std::any_of(filters.begin(), filters.end(),
                                     [](const FilterPtr& filter) { return dynamic_cast<MIME*>(filter.get()) != nullptr; });
+    PDRichText view;
+    if (!replacedByFirstFilter(*inner, true))
+        view = representationWithMessage(inner);
     if (!chainDecodes)
         MIME().filterIncomingUsingMessage(inner, view);
     FilterController::filterIncomingUsingMessage(inner, view);
@@ -874,39 +969,43 @@ void MIME::decodeUsingTransferEncodingAndDisposition(const MessagePtr& message, 
                                                      bool forceAttachment)
 {
     PD_REQUIRE(message);
-    std::string uuName;
-    std::string bytes = transferDecodedData(message, &uuName);
     auto header = message->header() ? message->header() : Header::create();
     std::string disposition = field(header->contentDisposition());
     if (!forceAttachment && !PDString::hasPrefixIgnoringCase(disposition, "attachment")) {
         if (representation)
-            appendText(*representation, textOfBytes(bytes, *message));
+            appendText(*representation, textOfBytes(transferDecodedData(message), *message));
         return;
     }
 
     Parameters dispositionParameters = parametersOf(header->contentDisposition());
     Parameters typeParameters = parametersOf(header->contentType());
     std::string requested = requestedFileName(dispositionParameters, typeParameters);
-    if (requested.empty())
-        requested = uuName;
+    if (requested.empty() && isUUEncoding(encodingOf(*message)))
+        requested = uuBeginName(sharedBodyOf(*message));
     std::string name = AttachmentRegistry::safeFileName(requested);
     unsigned mode = modeOf(dispositionParameters, typeParameters, 0644) & PDUUCoder::kDecodedModeMask;
 
     std::string path = attachmentPathFor(*message, name, requested);
-    std::string shownName = path.substr(path.rfind('/') + 1);
+    // Shown and saved under the part's own name, wherever the file lies.
+    std::string shownName = name.empty() ? path.substr(path.rfind('/') + 1) : name;
     if (name.empty())
         PD_LOG_WARNING(ClassName, PDFormat("Message did not specify file name: %@.  Using file name %@",
                                            describe(*message), shownName));
 
-    if (!pathExists(path))
-        writeAttachment(path, bytes, mode);
+    if (!pathExists(path)) {
+        writeDecodedAttachment(path, *message, mode);
+        if (!insideFolder(*message))
+            sinkOf(*message)->attachmentWritten(path);
+    }
     if (!representation)
         return;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         PDException::raise(NSInternalInconsistencyException, PDFormat("Attachment file %@ does not exist", path));
     auto attachment = std::make_shared<MessageTextAttachment>(shownName, path);
-    auto decoded = std::make_shared<Message>(header, SimpleBody::bodyWithData(std::move(bytes)));
+    // The decoded part reads its bytes from the file when asked.
+    auto decoded = std::make_shared<Message>(
+        header, LazyCachedBody::bodyWithPath(path, 0, static_cast<uint64_t>(info.st_size)));
     decoded->userInfo() = message->userInfo();
     attachment->setMessage(decoded);
     appendAttachment(*representation, std::move(attachment));
@@ -916,75 +1015,28 @@ void MIME::decodeUsingTransferEncodingAndDisposition(const MessagePtr& message, 
 
 std::string MIME::decodeQuotedPrintableWithString(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    bool escape = false;
-    int first = -1; // the first hexadecimal digit of an escape, once read
-    unsigned invalid = 0;
-    for (char c : text) {
-        if (!escape) {
-            if (c == '=') {
-                escape = true;
-                first = -1;
-            } else {
-                out += c;
-            }
-            continue;
-        }
-        if (c == '\n') {
-            escape = false; // a soft line break
-        } else if (c == '\r' || ((c == ' ' || c == '\t') && first < 0)) {
-            // skipped: line end of a soft break, or blanks padding it
-        } else if (int value = PDString::hexDigitValue(c); value >= 0) {
-            if (first < 0) {
-                first = value;
-            } else {
-                out += static_cast<char>(first * 16 + value);
-                escape = false;
-            }
-        } else {
-            if (++invalid <= MaximumWarningsPerPart)
-                PD_LOG_WARNING(ClassName, PDFormat("Invalid character in quoted-printable sequence: %c", c));
-            escape = false;
-        }
-    }
-    if (invalid > MaximumWarningsPerPart)
-        PD_LOG_WARNING(ClassName, PDFormat("%u invalid characters in quoted-printable sequences in all", invalid));
-    if (escape)
-        PD_LOG_WARNING(ClassName, "Quoted-printable text ends inside an escape sequence; the \"=\" is dropped");
+    MIMEQuotedPrintableDecoder decoder;
+    std::string out = decoder.decodeAll(text);
+    reportDamage(decoder, Message(nullptr, nullptr));
     return out;
 }
 
 std::string MIME::transferDecodedData(const MessagePtr& message, std::string* filename)
 {
     PD_REQUIRE(message);
-    std::string data = bodyData(*message);
-    std::string encoding = message->header() ? field(message->header()->contentTransferEncoding()) : std::string();
-    if (PDString::hasPrefixIgnoringCase(encoding, "base64")) {
-        size_t stray = 0;
-        std::string decoded = PDData::decodedBase64Value(data, &stray);
-        if (stray > 0)
-            PD_LOG_WARNING(ClassName, PDFormat("Message %@ holds %u characters outside base64; they were skipped",
-                                               describe(*message), static_cast<unsigned>(stray)));
-        return decoded;
-    }
-    if (PDString::hasPrefixIgnoringCase(encoding, "quoted-printable"))
-        return decodeQuotedPrintableWithString(data);
-    // "x-uue" covers "x-uuencode" too.
-    if (PDString::hasPrefixIgnoringCase(encoding, "x-uue") || PDString::hasPrefixIgnoringCase(encoding, "uuencode")) {
-        try {
-            std::string bytes;
-            std::string name;
-            PDUUCoder::defaultCoder().uudecodeToString(PDUUCoder::linesOfString(data), bytes, &name);
-            if (filename)
-                *filename = name;
-            return bytes;
-        } catch (const PDException& exception) {
-            PD_LOG_WARNING(ClassName, PDFormat("Unable to uudecode message %@: %@", describe(*message), exception.reason()));
+    std::string data = sharedBodyOf(*message).whole();
+    auto decoder = makeTransferDecoder(encodingOf(*message));
+    std::string out = decoder->decodeAll(data);
+    reportDamage(*decoder, *message);
+    if (auto* uu = dynamic_cast<MIMEUUDecoder*>(decoder.get())) {
+        if (!uu->sawBegin()) {
+            PD_LOG_WARNING(ClassName, PDFormat("Unable to uudecode message %@: no begin line", describe(*message)));
             return data;
         }
+        if (filename)
+            *filename = uu->name();
     }
-    return data;
+    return out;
 }
 
 MessagePtr MIME::decodeMessageUsingCharacterSetWithMessage(const MessagePtr& message)
@@ -1043,10 +1095,9 @@ MIME::DecodedMessage MIME::decodedMessage(const MessagePtr& message, bool displa
 {
     PD_REQUIRE(message);
     DecodedMessage result;
-    // MIME alone replaces the whole text of a message with a Content-Type: the raw body
-    // need not be converted for it first.
-    bool replaced = !displayChain && message->header() && !field(message->header()->contentType()).empty();
-    if (!replaced)
+    // MIME replaces the whole text of a message with a Content-Type: when it runs first,
+    // the raw body need not be read and converted for it.
+    if (!replacedByFirstFilter(*message, displayChain))
         result.text = representationWithMessage(message);
     if (displayChain)
         FilterController::filterIncomingUsingMessage(message, result.text);

@@ -1,6 +1,9 @@
 // MIME decoding: the display filter that turns a MIME message's raw body into the text
 // the reader sees. Text parts become text in the representation; every other part is
-// written once to the attachment store and shown as an attachment character.
+// decoded once, straight into a file its sink gives (the attachment store, unless the
+// message names another under MIMEAttachmentSinkKey), and shown as an attachment
+// character. Parts are found by MIMEParser over the bytes where they lie (a mailbox
+// body in its file) and decoded by the streaming decoders of MIMEStreamDecoder.
 //
 // Which routine decodes which content type comes from the "MIMEDecodings" table of the
 // "MIME" directives resource, looked up by "type/subtype", then "type", then "default";

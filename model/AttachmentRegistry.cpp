@@ -10,8 +10,12 @@
 
 #include <cerrno>
 #include <ctime>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,8 +62,19 @@ std::shared_ptr<AttachmentRegistry> AttachmentRegistry::defaultRegistry()
 {
     std::lock_guard guard(sharedLock());
     auto& registry = sharedRegistry();
-    if (!registry)
-        registry = std::make_shared<AttachmentRegistry>(PDSystem::temporaryDirectory() + "/attachments");
+    if (!registry) {
+        registry = registryForThisRun(PDSystem::temporaryDirectory() + "/attachments");
+        static std::weak_ptr<AttachmentRegistry> run;
+        static bool registered = false;
+        run = registry;
+        if (!registered) {
+            registered = true;
+            std::atexit([] {
+                if (auto store = run.lock())
+                    store->endRun();
+            });
+        }
+    }
     return registry;
 }
 
@@ -74,6 +89,12 @@ AttachmentRegistry::AttachmentRegistry(std::string attachmentPath)
     setAttachmentPath(std::move(attachmentPath));
     terminateObserver_ = PDNotificationCenter::defaultCenter().addObserver(
         ProcessWillTerminate, nullptr, [this](const PDNotification&) { flushAttachments(); });
+}
+
+AttachmentRegistry::~AttachmentRegistry()
+{
+    if (runLock_ >= 0)
+        ::close(runLock_);
 }
 
 std::string AttachmentRegistry::attachmentPath() const
@@ -157,6 +178,66 @@ void AttachmentRegistry::flushAttachments()
         // remove_all takes a symbolic link itself, never what it points to.
         std::filesystem::remove_all(it->path(), ignored);
     }
+}
+
+std::shared_ptr<AttachmentRegistry> AttachmentRegistry::registryForThisRun(const std::string& parent)
+{
+    if (!createPrivateDirectory(parent) && errno != EEXIST)
+        PDException::raise(NSInternalInconsistencyException, PDFormat("Unable to create attachment path: %@", parent));
+    namespace fs = std::filesystem;
+    std::error_code error;
+    // Runs that have ended: their locks can be taken.
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind("run-", 0) != 0 || it->path().extension() != ".lock")
+            continue;
+        int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ignored;
+            fs::remove_all(parent + "/" + name.substr(0, name.size() - 5), ignored);
+            ::unlink(it->path().c_str());
+        }
+        ::close(fd);
+    }
+    // Anything else but live runs' stores and locks was left by a run that has ended.
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        bool live = name.rfind("run-", 0) == 0 &&
+                    (it->path().extension() == ".lock" || fs::exists(it->path().string() + ".lock"));
+        if (!live) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+    std::string run = parent + "/run-" + std::to_string(::getpid());
+    std::string lockPath = run + ".lock";
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        PDException::raise(NSInternalInconsistencyException, PDFormat("Unable to create attachment path: %@", run));
+    }
+    // What a dead run of the same number left is not ours.
+    std::error_code ignored;
+    fs::remove_all(run, ignored);
+    auto registry = std::make_shared<AttachmentRegistry>(run);
+    registry->runLock_ = fd;
+    registry->runLockPath_ = lockPath;
+    return registry;
+}
+
+void AttachmentRegistry::endRun()
+{
+    flushAttachments();
+    std::lock_guard guard(lock_);
+    if (runLock_ < 0)
+        return;
+    ::rmdir(attachmentPath_.c_str());
+    ::unlink(runLockPath_.c_str());
+    ::close(runLock_);
+    runLock_ = -1;
 }
 
 std::string AttachmentRegistry::safeFileName(const std::string& name)

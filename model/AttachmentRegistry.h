@@ -21,8 +21,9 @@ class Header;
 
 class AttachmentRegistry {
 public:
-    // The shared registry, made on first use: "attachments" in the per-user temporary
-    // directory.
+    // The shared registry, made on first use: this run's store (see registryForThisRun)
+    // inside "attachments" in the per-user temporary directory, emptied and removed when
+    // the process exits.
     static std::shared_ptr<AttachmentRegistry> defaultRegistry();
     // Replaces the shared registry (null: make a new one on next use).
     static void setDefaultRegistry(std::shared_ptr<AttachmentRegistry> registry);
@@ -31,6 +32,7 @@ public:
     // NSInternalInconsistencyException "Unable to create attachment path: %@". Empties it
     // on "PDProcessWillTerminate".
     explicit AttachmentRegistry(std::string attachmentPath);
+    ~AttachmentRegistry();
     AttachmentRegistry(const AttachmentRegistry&) = delete;
     AttachmentRegistry& operator=(const AttachmentRegistry&) = delete;
 
@@ -54,6 +56,13 @@ public:
     // Removes everything in the directory and forgets the registered paths.
     void flushAttachments();
 
+    // A store of this process's own inside parent: "run-<pid>", held by a lock on
+    // "run-<pid>.lock" that ends with the process. First removes the stores of runs
+    // that have ended (their locks are free) and anything else left in parent.
+    static std::shared_ptr<AttachmentRegistry> registryForThisRun(const std::string& parent);
+    // Of a store made by registryForThisRun: empties it and removes it and its lock.
+    void endRun();
+
     // The last path component of name, without control characters; empty when nothing
     // usable is left ("", ".", "..").
     static std::string safeFileName(const std::string& name);
@@ -69,6 +78,8 @@ private:
     std::map<std::string, std::map<std::string, std::string>> registry_;
     unsigned counter_ = 0;
     PDObserverToken terminateObserver_;
+    int runLock_ = -1; // the lock of a run's store
+    std::string runLockPath_;
 };
 
 // The attachment character of a message view: a file (or folder) written from a message

@@ -89,6 +89,8 @@ public:
 
     bool notifiesObservers() const { return notifiesObservers_; }
     void setNotifiesObservers(bool flag) { notifiesObservers_ = flag; }
+    // Whether a new value waits to be written: reads give it, not the file.
+    bool hasPendingValue() const { return updateData_ || updateString_; }
 
     // The repository's tables no longer describe this window (its mailbox was re-read):
     // reads give nothing from now on and a new value stays in memory, so a stale body can

@@ -61,12 +61,15 @@ std::optional<std::string> encodingForCleanName(const std::string& name)
         return std::nullopt;
     if (name.size() <= 64 && name.find_first_of("/,") == std::string::npos && iconvKnows(name))
         return name;
+    // Names iconv may not know, matched whole: "unicode-1-1-utf-7" is UTF-7, never
+    // "unicode-1-1" with a tail.
     static const std::pair<const char*, const char*> table[] = {
-        {"iso-8859-1", "ISO-8859-1"}, {"iso-8859-2", "ISO-8859-2"}, {"unicode-1-1", "UTF-16"},
-        {"utf-8", "UTF-8"},           {"iso-2022-jp", "ISO-2022-JP"},
+        {"iso-8859-1", "ISO-8859-1"}, {"iso-8859-2", "ISO-8859-2"},   {"unicode-1-1", "UTF-16"},
+        {"unicode-1-1-utf-7", "UTF-7"}, {"csunicode11utf7", "UTF-7"}, {"utf-8", "UTF-8"},
+        {"iso-2022-jp", "ISO-2022-JP"},
     };
-    for (const auto& [prefix, encoding] : table) {
-        if (name.rfind(prefix, 0) == 0)
+    for (const auto& [known, encoding] : table) {
+        if (name == known)
             return std::string(encoding);
     }
     return std::nullopt;

@@ -18,9 +18,10 @@ std::string latin1ToUTF8(std::string_view bytes);
 std::string displayText(std::string_view bytes);
 
 // The iconv name for a charset value: the value itself when iconv knows it, else the
-// first of "iso-8859-1", "iso-8859-2", "unicode-1-1", "utf-8", "iso-2022-jp" it begins
-// with; nothing for a charset no one knows. "us-ascii" and its aliases answer nothing as
-// well, since text so labelled is often 8-bit in fact.
+// encoding of one of "iso-8859-1", "iso-8859-2", "unicode-1-1", "unicode-1-1-utf-7",
+// "utf-8", "iso-2022-jp" when it is that name whole; nothing for a charset no one knows.
+// "us-ascii" and its aliases answer nothing as well, since text so labelled is often
+// 8-bit in fact.
 std::optional<std::string> encodingForCharset(std::string_view charset);
 
 // bytes in charset as UTF-8. An unknown charset reads as displayText() does and sets

@@ -4,7 +4,11 @@
 #include "foundation/PDFileDescriptor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <cstring>
 #include <iterator>
 #include <sys/stat.h>
@@ -138,6 +142,17 @@ public:
     // The number of bytes read: the file size once next() has returned false.
     uint64_t position() const { return base_ + end_; }
 
+    // Reads on from offset, which starts a line.
+    void seek(uint64_t offset)
+    {
+        base_ = offset;
+        begin_ = end_ = 0;
+        eof_ = false;
+    }
+
+    // Up to room bytes at offset, without moving.
+    size_t peek(uint64_t offset, char* into, size_t room) { return readSome(into, room, offset); }
+
 private:
     // Moves the unread bytes to the front and reads more after them.
     void fill()
@@ -209,7 +224,58 @@ struct Part {
     bool startedMessage = false; // whether the error came inside a message of this part
 };
 
-Part scanPart(int fd, const std::string& path, uint64_t from, uint64_t to)
+// The value of a header's Content-Length field, when it has one that is a plain number.
+std::optional<uint64_t> contentLength(const std::string& text, const std::vector<uint32_t>& ends)
+{
+    constexpr std::string_view name = "content-length:";
+    uint32_t start = 0;
+    for (uint32_t end : ends) {
+        std::string_view line(text.data() + start, end - start);
+        start = end;
+        if (line.size() <= name.size())
+            continue;
+        bool match = true;
+        for (size_t i = 0; i < name.size() && match; ++i)
+            match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+        if (!match)
+            continue;
+        std::string_view value = line.substr(name.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+            value.remove_suffix(1);
+        uint64_t length = 0;
+        auto [rest, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (error != std::errc() || rest != value.data() + value.size() || value.empty())
+            return std::nullopt;
+        return length;
+    }
+    return std::nullopt;
+}
+
+// Whether a body of length bytes at bodyOffset ends where a message must: at the end of
+// the file, or on an empty line followed by a separator line or the end of the file.
+bool lengthFits(LineScanner& scanner, uint64_t bodyOffset, uint64_t length, uint64_t size)
+{
+    if (length > size || bodyOffset > size - length)
+        return false;
+    uint64_t end = bodyOffset + length;
+    if (end == size)
+        return true;
+    char next[7];
+    size_t n = scanner.peek(end, next, sizeof next);
+    std::string_view after(next, n);
+    for (std::string_view empty : {"\n", "\r\n"}) {
+        if (after.substr(0, empty.size()) != empty)
+            continue;
+        std::string_view rest = after.substr(empty.size());
+        if (rest.empty() ? end + empty.size() == size : rest.substr(0, 5) == "From ")
+            return true;
+    }
+    return false;
+}
+
+Part scanPart(int fd, const std::string& path, uint64_t from, uint64_t to, uint64_t size)
 {
     Part part;
     // The lines of the header being read, back to back, and where each ends; a Header is
@@ -241,7 +307,13 @@ Part scanPart(int fd, const std::string& path, uint64_t from, uint64_t to)
         while (inHeader ? scanner.next(line) : scanner.nextSeparator(line)) {
             if (inHeader) {
                 if (isEmptyLine(line.data, line.length)) {
-                    closeHeader(line.start + line.length);
+                    // A Content-Length that ends the body where a message must end is
+                    // trusted (mboxcl2: "From " lines in the body are not quoted).
+                    uint64_t bodyOffset = line.start + line.length;
+                    auto length = contentLength(text, ends);
+                    closeHeader(bodyOffset);
+                    if (length && *length > 0 && lengthFits(scanner, bodyOffset, *length, size))
+                        scanner.seek(bodyOffset + *length);
                     continue;
                 }
                 if (!isSeparator(line.data, line.length)) {
@@ -308,7 +380,7 @@ MailboxScanner::Result MailboxScanner::scan(int fd, const std::string& path, uns
     auto scanOne = [&](unsigned k) {
         uint64_t from = size / count * k;
         uint64_t to = k + 1 == count ? UINT64_MAX : size / count * (k + 1);
-        parts[k] = scanPart(fd, path, from, to);
+        parts[k] = scanPart(fd, path, from, to, size);
     };
     // Room for every worker before the first starts: a vector that failed to grow would
     // destroy joinable threads.
@@ -336,11 +408,28 @@ MailboxScanner::Result MailboxScanner::scan(int fd, const std::string& path, uns
     messageOffsets.clear();
     messageOffsets.reserve(total + 1);
     uint64_t end = 0;
-    for (auto& part : parts) {
+    for (unsigned k = 0; k < count; ++k) {
+        auto& part = parts[k];
+        // A trusted length may run past where this part began reading: its messages that
+        // begin inside that body are none; when it is out of step, it is read again.
+        if (k > 0 && !part.messageOffsets.empty() && part.messageOffsets.front() < end) {
+            auto& offsets = part.messageOffsets;
+            auto at = std::lower_bound(offsets.begin(), offsets.end(), end);
+            if (at != offsets.end() && *at == end) {
+                auto dropped = at - offsets.begin();
+                offsets.erase(offsets.begin(), at);
+                part.headers.erase(part.headers.begin(), part.headers.begin() + dropped);
+                part.bodyOffsets.erase(part.bodyOffsets.begin(), part.bodyOffsets.begin() + dropped);
+            } else {
+                uint64_t to = k + 1 == count ? UINT64_MAX : size / count * (k + 1);
+                part = scanPart(fd, path, end, to, size);
+            }
+        }
         std::move(part.headers.begin(), part.headers.end(), std::back_inserter(headers));
         bodyOffsets.insert(bodyOffsets.end(), part.bodyOffsets.begin(), part.bodyOffsets.end());
         messageOffsets.insert(messageOffsets.end(), part.messageOffsets.begin(), part.messageOffsets.end());
-        end = part.end;
+        // A part whose whole range lay inside a trusted body has nothing to add.
+        end = std::max(end, part.end);
         if (part.error) {
             // The message being read is dropped, which may be the previous part's last.
             if (!part.startedMessage && !headers.empty()) {

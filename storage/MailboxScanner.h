@@ -1,7 +1,10 @@
 // Reads the messages of a Berkeley mbox file: where each message and its body begin, and
 // its header lines. A message begins at every line that starts with "From "; its header
 // runs to the first empty line, or to the next message, or to the end of the file. Text
-// before the first such line belongs to no message.
+// before the first such line belongs to no message. A header's Content-Length is trusted
+// when the body it gives ends at the end of the file or on an empty line followed by a
+// "From " line or the end of the file (mboxcl2, whose body lines are not quoted): "From "
+// lines inside that body start no message.
 //
 // Whether a line starts a message depends on that line alone, so a large file is read in
 // parts side by side: each part takes the messages whose separator lines begin in it,

@@ -11,6 +11,7 @@
 #include "mime/HeaderDetail.h"
 #include "model/PDAddress.h"
 #include "ui/SpellChecker.h"
+#include "ui/NewMailNotice.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -117,6 +118,7 @@ std::vector<Preferences::Panel> Preferences::panels()
          {
              {D::TimedMailRetrieval, "Minutes between retrievals (0: never)", Kind::Number, {}},
              {D::RetrieveOnStartup, "Retrieve mail at start", Kind::Boolean, {}},
+             {PDNewMailNotifications, "Desktop notice of new mail", Kind::Boolean, {}},
          }},
         {"Header Detail",
          {
@@ -223,6 +225,8 @@ bool Preferences::boolValue(const std::string& key) const
 {
     if (key == PDCheckSpellingKey && !handler_.defaultValue(key))
         return true;
+    if (key == PDNewMailNotifications)
+        return NewMailNotice::enabled(handler_);
     return handler_.defaultBOOL(key);
 }
 

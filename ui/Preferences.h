@@ -77,6 +77,7 @@ public:
     // What an empty field stands for: the standard port of the SMTP security for
     // SMTPPort; "" for other keys.
     std::string placeholder(const std::string& key) const;
+    // NewMailNotifications is on when absent.
     bool boolValue(const std::string& key) const;
     std::optional<PDDefaultsHandler::Color> colorValue(const std::string& key) const;
     std::optional<PDDefaultsHandler::Font> fontValue(const std::string& key) const;

@@ -4,6 +4,7 @@
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDThread.h"
 #include "mime/FilterController.h"
+#include "model/Message.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,10 @@ protected:
         for (const char* name : {PDMailWillFetch, PDMailFetched, PDMailDidFetch}) {
             tokens.push_back(center.addObserver(name, fetcher.get(), [this](const PDNotification& n) {
                 posted.push_back(n.name());
-                if (n.name() == PDMailFetched)
+                if (n.name() == PDMailFetched) {
                     fetchedCount = std::any_cast<unsigned>(n.userInfo().at(PDMessageCount));
+                    senders = std::any_cast<std::vector<std::string>>(n.userInfo().at(PDMessageSenders));
+                }
             }));
         }
         PDLogCenter::registerDestinationClass("MailFetcherTestLog", [this](const PDLog& log) {
@@ -92,6 +95,7 @@ protected:
     std::vector<PDObserverToken> tokens;
     std::vector<std::string> posted;
     unsigned fetchedCount = 0;
+    std::vector<std::string> senders;
     std::shared_ptr<PDLogCenter> logCenter, previousLogCenter;
     std::mutex logLock;
     std::vector<std::string> logs;
@@ -119,6 +123,24 @@ TEST_F(MailFetcherTest, MovesEveryMessageAndDeletesAtTheSource)
     auto result = fetcher->lastCycleResult();
     EXPECT_FALSE(result.failed);
     EXPECT_EQ(result.appended, 5u);
+}
+
+// "PDMailFetched" names the senders of the first messages kept, for a notice of new mail.
+TEST_F(MailFetcherTest, TheFetchedNoticeNamesTheFirstSenders)
+{
+    auto inbox = std::make_shared<MemoryRepository>("Active", 0);
+    auto source = std::make_shared<MemoryRepository>("source", 0);
+    for (int i = 0; i < 7; ++i)
+        source->stored.push_back(Message::messageWithString(
+            i == 1 ? std::string("Subject: no sender\n\nbody\n")
+                   : "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) + "@example.org>\n\nbody\n"));
+    fetcher->setMailDestination(inbox);
+    fetcher->addMailSource(source);
+    cycle();
+    EXPECT_EQ(fetchedCount, 7u);
+    ASSERT_EQ(senders.size(), 5u);
+    EXPECT_EQ(senders.front().rfind("Sender 0 <s0@example.org>", 0), 0u) << senders.front();
+    EXPECT_EQ(senders.back().rfind("Sender 5 <s5@example.org>", 0), 0u) << senders.back();
 }
 
 // A source hears that its messages are stored only once the destination has them.

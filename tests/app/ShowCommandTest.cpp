@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -74,6 +75,50 @@ TEST_F(ShowCommandTest, TheAttachmentFolderIsPrivate)
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((home.path() + "/new").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// Every run saves under the parts' own names, and leaves no attachment behind in its
+// store: a later run into an empty folder never finds the name taken.
+TEST_F(ShowCommandTest, AttachmentsAreSavedUnderTheirNamesEveryRunAndTheStoreIsEmptiedAtExit)
+{
+    for (const char* folder : {"/first", "/second"}) {
+        SCOPED_TRACE(folder);
+        const std::string directory = home.path() + folder;
+        auto run = runPellwin("show " + shellQuote(mbox) + " 1 --attachments " + shellQuote(directory));
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("Saved " + directory + "/data.bin\n"), std::string::npos) << run.output;
+        EXPECT_EQ(testsupport::readFile(directory + "/data.bin"), std::string("\x00\x01\x02\x03\xff", 5));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
+    }
+    // Without --attachments the files go to the store only, and leave with the process.
+    ASSERT_EQ(runPellwin("show " + shellQuote(mbox) + " 1").status, 0);
+    const std::string store = home.path() + "/pellwin-" + std::to_string(::getuid()) + "/attachments";
+    if (std::filesystem::exists(store)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(store))
+            EXPECT_FALSE(entry.is_regular_file() && entry.path().extension() != ".lock") << entry.path();
+    }
+}
+
+// --json: the part tree (type, charset, name, decoded size, disposition) and the text.
+TEST_F(ShowCommandTest, JsonGivesThePartTreeAndTheText)
+{
+    const std::string reader =
+        "import json, sys\n"
+        "d = json.load(sys.stdin)\n"
+        "def walk(p, depth):\n"
+        "    print(depth, p['type'], p['charset'], p['name'], p['size'], p['disposition'])\n"
+        "    for c in p['parts']: walk(c, depth + 1)\n"
+        "walk(d['parts'], 0)\n"
+        "print('Sch\\u00f6ne Gr\\u00fc\\u00dfe' in d['text'])\n";
+    testsupport::writeFile(home.path() + "/reader.py", reader);
+    auto run = testsupport::runCommand(shellQuote(PELLWIN_BINARY) + " show " + shellQuote(mbox) + " 1 --json | python3 " +
+                                       shellQuote(home.path() + "/reader.py"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "0 multipart/mixed   " + std::to_string(std::string(kMailbox).size() -
+                                                                  std::string(kMailbox).find("--b1\n")) + " \n"
+                          "1 text/plain iso-8859-1  12 \n"
+                          "1 application/octet-stream  data.bin 5 attachment\n"
+                          "True\n");
 }
 
 TEST_F(ShowCommandTest, RawTextAndBadNumbers)

@@ -1,6 +1,9 @@
 // Messages made by other mail programs (Python's email package, mpack, mutt), decoded and
 // compared with what those programs were given: the text of each text part, in order, and
-// every attached file byte for byte. tests/data/mime/corpus/generate.py made them.
+// every attached file byte for byte. tests/data/mime/corpus/generate.py made them. The
+// "damaged-", "charset-", "qp-" and "bounce-" cases are small copies of damage found in
+// real mail: parameters broken off their field, HTML without its empty line, UTF-7 under
+// its long name, "=" that starts no escape, a forwarded message without any header.
 #include "foundation/PDStringExtensions.h"
 #include "DecodingEnvironment.h"
 #include "mime/MIME.h"

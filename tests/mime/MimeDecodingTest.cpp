@@ -2,7 +2,9 @@
 #include "support/LogCapture.h"
 #include "foundation/PDDataExtensions.h"
 #include "foundation/PDException.h"
+#include "foundation/PDFormat.h"
 #include "mime/MIME.h"
+#include "mime/MIMEAttachmentSink.h"
 #include "model/MIMECharset.h"
 #include "mime/MIMEHTMLText.h"
 #include "mime/PDUUCoder.h"
@@ -84,7 +86,9 @@ TEST_F(MimeDecoding, FieldTextsGiveTypeSubtypeAndParameters)
     }
 }
 
-TEST_F(MimeDecoding, QuotedPrintableDecodesEscapesAndSoftBreaksAndDropsBadSequences)
+// An "=" that starts no escape is kept with what follows it (RFC 2045), so links and
+// texts that were never encoded survive.
+TEST_F(MimeDecoding, QuotedPrintableDecodesEscapesAndSoftBreaksAndKeepsBadSequences)
 {
     struct Case {
         const char* input;
@@ -96,9 +100,12 @@ TEST_F(MimeDecoding, QuotedPrintableDecodesEscapesAndSoftBreaksAndDropsBadSequen
         {"joined =\nline", "joined line", ""},
         {"crlf =\r\nline", "crlf line", ""},
         {"padded =  \nline", "padded line", ""},
-        {"x=4Gy", "xy", "Invalid character in quoted-printable sequence: G"},
+        {"x=4Gy", "x=4Gy", "Invalid character in quoted-printable sequence: G"},
+        {"http://x/?id=od&lang=UT", "http://x/?id=od&lang=UT", "Invalid character in quoted-printable sequence: o"},
+        {"a ==41 b", "a =A b", "Invalid character in quoted-printable sequence: ="},
+        {"blank = after", "blank = after", "Invalid character in quoted-printable sequence: a"},
         {"trailing=", "trailing", "ends inside an escape"},
-        {"trailing=4", "trailing", "ends inside an escape"},
+        {"trailing=4", "trailing=4", "ends inside an escape"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -124,7 +131,10 @@ TEST_F(MimeDecoding, CharsetsAreReadThroughTheTableAndIconv)
         bool known;
     } cases[] = {
         {"iso-8859-1", "caf\xE9", "caf\xC3\xA9", true},
-        {"ISO-8859-1-foo", "caf\xE9", "caf\xC3\xA9", true},
+        // Names are matched whole: a longer name is another charset.
+        {"ISO-8859-1-foo", "caf\xE9", "caf\xC3\xA9", false},
+        {"unicode-1-1-utf-7", "Hi Mom -+Jjo--!", "Hi Mom -\xE2\x98\xBA-!", true},
+        {"UTF-7", "+AOk-t+AOk-", "\xC3\xA9t\xC3\xA9", true},
         {"iso-8859-15", "\xA4", "\xE2\x82\xAC", true},
         {"iso-8859-2", "\xB1", "\xC4\x85", true},
         {"\"utf-8\"", "\xC3\xA9", "\xC3\xA9", true},
@@ -391,9 +401,14 @@ TEST_F(MimeDecoding, DamagedMessagesAreShownAsWellAsPossible)
          "Content-Type: multipart/mixed; boundary=b\n\n--b\nno header here\nsecond line\n\nthird\n"
          "--b\nContent-Type: text/plain\n\nnext part\n--b--\n",
          "no header here\nsecond line\n\nthird\nnext part", "No content type specified"},
-        {"part text after a field line",
-         "Content-Type: multipart/mixed; boundary=b\n\n--b\nNote: read this\nbefore the rest\n\nrest\n--b--\n",
-         "Note: read this\nbefore the rest\n\nrest", "No content type specified"},
+        // A header is every line up to the empty line; a line there that is no field is
+        // skipped and the header kept.
+        {"line that is no field in a part's header",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\nstray line\n\nrest\n--b--\n",
+         "rest", "is no field and was skipped: stray line"},
+        {"parameters without their indent",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain;\ncharset=iso-8859-1\n\ncaf\xE9\n--b--\n",
+         "caf\xC3\xA9", "was joined to the field before it: charset=iso-8859-1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,6 +468,63 @@ TEST_F(MimeDecoding, TheRepresentationKeepsItsAttributes)
     MIME().filterIncomingUsingMessage(message("Content-Type: text/plain\n\nshown\n"), text);
     EXPECT_EQ(text.string(), "shown\n");
     EXPECT_EQ(text.attributesAt(0).font, attributes.font);
+}
+
+} // namespace
+
+namespace {
+
+// A body that lies in a mailbox file is read from there in pieces, and its attachments are
+// decoded straight into their files: the bytes agree across every piece boundary, for each
+// transfer encoding, and a sink other than the store gets the files.
+TEST_F(MimeDecoding, AMailboxBodyIsDecodedFromItsFileIntoTheSinksFiles)
+{
+    std::string data;
+    for (size_t i = 0; data.size() < (3u << 20) + 1234; ++i)
+        data += static_cast<char>((i * 7919) >> 3);
+    std::string qpText;
+    for (int i = 0; i < 40000; ++i)
+        qpText += "line " + std::to_string(i) + " caf\xE9 = end\n";
+    std::string base64 = PDData::encodedBase64Value(data);
+    std::string wrapped;
+    for (size_t at = 0; at < base64.size(); at += 76)
+        wrapped += base64.substr(at, 76) + "\n";
+    std::string qp;
+    for (unsigned char c : qpText) {
+        if (c == '\n' || (c >= 33 && c <= 126 && c != '=') || c == ' ')
+            qp += static_cast<char>(c);
+        else
+            qp += PDFormat("=%02X", static_cast<unsigned>(c));
+    }
+    const std::string header = "Message-ID: <file@x>\nContent-Type: multipart/mixed; boundary=b\n\n";
+    const std::string body = "--b\nContent-Type: application/octet-stream; name=\"one.bin\"\n"
+                             "Content-Transfer-Encoding: base64\n\n" + wrapped +
+                             "--b\nContent-Type: text/plain; name=\"two.txt\"\nContent-Disposition: attachment\n"
+                             "Content-Transfer-Encoding: quoted-printable\n\n" + qp +
+                             "--b\nContent-Type: application/octet-stream; name=\"three.bin\"\n"
+                             "Content-Transfer-Encoding: x-uuencode\n\n" +
+                             PDUUCoder::uuencodeData(data.substr(0, 100000), "three.bin", 0644) + "--b--\n";
+    const std::string path = home.path() + "/mbox";
+    const std::string before = "From x\n" + header;
+    testsupport::writeFile(path, before + body + "From y\n\n");
+    auto parsed = Message::messageWithString(header);
+    auto m = Message::messageWithHeader(parsed->header(), LazyCachedBody::bodyWithPath(path, before.size(), body.size()));
+    m->userInfo()[PDTopLevelMessage] = true;
+    auto sink = std::make_shared<MIMEDirectorySink>(home.path() + "/saved");
+    m->userInfo()[MIMEAttachmentSinkKey] = std::shared_ptr<MIMEAttachmentSink>(sink);
+
+    auto decoded = MIME::decodedMessage(m);
+    ASSERT_EQ(decoded.attachments.size(), 3u);
+    EXPECT_EQ(sink->written(), (std::vector<std::string>{home.path() + "/saved/one.bin", home.path() + "/saved/two.txt",
+                                                        home.path() + "/saved/three.bin"}));
+    // (Compared whole, not printed: they are megabytes.) The line end before a delimiter
+    // is the delimiter's.
+    EXPECT_TRUE(readFile(home.path() + "/saved/one.bin") == data);
+    EXPECT_TRUE(readFile(home.path() + "/saved/two.txt") == qpText.substr(0, qpText.size() - 1));
+    EXPECT_TRUE(readFile(home.path() + "/saved/three.bin") == data.substr(0, 100000));
+    // The decoded part reads its bytes back from its file.
+    EXPECT_TRUE(decoded.attachments[0]->message()->body()->dataValue() == data);
+    EXPECT_TRUE(fs::is_empty(registry->attachmentPath()));
 }
 
 } // namespace

@@ -7,7 +7,10 @@
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -102,6 +105,43 @@ TEST_F(AttachmentStore, UniqueNamesAreFreeAndTheDirectoryIsEmptiedAtTheEnd)
     EXPECT_EQ(testsupport::readFile(home.path() + "/keep"), "keep");
 }
 
+// Each run has a store of its own; what runs that have ended left is removed when the
+// next starts, a live run's store is left alone, and a run's own goes with endRun().
+TEST_F(AttachmentStore, StoresOfEndedRunsAreRemovedAtStartAndARunsOwnAtItsEnd)
+{
+    const std::string parent = home.path() + "/runs";
+    fs::create_directories(parent + "/run-1");
+    testsupport::writeFile(parent + "/run-1.lock", "");
+    testsupport::writeFile(parent + "/run-1/report.pdf", "old");
+    testsupport::writeFile(parent + "/report.pdf", "left by an older layout");
+    // A live run: its lock is held.
+    fs::create_directories(parent + "/run-2");
+    testsupport::writeFile(parent + "/run-2.lock", "");
+    testsupport::writeFile(parent + "/run-2/open.pdf", "in use");
+    int held = ::open((parent + "/run-2.lock").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    auto run = AttachmentRegistry::registryForThisRun(parent);
+    EXPECT_FALSE(fs::exists(parent + "/run-1"));
+    EXPECT_FALSE(fs::exists(parent + "/run-1.lock"));
+    EXPECT_FALSE(fs::exists(parent + "/report.pdf"));
+    EXPECT_EQ(testsupport::readFile(parent + "/run-2/open.pdf"), "in use");
+    ::close(held);
+
+    // A name an ended run used is free again: no "report-1.pdf".
+    std::string path = run->attachmentPathForMessageID("<m@x>", "report.pdf");
+    EXPECT_EQ(fs::path(path).filename(), "report.pdf");
+    EXPECT_EQ(fs::path(path).parent_path(), run->attachmentPath());
+    testsupport::writeFile(path, "new");
+
+    std::string own = run->attachmentPath();
+    run->endRun();
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_FALSE(fs::exists(own + ".lock"));
+    EXPECT_TRUE(fs::exists(parent + "/run-2/open.pdf"));
+}
+
 TEST_F(AttachmentStore, AnUnusableDirectoryIsRefused)
 {
     testsupport::writeFile(home.path() + "/plain", "not a directory");
@@ -130,7 +170,9 @@ TEST_F(AttachmentStore, TheSharedRegistryLivesInThePrivateTemporaryDirectory)
     AttachmentRegistry::setDefaultRegistry(nullptr);
     auto shared = AttachmentRegistry::defaultRegistry();
     EXPECT_EQ(shared, AttachmentRegistry::defaultRegistry());
-    EXPECT_EQ(fs::path(shared->attachmentPath()).filename(), "attachments");
+    // This run's own store inside "attachments".
+    EXPECT_EQ(fs::path(shared->attachmentPath()).parent_path().filename(), "attachments");
+    EXPECT_EQ(fs::path(shared->attachmentPath()).filename(), "run-" + std::to_string(::getpid()));
     EXPECT_EQ(fs::status(shared->attachmentPath()).permissions() & (fs::perms::group_all | fs::perms::others_all),
               fs::perms::none);
     AttachmentRegistry::setDefaultRegistry(nullptr);

@@ -140,3 +140,60 @@ TEST(MailboxScanner, ReadErrorIsReturnedWithNothingRead)
 }
 
 } // namespace
+
+namespace {
+
+// A message whose body holds unquoted "From " lines, with a Content-Length of length.
+std::string mboxcl2Message(const std::string& name, const std::string& body, const std::string& length)
+{
+    return "From " + name + "@example.org Thu Dec 31 10:00:00 2026\nSubject: " + name + "\nContent-Length: " +
+           length + "\n\n" + body;
+}
+
+} // namespace
+
+// mboxcl2: a Content-Length that ends the body at the end of the file, or on an empty line
+// before the next separator or the end, is trusted over the "From " lines inside the body;
+// any other is ignored and the file is read by its separator lines, whatever the parts.
+TEST(MailboxScanner, ContentLengthIsTrustedWhereItLandsOnAMessageEnd)
+{
+    std::string body = "Hello\nFrom here on the text is quoted by nobody\nbye\n";
+    std::string big;
+    for (int i = 0; i < 3000; ++i)
+        big += "From line " + std::to_string(i) + " of a long body\n";
+    const std::string length = std::to_string(body.size());
+    const std::string next = "From next@example.org Thu Dec 31 10:00:00 2026\nSubject: next\n\nnext body\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t messages; // when 0: as many as the separator lines say
+    } cases[] = {
+        {"before the next message", mboxcl2Message("a", body, length) + "\n" + next, 2},
+        {"at the end of the file", mboxcl2Message("a", body, length), 1},
+        {"on an empty last line", mboxcl2Message("a", body, length) + "\n", 1},
+        {"a long body in many parts", mboxcl2Message("a", big, std::to_string(big.size())) + "\n" + next +
+                                          mboxcl2Message("c", big, std::to_string(big.size())), 3},
+        {"length too short", mboxcl2Message("a", body, std::to_string(body.size() - 3)) + "\n" + next, 0},
+        {"length runs into the next message", mboxcl2Message("a", body, std::to_string(body.size() + 1)) + next, 0},
+        {"length past the end", mboxcl2Message("a", body, "100000") + "\n" + next, 0},
+        {"no number", mboxcl2Message("a", body, length + "x") + "\n" + next, 0},
+    };
+    testsupport::ScratchHome home;
+    std::string path = home.path() + "/mbox";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::writeFile(path, c.text);
+        Tables whole = scanned(path, 1);
+        if (c.messages == 0) {
+            EXPECT_EQ(whole, expected(c.text));
+        } else {
+            ASSERT_EQ(whole.headers.size(), c.messages);
+            EXPECT_EQ(whole.messageOffsets.back(), c.text.size());
+            // Each message found begins with its own header.
+            for (size_t i = 0; i < c.messages; ++i)
+                EXPECT_NE(whole.headers[i].find("Subject: "), std::string::npos) << whole.headers[i];
+        }
+        for (unsigned parts : {2u, 3u, 7u, 64u})
+            EXPECT_EQ(scanned(path, parts), whole) << parts << " parts";
+    }
+}

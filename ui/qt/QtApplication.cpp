@@ -11,8 +11,10 @@
 #include "ui/DesktopSession.h"
 #include "ui/PopListener.h"
 #include "ui/qt/AboutWindow.h"
+#include "ui/qt/AccountAssistantWindow.h"
 #include "ui/qt/AddressBookWindow.h"
 #include "ui/qt/ComposerWindow.h"
+#include "ui/qt/DesktopNotifier.h"
 #include "ui/qt/HostManagerWindow.h"
 #include "ui/qt/MailClientBus.h"
 #include "ui/qt/MailboxWindow.h"
@@ -196,6 +198,8 @@ int run(int argc, char** argv)
         ErrorHandler::mainHandler().presentWarning(e.what());
     }
     // Requests from other programs are answered first and served from the event loop.
+    AccountAssistantWindow::addMenuItem(window);
+    DesktopNotifier notifier;
     listener.setScheduler([](PopListener::Task task) { QTimer::singleShot(0, qApp, std::move(task)); });
     listener.setRetriever([&controller] { controller.retrieveMail(); });
     listener.setActivator([&window] { bringForward(window); });
@@ -215,6 +219,8 @@ int run(int argc, char** argv)
     if (hidden) {
         for (QWidget* shown : QApplication::topLevelWidgets())
             shown->hide();
+    } else if (AccountAssistant::wantedAtStart(HostLoader::defaultLoader(), PDDefaultsHandler::mainHandler())) {
+        AccountAssistantWindow::open(&window);
     }
     if (request->kind == WindowRequest::Kind::Compose) {
         std::string refused = listener.composeMessage(request->compose);
