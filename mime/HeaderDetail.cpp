@@ -257,6 +257,9 @@ void HeaderDetail::filterIncomingUsingMessage(const MessagePtr& message, PDRichT
     block.append(std::string_view(text).substr(done), attributes);
 
     if (defaults.defaultBOOL(PDDefaults::HeaderDetailPlaceHeaderAbove)) {
+        // A blank line between the header block and the text, as below it.
+        if (!representation.empty())
+            block.append(block.string().back() == '\n' ? "\n" : "\n\n", attributes);
         representation.insert(0, block);
     } else {
         const std::string& body = representation.string();

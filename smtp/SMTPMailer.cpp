@@ -23,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
@@ -141,6 +142,15 @@ const char* operatingSystemNameForCode(int code)
 // Linux has no code of its own in that list.
 constexpr int kOperatingSystemCode = 0;
 
+// The hardware this runs on, as uname(2) names it ("x86_64", "aarch64").
+std::string machineName()
+{
+    struct utsname names {};
+    if (::uname(&names) != 0 || !names.machine[0])
+        return "unknown";
+    return names.machine;
+}
+
 // The address that goes between the angle brackets of MAIL FROM or RCPT TO: the simple
 // form of a parsable address, else the text itself without brackets. Nothing when the text
 // could break the command.
@@ -227,7 +237,7 @@ bool PDSMTPMailer::isAcceptable(const std::optional<std::string>& reply)
 std::string PDSMTPMailer::mailerField()
 {
     return PDFormat("X-Mailer: Pellwin %@ (%@; %@)", PELLWIN_VERSION_STRING,
-                    operatingSystemNameForCode(kOperatingSystemCode), "i386");
+                    operatingSystemNameForCode(kOperatingSystemCode), machineName());
 }
 
 std::optional<std::string> PDSMTPMailer::unsafeHeaderField(const Header& header)

@@ -1,6 +1,5 @@
 #include "storage/MessageListing.h"
 
-#include "foundation/PDFileManagerExtensions.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDStringExtensions.h"
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <numeric>
 
 namespace MessageListing {
@@ -141,7 +141,88 @@ std::string singleLine(std::string_view value)
         PDString::stripLeadingWhitespace(text)));
 }
 
-Entry entryForHeader(const Header& header, unsigned number)
+std::string displayNames(std::string_view addresses)
+{
+    std::vector<std::string> names;
+    std::string current;
+    bool quoted = false;
+    int angle = 0;
+    auto finish = [&] {
+        std::string name = singleLine(current);
+        if (!name.empty())
+            names.push_back(std::move(name));
+        current.clear();
+    };
+    // Within each address, a name before "<...>" stands for it; without one the address
+    // itself is shown.
+    std::string address;
+    for (char c : addresses) {
+        if (quoted) {
+            if (c == '"')
+                quoted = false;
+            else
+                current += c;
+        } else if (angle > 0) {
+            if (c == '>')
+                --angle;
+            else
+                address += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '<') {
+            ++angle;
+        } else if (c == ',') {
+            if (singleLine(current).empty())
+                current = address;
+            finish();
+            address.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (singleLine(current).empty())
+        current = address;
+    finish();
+    std::string text;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+std::string dateText(const Header& header, std::time_t now)
+{
+    auto local = header.unixDate();
+    std::tm today{};
+    if (!local)
+        return "";
+    std::string text = header.displayDate();
+    if (localtime_r(&now, &today) && today.tm_year != local->tm_year)
+        text += PDFormat(" %d", local->tm_year + 1900);
+    return text;
+}
+
+std::string sizeText(std::uint64_t bytes)
+{
+    constexpr std::uint64_t kilo = 1024;
+    if (bytes < kilo)
+        return PDFormat(PDLocalizedString(bytes == 1 ? "%u byte" : "%u bytes", ""), static_cast<unsigned>(bytes));
+    // Whole kilobytes, then one decimal under ten of a unit and whole units above.
+    std::uint64_t kb = (bytes + kilo / 2) / kilo;
+    if (kb < kilo)
+        return PDFormat(PDLocalizedString("%u KB", ""), static_cast<unsigned>(kb));
+    const char* units[] = {"MB", "GB", "TB"};
+    double value = static_cast<double>(bytes) / static_cast<double>(kilo * kilo);
+    size_t unit = 0;
+    while (unit + 1 < std::size(units) && value >= 1023.5) {
+        value /= static_cast<double>(kilo);
+        ++unit;
+    }
+    if (value < 9.95)
+        return PDFormat(PDLocalizedString("%.1f %@", ""), value, units[unit]);
+    return PDFormat(PDLocalizedString("%.0f %@", ""), value, units[unit]);
+}
+
+Entry entryForHeader(const Header& header, unsigned number, Party party)
 {
     Entry entry;
     entry.number = number;
@@ -149,13 +230,17 @@ Entry entryForHeader(const Header& header, unsigned number)
     entry.deleted = header.isDeleted();
     entry.read = header.isRead();
     // Encoded words ("=?utf-8?q?...?=") are shown as the text they stand for.
-    if (auto from = header.displayFrom())
+    if (party == Party::Recipient) {
+        if (auto to = header.to())
+            entry.from = displayNames(decodeHeaderWords(singleLine(*to)));
+    } else if (auto from = header.displayFrom()) {
         entry.from = decodeHeaderWords(singleLine(*from));
+    }
     if (auto subject = header.subject())
         entry.subject = decodeHeaderWords(singleLine(*subject));
-    entry.date = header.displayDate();
+    entry.date = dateText(header, std::time(nullptr));
     entry.size = header.size();
-    entry.sizeString = PDFileManager::stringForBytes(entry.size);
+    entry.sizeString = sizeText(entry.size);
     entry.mailType = header.isNeXTmail() ? NeXTMail : header.isMIME() ? MIMEMail : PlainMail;
     return entry;
 }
@@ -177,11 +262,10 @@ std::string flagsText(const Entry& entry)
 std::string totalsLine(unsigned shown, std::uint64_t bytes, unsigned deleted,
                        std::uint64_t deletedBytes)
 {
-    std::string line = PDFormat(PDLocalizedString("%u messages (%@)", ""), shown,
-                                PDFileManager::stringForBytes(bytes));
+    std::string line = PDFormat(PDLocalizedString(shown == 1 ? "%u message (%@)" : "%u messages (%@)", ""), shown,
+                                sizeText(bytes));
     if (deleted > 0)
-        line += PDFormat(" - %@", PDFormat(PDLocalizedString("%u deleted (%@)", ""), deleted,
-                                           PDFileManager::stringForBytes(deletedBytes)));
+        line += PDFormat(" - %@", PDFormat(PDLocalizedString("%u deleted (%@)", ""), deleted, sizeText(deletedBytes)));
     return line;
 }
 

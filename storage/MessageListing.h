@@ -6,6 +6,7 @@
 #include "storage/MessageRepository.h"
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,12 +49,23 @@ struct Entry {
     bool read = false;
     bool deleted = false;
 };
-Entry entryForHeader(const Header& header, unsigned number);
+// Which address a row names: the sender, or the recipients for mail the user wrote
+// (the Outgoing and Drafts mailboxes).
+enum class Party { Sender, Recipient };
+Entry entryForHeader(const Header& header, unsigned number, Party party = Party::Sender);
+// The names of an address list for a column: "Bob Builder <bob@x>, carol@y" gives
+// "Bob Builder, carol@y".
+std::string displayNames(std::string_view addresses);
+// The list's date: "Mar 5" in the year of now, "Mar 5 2024" in any other; "" undated.
+std::string dateText(const Header& header, std::time_t now);
+// A size in one form: "512 bytes", "153 KB", "1.2 MB", "15 MB", "2.5 GB" (units of 1024).
+std::string sizeText(std::uint64_t bytes);
 // Status letters of an entry: "N" unread, "D" deleted, "A" NeXTmail attachment, "M" MIME;
 // "-" when none applies.
 std::string flagsText(const Entry& entry);
 
-// "%u messages (%@)", with " - %u deleted (%@)" when any message is marked deleted.
+// "%u messages (%@)" ("1 message" for one), with " - %u deleted (%@)" when any message
+// is marked deleted.
 std::string totalsLine(unsigned shown, std::uint64_t bytes, unsigned deleted,
                        std::uint64_t deletedBytes);
 

@@ -105,7 +105,7 @@ void MailboxController::installViewerHooks()
     });
 }
 
-std::shared_ptr<MailboxController> MailboxController::defaultController()
+std::shared_ptr<MailboxController> MailboxController::defaultController(bool openIncoming)
 {
     std::shared_ptr<MailboxController> controller;
     {
@@ -122,7 +122,7 @@ std::shared_ptr<MailboxController> MailboxController::defaultController()
             PDProcessWillTerminate, nullptr, [](const PDNotification&) { releaseDefaultController(); });
         controller = sharedController;
     }
-    if (auto incoming = controller->incomingDestination())
+    if (auto incoming = controller->incomingDestination(); incoming && openIncoming)
         controller->openMailbox(incoming);
     return controller;
 }
@@ -320,6 +320,24 @@ void MailboxController::changed(const std::function<void()>& handler)
 {
     if (handler)
         handler();
+    bool tree = &handler == &treeChanged_;
+    // A listener may remove itself while it runs: go over a copy.
+    auto listeners = listeners_;
+    for (const auto& listener : listeners)
+        if (const auto& call = tree ? listener.treeChanged : listener.stateChanged)
+            call();
+}
+
+unsigned MailboxController::addListener(std::function<void()> treeChanged, std::function<void()> stateChanged)
+{
+    unsigned id = nextListener_++;
+    listeners_.push_back(Listener{id, std::move(treeChanged), std::move(stateChanged)});
+    return id;
+}
+
+void MailboxController::removeListener(unsigned id)
+{
+    std::erase_if(listeners_, [id](const Listener& listener) { return listener.id == id; });
 }
 
 void MailboxController::refuse()
@@ -381,6 +399,20 @@ bool MailboxController::openMailbox()
 
 bool MailboxController::openMailbox(const std::shared_ptr<Mailbox>& mailbox)
 {
+    return loadMailbox(mailbox, [this, mailbox] {
+        try {
+            mailbox->open();
+        } catch (...) {
+            auto text = PDThreadSupport::describeException(std::current_exception());
+            ErrorHandler::mainHandler().requestResponse("", "Open", PDFormat("Unable to open the mailbox: %@", text.reason),
+                                                        "OK", "", "");
+        }
+        updateButtons();
+    });
+}
+
+bool MailboxController::loadMailbox(const std::shared_ptr<Mailbox>& mailbox, std::function<void()> loaded)
+{
     PD_REQUIRE(mailbox);
     if (isBusy(mailbox.get())) {
         refuse();
@@ -391,7 +423,7 @@ bool MailboxController::openMailbox(const std::shared_ptr<Mailbox>& mailbox)
     changed(stateChanged_);
 
     std::weak_ptr<bool> alive = alive_;
-    auto finish = [this, alive, mailbox](std::optional<std::string> failure) {
+    auto finish = [this, alive, mailbox, loaded = std::move(loaded)](std::optional<std::string> failure) {
         if (alive.expired())
             return;
         busy_.erase(mailbox.get());
@@ -402,14 +434,8 @@ bool MailboxController::openMailbox(const std::shared_ptr<Mailbox>& mailbox)
             return;
         }
         changed(stateChanged_);
-        try {
-            mailbox->open();
-        } catch (...) {
-            auto text = PDThreadSupport::describeException(std::current_exception());
-            ErrorHandler::mainHandler().requestResponse("", "Open", PDFormat("Unable to open the mailbox: %@", text.reason),
-                                                        "OK", "", "");
-        }
-        updateButtons();
+        if (loaded)
+            loaded();
     };
     PDThread::detachNewThreadSelector("openMailbox:", ClassName, [mailbox, finish] {
         std::optional<std::string> failure;

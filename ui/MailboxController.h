@@ -37,7 +37,9 @@ public:
     // The shared controller on the mailboxes directory. Its first use finds or creates the
     // "Active" mailbox and opens it; it is released, after "PDCloseMailboxes" is posted,
     // when the process terminates.
-    static std::shared_ptr<MailboxController> defaultController();
+    // With openIncoming false (the main window shows it in its panes), a first use does
+    // not open "Active" in a window of its own.
+    static std::shared_ptr<MailboxController> defaultController(bool openIncoming = true);
     static void releaseDefaultController();
     // Local mailboxes open in their RepositoryViewer and give up their lock file when its
     // window closes. defaultController() installs this.
@@ -57,6 +59,10 @@ public:
     void setTreeChangedHandler(std::function<void()> handler) { treeChanged_ = std::move(handler); }
     void setStateChangedHandler(std::function<void()> handler) { stateChanged_ = std::move(handler); }
     void setBeepHandler(std::function<void()> handler) { beep_ = std::move(handler); }
+    // Further windows on the same tree (the main window's mailbox pane): each listener hears
+    // of tree and state changes after the handlers above. removeListener takes its id.
+    unsigned addListener(std::function<void()> treeChanged, std::function<void()> stateChanged);
+    void removeListener(unsigned id);
     // Without one, the front window is RepositoryViewer::currentViewer()'s.
     void setFrontWindowProvider(FrontWindowProvider provider) { frontWindow_ = std::move(provider); }
 
@@ -116,6 +122,10 @@ public:
     // Loads the selected mailbox's repository on its own thread, then opens it here.
     bool openMailbox();
     bool openMailbox(const std::shared_ptr<Mailbox>& mailbox);
+    // Loads the mailbox's repository on its own thread (the row marked busy meanwhile),
+    // then runs loaded on the main thread; a failure is shown in an alert instead. False,
+    // with a beep, when the mailbox is loading already.
+    bool loadMailbox(const std::shared_ptr<Mailbox>& mailbox, std::function<void()> loaded);
     bool transferMessages();
     void mailboxDoubleClicked() { openMailbox(); }
     bool isBusy(const Mailbox* mailbox) const { return busy_.count(mailbox) != 0; }
@@ -140,6 +150,12 @@ private:
     bool openEnabled_ = false, deleteEnabled_ = false, addEnabled_ = false, transferEnabled_ = false;
     std::set<const Mailbox*> busy_;
     std::function<void()> treeChanged_, stateChanged_, beep_;
+    struct Listener {
+        unsigned id;
+        std::function<void()> treeChanged, stateChanged;
+    };
+    std::vector<Listener> listeners_;
+    unsigned nextListener_ = 1;
     FrontWindowProvider frontWindow_;
     std::vector<PDObserverToken> observers_;
     // Tasks queued by the loading threads hold this weakly, so they do nothing once the

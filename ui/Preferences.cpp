@@ -107,6 +107,8 @@ std::vector<Preferences::Panel> Preferences::panels()
         {"Reading",
          {
              {D::SendReadReceipt, "Answer read receipts", Kind::Choice, receipts},
+             {PDMessageFont, "Message font", Kind::Font, {}},
+             {PDMessageTextFixedWidth, "Message text in the plain text font", Kind::Boolean, {}},
              {D::MessageForegroundColor, "Text colour", Kind::Color, {}},
              {D::MessageBackgroundColor, "Background colour", Kind::Color, {}},
              {D::DisplayDeletedMessages, "List deleted messages", Kind::Boolean, {}},
@@ -342,6 +344,9 @@ std::vector<std::string> Preferences::problems() const
                     found.push_back(PDFormat("\"%@\" is not a choice of the setting \"%@\".", text, title(field)));
                 break;
             case Kind::Font:
+                // Unset, the message font is the system's own.
+                if (text.empty() && field.key == PDMessageFont)
+                    break;
                 if (auto font = fontValue(field.key); !font || font->name.empty() || font->size <= 0)
                     found.push_back(PDFormat("The setting \"%@\" names no font.", title(field)));
                 break;

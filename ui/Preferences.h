@@ -22,6 +22,11 @@
 #include <string>
 #include <vector>
 
+// Reading: "YES" draws the message text in FixedWidthFont; otherwise it is drawn in the
+// proportional MessageFont (the system's own when unset).
+inline constexpr const char* PDMessageTextFixedWidth = "MessageTextFixedWidth";
+inline constexpr const char* PDMessageFont = "MessageFont";
+
 class Preferences {
 public:
     enum class Kind {

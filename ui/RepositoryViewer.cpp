@@ -8,6 +8,7 @@
 #include "foundation/PDGauge.h"
 #include "foundation/PDLocalizedString.h"
 #include "foundation/PDLog.h"
+#include "foundation/PDStringExtensions.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "foundation/PDWorkQueue.h"
@@ -18,6 +19,7 @@
 #include "model/MIMECharset.h"
 #include "storage/BerkleyMessageRepository.h"
 #include "storage/Mailbox.h"
+#include "ui/Preferences.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -91,6 +93,33 @@ PDRichText renderBody(const MessagePtr& message)
     return text;
 }
 
+// The Outgoing and Drafts mailboxes hold mail the user wrote. Only a repository titled so
+// can be one: the mailboxes are not made just to compare their paths.
+bool holdsOwnMail(MessageRepository& repository)
+{
+    auto* berkley = dynamic_cast<BerkleyMessageRepository*>(&repository);
+    if (!berkley || (berkley->title() != "Outgoing" && berkley->title() != "Drafts"))
+        return false;
+    auto mailbox = berkley->title() == "Outgoing" ? BerkleyMailbox::outgoingMailbox() : BerkleyMailbox::draftsMailbox();
+    return mailbox && mailbox->path() == berkley->path();
+}
+
+bool containsIgnoringCase(const std::string& text, const std::string& lowered)
+{
+    return PDString::lowercaseString(text).find(lowered) != std::string::npos;
+}
+
+// Whether the header's sender, recipients or subject hold the (lower-case) text.
+bool matchesFilter(const Header& header, const std::string& lowered)
+{
+    if (lowered.empty())
+        return true;
+    for (const auto& value : {header.from(), header.to(), header.cc(), header.subject()})
+        if (value && containsIgnoringCase(decodeHeaderWords(*value), lowered))
+            return true;
+    return false;
+}
+
 } // namespace
 
 // Registration
@@ -112,6 +141,20 @@ std::shared_ptr<RepositoryViewer> RepositoryViewer::viewerWithRepository(Message
     viewer->remembersFrame_ = remembersFrame;
     if (viewFactory())
         viewer->setView(viewFactory()(*viewer));
+    viewer->initialize();
+    return viewer;
+}
+
+std::shared_ptr<RepositoryViewer> RepositoryViewer::viewerInPane(MessageRepositoryPtr repository,
+                                                                const ViewFactory& factory)
+{
+    PD_REQUIRE(repository);
+    auto viewer = std::make_shared<RepositoryViewer>(std::move(repository));
+    viewer->remembersFrame_ = false;
+    viewer->saveFrameOnClose_ = false;
+    viewer->inPane_ = true;
+    if (factory)
+        viewer->setView(factory(*viewer));
     viewer->initialize();
     return viewer;
 }
@@ -202,6 +245,25 @@ std::string RepositoryViewer::fullBodyWithMessage(const MessagePtr& message)
     return richFullBodyWithMessage(message).plainText();
 }
 
+PDRichText RepositoryViewer::textForReading(const PDRichText& text)
+{
+    auto& defaults = PDDefaultsHandler::mainHandler();
+    if (defaults.defaultBOOL(PDMessageTextFixedWidth) || text.empty())
+        return text;
+    std::set<std::string> names;
+    for (const char* key : {PDDefaults::FixedWidthFont, PDDefaults::HeaderFont})
+        if (auto font = defaults.defaultFont(key); font && !font->name.empty())
+            names.insert(font->name);
+    // The decoders' own fall-back when the setting is absent.
+    names.insert("Courier");
+    PDRichText shown = text;
+    shown.updateAttributes({0, shown.length()}, [&](PDTextAttributes& attributes) {
+        if (!attributes.fixedPitch && names.count(attributes.font.name))
+            attributes.font = PDFont{};
+    });
+    return shown;
+}
+
 // Placement
 
 ViewerFrame RepositoryViewer::placeWindow(const std::optional<ViewerFrame>& saved, const ViewerFrame& stored,
@@ -247,6 +309,7 @@ void RepositoryViewer::saveFrame(const std::string& title, const ViewerFrame& fr
 RepositoryViewer::RepositoryViewer(MessageRepositoryPtr repository) : repository_(std::move(repository))
 {
     PD_REQUIRE(repository_);
+    listsRecipients_ = holdsOwnMail(*repository_);
 }
 
 RepositoryViewer::~RepositoryViewer()
@@ -283,12 +346,13 @@ void RepositoryViewer::initialize()
                                                 [this](const PDNotification&) { synchronizeGauge(); }));
     }
 
-    if (view_) {
+    if (view_ && !inPane_) {
         view_->setTitle(title());
         view_->setFrame(placeWindow(remembersFrame_ ? savedFrame(title()) : std::nullopt, view_->frame(),
                                     view_->screens(), view_->decorations()));
-        view_->gaugeChanged();
     }
+    if (view_)
+        view_->gaugeChanged();
     refreshMessageList();
 }
 
@@ -395,6 +459,9 @@ void RepositoryViewer::refreshMessageList()
     if (!missing)
         headers = repository_->headers();
     auto positions = MessageListing::sortedPositions(headers, order);
+    if (sortingReversed())
+        std::reverse(positions.begin(), positions.end());
+    const std::string filter = PDString::lowercaseString(quickFilter_);
 
     std::set<const Header*> selected;
     for (unsigned row : selectedRows_)
@@ -413,8 +480,13 @@ void RepositoryViewer::refreshMessageList()
     deletedMessages_ = 0;
     deletedBytes_ = 0;
     totalBytes_ = 0;
+    unreadCount_ = 0;
     for (size_t position : positions) {
         const auto& header = headers[position];
+        if (!header->isDeleted() && !header->isRead())
+            ++unreadCount_;
+        if (!matchesFilter(*header, filter))
+            continue;
         if (header->isDeleted()) {
             ++deletedMessages_;
             deletedBytes_ += header->size();
@@ -511,7 +583,9 @@ const RepositoryViewer::MailCell& RepositoryViewer::cellAtRow(unsigned row)
                                     rowCount()));
     Row& entry = cells_[row];
     if (!entry.cell)
-        entry.cell = std::make_unique<MailCell>(MessageListing::entryForHeader(*entry.header, entry.number));
+        entry.cell = std::make_unique<MailCell>(MessageListing::entryForHeader(
+            *entry.header, entry.number,
+            listsRecipients_ ? MessageListing::Party::Recipient : MessageListing::Party::Sender));
     return *entry.cell;
 }
 
@@ -833,6 +907,49 @@ void RepositoryViewer::performPrint()
         printSelectedMessage();
     else
         beep();
+}
+
+void RepositoryViewer::sortColumnClicked(MessageListing::Order order)
+{
+    bool same = false;
+    try {
+        same = sortingOrder() == order;
+    } catch (const PDException&) {
+    }
+    bool reversed = same && !sortingReversed();
+    auto& handler = PDDefaultsHandler::mainHandler();
+    handler.setDefaultBOOL(PDMessageSortingReversed, reversed);
+    handler.writeDefault(PDMessageSortingReversed);
+    switchToSorting(order);
+}
+
+bool RepositoryViewer::sortingReversed()
+{
+    return PDDefaultsHandler::mainHandler().defaultBOOL(PDMessageSortingReversed);
+}
+
+void RepositoryViewer::setQuickFilter(const std::string& text)
+{
+    if (text == quickFilter_)
+        return;
+    // The message being read stays shown while the filter keeps it.
+    std::shared_ptr<Header> shown;
+    if (selectedRows_.size() == 1 && lastSelectedRow_ == selectedRows_.front() && *lastSelectedRow_ < cells_.size())
+        shown = cells_[*lastSelectedRow_].header;
+    quickFilter_ = text;
+    deselectAll();
+    refreshMessageList();
+    for (unsigned row = 0; shown && row < rowCount(); ++row) {
+        if (cells_[row].header == shown) {
+            selectRow(row);
+            if (view_)
+                view_->selectionChanged();
+            messageSelected();
+            return;
+        }
+    }
+    if (view_)
+        view_->messageTextChanged();
 }
 
 void RepositoryViewer::switchToSorting(MessageListing::Order order)

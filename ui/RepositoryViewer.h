@@ -27,6 +27,8 @@ class Header;
 inline constexpr const char* PDRepositoryViewerWillClose = "PDRepositoryViewerWillClose";
 inline constexpr const char* PDRepositoryViewerDidBecomeKey = "PDRepositoryViewerDidBecomeKey";
 inline constexpr const char* PDMessageSortingMethodChanged = "PDMessageSortingMethodChanged";
+// "YES" when the list runs in the opposite direction of MessageSortingMethod's order.
+inline constexpr const char* PDMessageSortingReversed = "MessageSortingReversed";
 
 using ViewerFrame = WindowFrame;
 
@@ -85,6 +87,11 @@ public:
     // nor keeps a frame under its title.
     static std::shared_ptr<RepositoryViewer> viewerWithRepository(MessageRepositoryPtr repository,
                                                                   bool remembersFrame = true);
+    // A viewer drawn by a view inside another window (the main window's panes), made with
+    // the given factory (none: no view). It has no frame or title of its own.
+    static std::shared_ptr<RepositoryViewer> viewerInPane(MessageRepositoryPtr repository,
+                                                          const ViewFactory& factory);
+    bool isInPane() const { return inPane_; }
     // The one viewer of a local mailbox, made on first use on the mailbox's repository; the
     // registry keeps it until releaseViewerForMailbox. Null for a null mailbox.
     static std::shared_ptr<RepositoryViewer> viewerForMailbox(const std::shared_ptr<BerkleyMailbox>& mailbox);
@@ -106,6 +113,11 @@ public:
     static PDRichText richFullBodyWithMessage(const MessagePtr& message);
     static std::string bodyWithMessage(const MessagePtr& message);
     static std::string fullBodyWithMessage(const MessagePtr& message);
+    // The shown text as the reader's font setting draws it. Unless MessageTextFixedWidth
+    // is set, runs given FixedWidthFont or HeaderFont by name (plain text parts and the
+    // header block) lose that font and take the view's message font; runs marked fixed
+    // pitch (a rich text's "fixed" runs) keep theirs.
+    static PDRichText textForReading(const PDRichText& text);
 
     // The frame for a new window: the one saved under the title (brought onto the screens
     // when off them), else a cascade moved 20 right and 25 down for each viewer already
@@ -188,8 +200,12 @@ public:
     void switchToSortingByDisplayFrom() { switchToSorting(MessageListing::Order::DisplayFrom); }
     void switchToSortingBySubject() { switchToSorting(MessageListing::Order::Subject); }
     void switchToSortingBySize() { switchToSorting(MessageListing::Order::Size); }
+    // A click on a column's header: the order it stands for, and a second click on the
+    // same one reverses the direction.
+    void sortColumnClicked(MessageListing::Order order);
     // The order MessageSortingMethod names; raises when the key has no value.
     static MessageListing::Order sortingOrder();
+    static bool sortingReversed();
     std::vector<std::shared_ptr<Header>> sortedHeaders();
 
     // Keys: Tab moves between list and text, Backspace deletes, Space and Shift-Space page
@@ -220,6 +236,19 @@ public:
     bool gaugeShown() const { return gaugeShown_; }
     unsigned gaugeMaximum() const { return gaugeMaximum_; }
     unsigned gaugeValue() const { return gaugeValue_; }
+    // Nothing in progress: no work started yet, or the last one finished. An idle gauge
+    // is drawn empty.
+    bool gaugeIdle() const { return gaugeValue_ == 0 || gaugeValue_ >= gaugeMaximum_; }
+
+    // The quick filter: only messages whose sender, recipients or subject hold the text
+    // (without regard to case) are listed; "" lists them all. The shown message stays
+    // selected when it is still listed; otherwise nothing is.
+    void setQuickFilter(const std::string& text);
+    const std::string& quickFilter() const { return quickFilter_; }
+    // Whether the rows name recipients instead of senders (the Outgoing and Drafts
+    // mailboxes, whose mail the user wrote).
+    bool listsRecipients() const { return listsRecipients_; }
+    unsigned unreadCount() const { return unreadCount_; }
 
     // Window.
     const MessageRepositoryPtr& repository() const { return repository_; }
@@ -276,6 +305,7 @@ private:
     bool releaseOnClose_ = false;
     bool saveFrameOnClose_ = true;
     bool remembersFrame_ = true;
+    bool inPane_ = false;
     bool initialized_ = false;
     bool displayed_ = false;
 
@@ -287,6 +317,10 @@ private:
     bool printEnabled_ = false;
     bool showingRaw_ = false;
     Pane focus_ = Pane::List;
+
+    std::string quickFilter_;
+    bool listsRecipients_ = false;
+    unsigned unreadCount_ = 0;
 
     bool gaugeShown_ = false;
     unsigned gaugeMaximum_ = 1000;

@@ -61,9 +61,9 @@ protected:
 TEST_F(ListCommandTest, ListsAMailboxByNameAsTheViewerDoes)
 {
     ASSERT_EQ(run("Work/Notes"), PellwinExitSuccess) << err.str();
-    EXPECT_EQ(out.str(), "1\t-\tJan 3\tZoe Q\tlater\t0.1KB\n"
-                         "2\tN\tJan 1\tamy@x\tearlier\t0.1KB\n"
-                         "2 messages (0.2KB) - 1 deleted (0.1KB)\n");
+    EXPECT_EQ(out.str(), "1\t-\tJan 3 2023\tZoe Q\tlater\t123 bytes\n"
+                         "2\tN\tJan 1 2023\tamy@x\tearlier\t115 bytes\n"
+                         "2 messages (238 bytes) - 1 deleted (129 bytes)\n");
 }
 
 TEST_F(ListCommandTest, SortOrdersAndMailboxOperands)
@@ -74,11 +74,11 @@ TEST_F(ListCommandTest, SortOrdersAndMailboxOperands)
         int status;
         std::string firstLine;
     } cases[] = {
-        {"Work/Notes", "Date", PellwinExitSuccess, "2\tN\tJan 1\tamy@x\tearlier\t0.1KB"},
-        {"Work/Notes", "Number", PellwinExitSuccess, "1\t-\tJan 3\tZoe Q\tlater\t0.1KB"},
-        {"Work/Notes", "DisplayFrom", PellwinExitSuccess, "2\tN\tJan 1\tamy@x\tearlier\t0.1KB"},
-        {notes, "Subject", PellwinExitSuccess, "2\tN\tJan 1\tamy@x\tearlier\t0.1KB"},
-        {mailboxes + "/Work/Notes.mbox", "", PellwinExitSuccess, "1\t-\tJan 3\tZoe Q\tlater\t0.1KB"},
+        {"Work/Notes", "Date", PellwinExitSuccess, "2\tN\tJan 1 2023\tamy@x\tearlier\t115 bytes"},
+        {"Work/Notes", "Number", PellwinExitSuccess, "1\t-\tJan 3 2023\tZoe Q\tlater\t123 bytes"},
+        {"Work/Notes", "DisplayFrom", PellwinExitSuccess, "2\tN\tJan 1 2023\tamy@x\tearlier\t115 bytes"},
+        {notes, "Subject", PellwinExitSuccess, "2\tN\tJan 1 2023\tamy@x\tearlier\t115 bytes"},
+        {mailboxes + "/Work/Notes.mbox", "", PellwinExitSuccess, "1\t-\tJan 3 2023\tZoe Q\tlater\t123 bytes"},
         {"Work/Notes", "date", PellwinExitUsage, ""},
         {"Nowhere", "", PellwinExitFailure, ""},
         {"Work", "", PellwinExitFailure, ""},
@@ -94,7 +94,7 @@ TEST_F(ListCommandTest, DeletedMessagesAreListedWhenTheSettingSaysSo)
 {
     PDUserDefaults::standardUserDefaults().setObject(PDPlist("YES"), "DisplayDeletedMessages");
     ASSERT_EQ(run("Work/Notes", "Size"), PellwinExitSuccess);
-    EXPECT_NE(out.str().find("3\tD\tJan 2\tBo\tgone\t"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("3\tD\tJan 2 2023\tBo\tgone\t"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("3 messages ("), std::string::npos);
 }
 

@@ -43,7 +43,7 @@ TEST_F(HeaderDetailTest, HeaderBlockAboveWithHiddenFieldsLeftOutAndBoldNames)
 {
     PDRichText text("Are you free?\n");
     filter->filterIncomingUsingMessage(message, text);
-    EXPECT_EQ(text.string(), "From: Ann <ann@example.org>\nSubject: Lunch\nAre you free?\n");
+    EXPECT_EQ(text.string(), "From: Ann <ann@example.org>\nSubject: Lunch\n\nAre you free?\n");
     EXPECT_TRUE(text.attributesAt(0).bold);        // "From:"
     EXPECT_FALSE(text.attributesAt(6).bold);       // the address
     EXPECT_TRUE(text.attributesAt(28).bold);       // "Subject:"

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -186,7 +188,9 @@ TEST_F(SMTPTest, PortAndSecuritySettings)
 
 TEST_F(SMTPTest, MailerField)
 {
-    EXPECT_EQ(PDSMTPMailer::mailerField(), "X-Mailer: Pellwin 2.0.122b (Unknown; i386)");
+    struct utsname names {};
+    ASSERT_EQ(::uname(&names), 0);
+    EXPECT_EQ(PDSMTPMailer::mailerField(), std::string("X-Mailer: Pellwin 2.0.122b (Unknown; ") + names.machine + ")");
 }
 
 TEST_F(SMTPTest, InjectedFieldsAreRefusedBeforeConnecting)

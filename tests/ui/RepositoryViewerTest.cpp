@@ -16,6 +16,7 @@
 #include "storage/BerkleyMessageRepository.h"
 #include "storage/Mailbox.h"
 #include "support/TestSupport.h"
+#include "ui/Preferences.h"
 
 #include <gtest/gtest.h>
 
@@ -192,7 +193,7 @@ TEST_F(RepositoryViewerTest, RowsCarryNumbersSendersAndTheTotalsLine)
     EXPECT_EQ(cell.numberString, "2");
     EXPECT_EQ(cell.from, "alice");
     EXPECT_EQ(cell.subject, "b");
-    EXPECT_EQ(cell.date, "Jan 1");
+    EXPECT_EQ(cell.date, "Jan 1 2023"); // not this year: with its year
     EXPECT_TRUE(cell.read);
     EXPECT_EQ(viewer->deletedMessages(), 1u);
     EXPECT_NE(viewer->totalsText().find("5 messages ("), std::string::npos);
@@ -207,8 +208,57 @@ TEST_F(RepositoryViewerTest, RowsCarryNumbersSendersAndTheTotalsLine)
 
 TEST(MessageListingTest, TotalsLineNamesDeletedMessagesOnlyWhenThereAreSome)
 {
-    EXPECT_EQ(MessageListing::totalsLine(3, 2048, 0, 0), "3 messages (2.0KB)");
-    EXPECT_EQ(MessageListing::totalsLine(3, 2048, 2, 1024), "3 messages (2.0KB) - 2 deleted (1.0KB)");
+    EXPECT_EQ(MessageListing::totalsLine(3, 2048, 0, 0), "3 messages (2 KB)");
+    EXPECT_EQ(MessageListing::totalsLine(1, 700, 0, 0), "1 message (700 bytes)");
+    EXPECT_EQ(MessageListing::totalsLine(0, 0, 0, 0), "0 messages (0 bytes)");
+    EXPECT_EQ(MessageListing::totalsLine(3, 2048, 2, 1024), "3 messages (2 KB) - 2 deleted (1 KB)");
+}
+
+// Sizes in one form whatever their magnitude: no "0.153MB" next to "98.0KB".
+TEST(MessageListingTest, SizesReadAsOneHumanForm)
+{
+    struct Case {
+        std::uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 bytes"},           {1, "1 byte"},          {1023, "1023 bytes"},
+        {1024, "1 KB"},           {156672, "153 KB"},     {1048063, "1023 KB"},
+        {1048064, "1.0 MB"},      {1258291, "1.2 MB"},    {10433331, "9.9 MB"},
+        {10485760, "10 MB"},      {157286400, "150 MB"},  {1073741824, "1.0 GB"},
+        {2684354560ULL, "2.5 GB"}, {1099511627776ULL, "1.0 TB"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MessageListing::sizeText(c.bytes), c.text) << c.bytes;
+}
+
+TEST(MessageListingTest, DatesOutsideThisYearCarryTheirYear)
+{
+    auto header = Header::headerWithString("Date: Tue, 3 Jan 2023 12:00:00 +0000\n");
+    auto date = header->calendarDate();
+    ASSERT_TRUE(date);
+    const std::time_t day = 24 * 3600;
+    EXPECT_EQ(MessageListing::dateText(*header, *date + 30 * day), "Jan 3");
+    EXPECT_EQ(MessageListing::dateText(*header, *date + 400 * day), "Jan 3 2023");
+    EXPECT_EQ(MessageListing::dateText(*header, *date - 10 * day), "Jan 3 2023"); // written "next" year
+    EXPECT_EQ(MessageListing::dateText(*Header::headerWithString("Subject: x\n"), *date), "");
+}
+
+TEST(MessageListingTest, RecipientRowsNameTheRecipients)
+{
+    struct Case {
+        const char* to;
+        const char* shown;
+    } cases[] = {
+        {"Bob Builder <bob@example.net>", "Bob Builder"},
+        {"\"Doe, Jane\" <jane@x>, carol@y", "Doe, Jane, carol@y"},
+        {"<only@x>", "only@x"},
+        {"=?utf-8?q?Z=C3=BCrich_Desk?= <z@x>", "Zürich Desk"},
+    };
+    for (const auto& c : cases) {
+        auto header = Header::headerWithString(std::string("From: Me <me@x>\nTo: ") + c.to + "\n");
+        EXPECT_EQ(MessageListing::entryForHeader(*header, 1, MessageListing::Party::Recipient).from, c.shown) << c.to;
+        EXPECT_EQ(MessageListing::entryForHeader(*header, 1).from, "Me");
+    }
 }
 
 TEST_F(RepositoryViewerTest, SortOrdersFollowMessageSortingMethod)
@@ -255,6 +305,104 @@ TEST_F(RepositoryViewerTest, SwitchingTheSortOrderStoresItAndRefreshesVisibleVie
     ASSERT_EQ(viewer->selectedRows().size(), 1u);
     EXPECT_EQ(viewer->cellAtRow(viewer->selectedRows().front()).subject, "a");
     viewer->switchToSortingByNumber();
+}
+
+TEST_F(RepositoryViewerTest, MessageTextIsReadInTheMessageFontUnlessFixedWidthIsAsked)
+{
+    setDefault(PDDefaults::FixedWidthFont, "Mono 11.0");
+    setDefault(PDDefaults::HeaderFont, "Courier 12.0");
+    PDTextAttributes header, plain, code, chosen;
+    header.font = PDFont{"Courier", 12.0};
+    header.bold = true;
+    plain.font = PDFont{"Mono", 11.0};
+    code.font = PDFont{"Mono", 11.0};
+    code.fixedPitch = true;
+    chosen.font = PDFont{"Times", 14.0};
+    PDRichText text;
+    text.append("From: a\n\n", header);
+    text.append("plain text ", plain);
+    text.append("code ", code);
+    text.append("styled", chosen);
+
+    PDRichText shown = RepositoryViewer::textForReading(text);
+    EXPECT_EQ(shown.string(), text.string());
+    EXPECT_EQ(shown.attributesAt(0).font.name, "");
+    EXPECT_TRUE(shown.attributesAt(0).bold) << "only the font goes";
+    EXPECT_EQ(shown.attributesAt(text.string().find("plain")).font.name, "");
+    EXPECT_EQ(shown.attributesAt(text.string().find("code")).font.name, "Mono") << "fixed pitch on purpose";
+    EXPECT_EQ(shown.attributesAt(text.string().find("styled")).font.name, "Times");
+
+    setDefault(PDMessageTextFixedWidth, "YES");
+    EXPECT_EQ(RepositoryViewer::textForReading(text), text);
+}
+
+TEST_F(RepositoryViewerTest, ASecondClickOnAColumnReversesTheOrder)
+{
+    openFive();
+    viewer->display();
+    viewer->sortColumnClicked(MessageListing::Order::Date);
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"b", "d", "a", "e", "Re: c"}));
+    viewer->sortColumnClicked(MessageListing::Order::Date);
+    EXPECT_TRUE(RepositoryViewer::sortingReversed());
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"Re: c", "e", "a", "d", "b"}));
+    viewer->sortColumnClicked(MessageListing::Order::Date);
+    EXPECT_EQ(subjects().front(), "b");
+    // Another column starts in its own direction again.
+    viewer->sortColumnClicked(MessageListing::Order::Date);
+    viewer->sortColumnClicked(MessageListing::Order::Subject);
+    EXPECT_FALSE(RepositoryViewer::sortingReversed());
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"a", "b", "Re: c", "d", "e"}));
+    viewer->switchToSortingByNumber();
+}
+
+TEST_F(RepositoryViewerTest, TheQuickFilterKeepsMatchingSendersAndSubjects)
+{
+    openFive(mboxMessage("Zed <z@x>", "=?utf-8?q?Z=C3=BCrich?= plans", "", "zz", "") +
+             mboxMessage("Yan <y@x>", "gone", "", "yy", "RO", "D "));
+    viewer->display();
+    show(0);
+    struct Case {
+        const char* filter;
+        std::vector<std::string> subjects;
+    } cases[] = {
+        {"CAROL", {"a"}},           // sender, without regard to case
+        {"re: c", {"Re: c"}},       // subject
+        {"Zürich", {"Zürich plans"}}, // decoded subject
+        {"@x", {"a", "b", "Re: c", "d", "e", "Zürich plans"}},
+        {"nobody", {}},
+        {"", {"a", "b", "Re: c", "d", "e", "Zürich plans"}},
+    };
+    for (const auto& c : cases) {
+        viewer->setQuickFilter(c.filter);
+        EXPECT_EQ(subjects(), c.subjects) << c.filter;
+        EXPECT_EQ(viewer->unreadCount(), 1u) << "counts the whole mailbox, deleted mail aside";
+    }
+    show(0); // "a", from Carol
+    viewer->setQuickFilter("carol");
+    EXPECT_EQ(viewer->totalsText().substr(0, 10), "1 message ");
+    EXPECT_EQ(viewer->selectedRows(), (std::vector<unsigned>{0})) << "still listed, still shown";
+    ASSERT_TRUE(viewer->displayedMessage());
+    EXPECT_NE(viewer->messageText().find("aa"), std::string::npos);
+    viewer->setQuickFilter("bob");
+    EXPECT_TRUE(viewer->selectedRows().empty());
+    EXPECT_FALSE(viewer->displayedMessage());
+    EXPECT_EQ(viewer->messageText(), "");
+}
+
+TEST_F(RepositoryViewerTest, OutgoingAndDraftsListTheirRecipients)
+{
+    Mailbox::setMailboxPath(home.path() + "/Mailboxes");
+    for (auto mailbox : {BerkleyMailbox::outgoingMailbox(), BerkleyMailbox::draftsMailbox()}) {
+        writeFile(mailbox->path(), "From me Mon Jan  1 00:00:00 2024\nFrom: Me <me@x>\nTo: Ann <ann@x>\n"
+                                   "Subject: hi\n\nbody\n");
+        auto own = RepositoryViewer::viewerWithRepository(mailbox->repository());
+        EXPECT_TRUE(own->listsRecipients());
+        ASSERT_EQ(own->rowCount(), 1u);
+        EXPECT_EQ(own->cellAtRow(0).from, "Ann");
+    }
+    openFive();
+    EXPECT_FALSE(viewer->listsRecipients());
+    Mailbox::setMailboxPath("");
 }
 
 TEST_F(RepositoryViewerTest, DeletingMovesTheSelectionAsTheListChanges)
@@ -456,7 +604,7 @@ TEST_F(RepositoryViewerTest, AMailboxDeletedBehindItsBackIsShownEmptyWithANotice
     EXPECT_NE(viewer->notice().find("Inbox"), std::string::npos);
     EXPECT_NE(viewer->notice().find("deleted or moved"), std::string::npos);
     EXPECT_EQ(viewer->messageText(), viewer->notice());
-    EXPECT_EQ(viewer->totalsText(), "0 messages (0.0KB)");
+    EXPECT_EQ(viewer->totalsText(), "0 messages (0 bytes)");
     viewer->deleteSelectedMessages();
     EXPECT_EQ(view->beeps, 1);
 }
@@ -553,12 +701,17 @@ TEST_F(RepositoryViewerTest, TheGaugeFollowsTheSharedProgressCounter)
     openFive();
     EXPECT_TRUE(viewer->gaugeShown());
     EXPECT_EQ(viewer->gaugeValue(), 1000u);
+    EXPECT_TRUE(viewer->gaugeIdle());
     PDGauge::sharedGauge().setMaximumValue(1000);
     PDGauge::sharedGauge().setCurrentValue(250);
     PDRunLoop::mainRunLoop().processPending();
     EXPECT_EQ(viewer->gaugeMaximum(), 1000u);
     EXPECT_EQ(viewer->gaugeValue(), 250u);
+    EXPECT_FALSE(viewer->gaugeIdle());
     EXPECT_GT(view->gaugeChanges, 1);
+    PDGauge::sharedGauge().setCurrentValue(1000);
+    PDRunLoop::mainRunLoop().processPending();
+    EXPECT_TRUE(viewer->gaugeIdle());
 }
 
 TEST_F(RepositoryViewerTest, OneViewerPerMailbox)

@@ -4,6 +4,7 @@
 #include "foundation/PDThread.h"
 #include "storage/Mailbox.h"
 #include "ui/qt/FindWindow.h"
+#include "ui/qt/MailboxTreeModel.h"
 #include "ui/qt/ScreenPlacement.h"
 
 #include <QApplication>
@@ -14,25 +15,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStandardItemModel>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
 
-namespace {
-
-constexpr int NameRole = Qt::UserRole + 1;
-constexpr int LeafRole = Qt::UserRole + 2;
-// A remote folder not listed yet: it has one empty child until it is opened.
-constexpr int UnlistedRole = Qt::UserRole + 3;
-
-QString shownName(const std::string& name)
-{
-    return QString::fromUtf8(name);
-}
-
-} // namespace
 
 MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWidget* parent)
     : QWidget(parent), controller_(std::move(controller))
@@ -40,7 +28,7 @@ MailboxWindow::MailboxWindow(std::shared_ptr<MailboxController> controller, QWid
     setWindowTitle(tr("Mailboxes"));
     // A panel: closing the main window still ends the program while it shows.
     setAttribute(Qt::WA_QuitOnClose, false);
-    model_ = new QStandardItemModel(this);
+    model_ = new MailboxTreeModel(*controller_, this);
     browser_ = new QColumnView(this);
     browser_->setModel(model_);
     browser_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -121,39 +109,19 @@ MailboxWindow::~MailboxWindow()
     controller_->setBeepHandler(nullptr);
 }
 
+QStandardItemModel* MailboxWindow::model() const { return model_; }
+
 void MailboxWindow::reloadTree()
 {
     std::vector<std::string> selection = controller_->selection();
     reloading_ = true;
-    model_->clear();
-    fillRows(model_->invisibleRootItem(), {});
-    QModelIndex selected = indexForPath(selection);
+    model_->reload();
+    QModelIndex selected = model_->indexForPath(selection);
     if (selected.isValid())
         browser_->setCurrentIndex(selected);
     reloading_ = false;
     refreshState();
-}
-
-void MailboxWindow::fillRows(QStandardItem* parent, const std::vector<std::string>& path)
-{
-    for (const auto& row : controller_->rowsForColumn(path)) {
-        auto* item = new QStandardItem(shownName(row.name));
-        item->setData(QString::fromStdString(row.name), NameRole);
-        item->setData(row.leaf, LeafRole);
-        item->setData(row.unlisted, UnlistedRole);
-        item->setEditable(false);
-        parent->appendRow(item);
-        if (row.unlisted) {
-            auto* placeholder = new QStandardItem(tr("..."));
-            placeholder->setEnabled(false);
-            placeholder->setEditable(false);
-            item->appendRow(placeholder);
-        } else if (!row.leaf) {
-            std::vector<std::string> inner = path;
-            inner.push_back(row.name);
-            fillRows(item, inner);
-        }
-    }
+    fitColumns();
 }
 
 void MailboxWindow::refreshState()
@@ -165,78 +133,27 @@ void MailboxWindow::refreshState()
     deleteButton_->setEnabled(controller_->deleteEnabled());
     transferButton_->setEnabled(controller_->transferEnabled());
     openButton_->setEnabled(controller_->openEnabled());
-
     // Rows whose mailbox is loading are drawn in italics with a note.
-    std::function<void(QStandardItem*, std::vector<std::string>)> mark = [&](QStandardItem* parent,
-                                                                            std::vector<std::string> path) {
-        auto rows = controller_->rowsForColumn(path);
-        for (int i = 0; i < parent->rowCount(); ++i) {
-            QStandardItem* item = parent->child(i);
-            std::string name = item->data(NameRole).toString().toStdString();
-            bool busy = false;
-            for (const auto& row : rows)
-                if (row.name == name)
-                    busy = row.busy;
-            QFont font = item->font();
-            if (font.italic() != busy) {
-                font.setItalic(busy);
-                item->setFont(font);
-                item->setText(busy ? tr("%1 (opening...)").arg(shownName(name)) : shownName(name));
-            }
-            if (!item->data(LeafRole).toBool() && !item->data(UnlistedRole).toBool()) {
-                auto inner = path;
-                inner.push_back(name);
-                mark(item, inner);
-            }
-        }
-    };
-    mark(model_->invisibleRootItem(), {});
-}
-
-std::vector<std::string> MailboxWindow::pathForIndex(const QModelIndex& index) const
-{
-    std::vector<std::string> path;
-    for (QModelIndex at = index; at.isValid(); at = at.parent())
-        path.insert(path.begin(), at.data(NameRole).toString().toStdString());
-    return path;
+    model_->refreshLabels();
 }
 
 QModelIndex MailboxWindow::indexForPath(const std::vector<std::string>& path) const
 {
-    QModelIndex at;
-    for (const auto& name : path) {
-        QModelIndex found;
-        for (int row = 0; row < model_->rowCount(at); ++row) {
-            QModelIndex child = model_->index(row, 0, at);
-            if (child.data(NameRole).toString().toStdString() == name) {
-                found = child;
-                break;
-            }
-        }
-        if (!found.isValid())
-            return {};
-        at = found;
-    }
-    return at;
+    return model_->indexForPath(path);
 }
 
 void MailboxWindow::rowClicked(const QModelIndex& index)
 {
-    if (!index.isValid() || !index.data(NameRole).isValid())
+    if (!index.isValid() || !index.data(MailboxTreeModel::NameRole).isValid())
         return;
-    auto path = pathForIndex(index);
-    controller_->select(path);
-    if (index.data(UnlistedRole).toBool() && !expanding_) {
+    controller_->select(model_->pathForIndex(index));
+    if (index.data(MailboxTreeModel::UnlistedRole).toBool() && !expanding_) {
         // Asked of the server once, when the folder is first opened.
         expanding_ = true;
-        QStandardItem* item = model_->itemFromIndex(index);
-        if (controller_->expandFolder(path) && item) {
-            reloading_ = true;
-            item->removeRows(0, item->rowCount());
-            item->setData(false, UnlistedRole);
-            fillRows(item, path);
-            reloading_ = false;
-        }
+        reloading_ = true;
+        if (model_->expand(index))
+            fitColumns();
+        reloading_ = false;
         expanding_ = false;
     }
 }
@@ -274,12 +191,23 @@ void MailboxWindow::saveFrame()
                                .toStdString());
 }
 
+void MailboxWindow::fitColumns()
+{
+    unsigned columns = MailboxController::visibleColumnCount(browser_->width());
+    int share = std::max(60, browser_->viewport()->width() / static_cast<int>(columns));
+    auto widest = model_->widestLabels(browser_->fontMetrics());
+    // Room beside the name for the margins, the folder arrow and the scroll bar.
+    const int room = browser_->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 40;
+    QList<int> widths(static_cast<int>(std::max<size_t>(columns + 4, widest.size() + 1)), share);
+    for (size_t i = 0; i < widest.size(); ++i)
+        widths[static_cast<int>(i)] = std::max(share, widest[i] + room);
+    browser_->setColumnWidths(widths);
+}
+
 void MailboxWindow::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    unsigned columns = MailboxController::visibleColumnCount(browser_->width());
-    int width = std::max(60, browser_->viewport()->width() / static_cast<int>(columns));
-    browser_->setColumnWidths(QList<int>(static_cast<int>(columns) + 4, width));
+    fitColumns();
     saveFrame();
 }
 

@@ -16,7 +16,7 @@ class QColumnView;
 class QLineEdit;
 class QModelIndex;
 class QPushButton;
-class QStandardItem;
+class MailboxTreeModel;
 class QStandardItemModel;
 
 class MailboxWindow : public QWidget {
@@ -29,7 +29,7 @@ public:
 
     // The controls, for the window's tests.
     QColumnView* browser() const { return browser_; }
-    QStandardItemModel* model() const { return model_; }
+    QStandardItemModel* model() const;
     QLineEdit* nameField() const { return nameField_; }
     QPushButton* addButton() const { return addButton_; }
     QPushButton* deleteButton() const { return deleteButton_; }
@@ -48,16 +48,17 @@ protected:
 
 private:
     void reloadTree();
-    void fillRows(QStandardItem* parent, const std::vector<std::string>& path);
     void refreshState();
     void rowClicked(const QModelIndex& index);
-    std::vector<std::string> pathForIndex(const QModelIndex& index) const;
+    // Columns as wide as their widest name (an account's long name is not elided), and
+    // at least an even share of the panel.
+    void fitColumns();
     void run(const std::function<void()>& action);
     void saveFrame();
 
     std::shared_ptr<MailboxController> controller_;
     QColumnView* browser_ = nullptr;
-    QStandardItemModel* model_ = nullptr;
+    MailboxTreeModel* model_ = nullptr;
     QLineEdit* nameField_ = nullptr;
     QPushButton* addButton_ = nullptr;
     QPushButton* deleteButton_ = nullptr;

@@ -1,18 +1,70 @@
 #include "ui/qt/MainWindow.h"
 
 #include "app/MailFetcher.h"
+#include "foundation/ErrorHandler.h"
 #include "foundation/PDGauge.h"
+#include "foundation/PDThread.h"
 #include "ui/InfoPanel.h"
+#include "ui/qt/MailboxTreeModel.h"
 #include "ui/qt/RepositoryViewerWindow.h"
 #include "ui/qt/ScreenPlacement.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QSplitter>
 #include <QStatusBar>
+#include <QTableView>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+void restoreSizes(QSplitter* splitter, const char* name)
+{
+    auto sizes = MainWindowController::savedSizes(name);
+    if (sizes && static_cast<int>(sizes->size()) == splitter->count())
+        splitter->setSizes(QList<int>(sizes->begin(), sizes->end()));
+}
+
+void keepSizes(QSplitter* splitter, const char* name)
+{
+    QObject::connect(splitter, &QSplitter::splitterMoved, splitter, [splitter, name] {
+        auto sizes = splitter->sizes();
+        MainWindowController::saveSizes(name, std::vector<int>(sizes.begin(), sizes.end()));
+    });
+}
+
+} // namespace
+
+// The panes' viewer draws through the pane the main window holds; when the viewer goes,
+// so does the pane.
+class MainWindow::PaneView : public PaneDrawnView {
+public:
+    PaneView(MainWindow& window, ViewerPane* pane) : window_(window), pane_(pane) {}
+    ~PaneView() override
+    {
+        if (pane_)
+            window_.dropPane(pane_);
+    }
+    ViewerPane* pane() const override { return pane_; }
+    bool isVisible() const override { return pane_ && pane_->isVisible(); }
+
+private:
+    MainWindow& window_;
+    QPointer<ViewerPane> pane_;
+};
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 {
@@ -36,6 +88,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     quit->setShortcut(QKeySequence::Quit);
     quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, this, &QWidget::close);
+
+    QAction* openWindow = mail->addAction(tr("&Open Mailbox in Window"));
+    openWindow->setShortcut(QKeySequence(tr("Ctrl+O")));
+    connect(openWindow, &QAction::triggered, this, &MainWindow::openSelectedMailbox);
 
     QMenu* windows = menuBar()->addMenu(tr("&Windows"));
     addCommand(windows, tr("&Mailboxes"), QKeySequence(tr("Ctrl+Shift+M")), &Controller::openMailboxes);
@@ -65,7 +121,257 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     ScreenPlacement::placeNew(this);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // The panes' viewer goes first: its pane is dropped while the window still stands.
+    panes_.reset();
+}
+
+void MainWindow::showMailboxes(std::shared_ptr<MailboxController> mailboxes)
+{
+    if (panes_ || !mailboxes)
+        return;
+    panes_ = std::make_unique<MainWindowController>(mailboxes);
+    treeModel_ = new MailboxTreeModel(panes_->mailboxes(), this);
+    treeModel_->setUnreadCounter([this](const std::vector<std::string>& path) { return panes_->unreadCount(path); });
+
+    tree_ = new QTreeView(this);
+    tree_->setModel(treeModel_);
+    tree_->setHeaderHidden(true);
+    tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tree_->setUniformRowHeights(true);
+    tree_->installEventFilter(this);
+    // Messages dragged from the list onto a mailbox move there.
+    tree_->setAcceptDrops(true);
+    tree_->viewport()->setAcceptDrops(true);
+    tree_->viewport()->installEventFilter(this);
+    connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& index) { treeRowChanged(index); });
+    connect(tree_, &QTreeView::expanded, this, [this](const QModelIndex& index) {
+        if (!reloading_ && index.data(MailboxTreeModel::UnlistedRole).toBool()) {
+            reloading_ = true;
+            if (treeModel_->expand(index))
+                tree_->expand(index);
+            reloading_ = false;
+        }
+    });
+    connect(tree_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (index.data(MailboxTreeModel::LeafRole).toBool())
+            openSelectedMailbox();
+    });
+
+    filter_ = new QLineEdit(this);
+    filter_->setPlaceholderText(tr("Filter by sender, recipient or subject"));
+    filter_->setClearButtonEnabled(true);
+    filter_->hide();
+    filter_->installEventFilter(this);
+    connect(filter_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { panes_->setQuickFilter(text.toStdString()); });
+
+    right_ = new QWidget(this);
+    rightLayout_ = new QVBoxLayout(right_);
+    rightLayout_->setContentsMargins(0, 0, 0, 0);
+    placeholder_ = new QLabel(tr("Select a mailbox to list its messages."), right_);
+    placeholder_->setAlignment(Qt::AlignCenter);
+    rightLayout_->addWidget(placeholder_);
+
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->addWidget(tree_);
+    splitter_->addWidget(right_);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    restoreSizes(splitter_, MailboxSplitterName);
+    keepSizes(splitter_, MailboxSplitterName);
+    setCentralWidget(splitter_);
+
+    panes_->setPaneViewFactory([this](RepositoryViewer& viewer) { return makePane(viewer); });
+    panes_->setPaneChangedHandler([this] { paneReplaced(); });
+    panes_->setStateChangedHandler([this] { panesChanged(); });
+    panes_->setTreeChangedHandler([this] {
+        reloading_ = true;
+        treeModel_->reload();
+        tree_->expandAll();
+        QModelIndex shown = treeModel_->indexForPath(panes_->mailboxes().selection());
+        if (shown.isValid())
+            tree_->setCurrentIndex(shown);
+        reloading_ = false;
+    });
+    treeModel_->reload();
+    tree_->expandAll();
+    tree_->resizeColumnToContents(0);
+    // Room for the panes; placed again at that size (a resize alone would leave the
+    // position meaning the contents' corner instead of the frame's).
+    if (width() < 980 && !isVisible()) {
+        resize(980, 640);
+        ScreenPlacement::placeNew(this);
+    }
+    // Without kept sizes the tree is as wide as its longest name (an account's included),
+    // within reason.
+    if (!MainWindowController::savedSizes(MailboxSplitterName)) {
+        int widest = 0;
+        auto labels = treeModel_->widestLabels(tree_->fontMetrics());
+        for (size_t depth = 0; depth < labels.size(); ++depth)
+            widest = std::max(widest, labels[depth] + static_cast<int>(depth + 1) * tree_->indentation());
+        int tree = std::clamp(widest + 24, 180, width() / 2);
+        splitter_->setSizes({tree, std::max(1, width() - tree)});
+    }
+
+    auto start = panes_->pathOf(panes_->mailboxes().incomingDestination());
+    if (QModelIndex index = treeModel_->indexForPath(start); index.isValid())
+        tree_->setCurrentIndex(index);
+    panes_->loadLocalMailboxes();
+    tree_->setFocus(Qt::OtherFocusReason);
+}
+
+ViewerPane* MainWindow::viewerPane() const { return pane_; }
+
+bool MainWindow::dropMessages(const QPoint& position, const QMimeData* data, bool drop)
+{
+    if (!panes_ || !data || !data->hasFormat(QString::fromLatin1(MessageListModel::SelectionMimeType)))
+        return false;
+    auto path = treeModel_->pathForIndex(tree_->indexAt(position));
+    if (!panes_->canTransferTo(path))
+        return false;
+    if (!drop)
+        return true;
+    try {
+        return panes_->transferSelectedMessages(path);
+    } catch (...) {
+        auto text = PDThreadSupport::describeException(std::current_exception());
+        ErrorHandler::mainHandler().requestResponse("", "", text.reason, "OK", "", "");
+        return false;
+    }
+}
+
+std::unique_ptr<RepositoryViewerView> MainWindow::makePane(RepositoryViewer& viewer)
+{
+    auto* pane = new ViewerPane(viewer, right_);
+    pane->setEmbedded(true);
+    pane->setListHeader(filter_);
+    filter_->show();
+    restoreSizes(pane->splitter(), MessageSplitterName);
+    keepSizes(pane->splitter(), MessageSplitterName);
+    placeholder_->hide();
+    rightLayout_->addWidget(pane);
+    // Shown now, not when the layout gets to it: the viewer draws into it at once.
+    pane->show();
+    pane_ = pane;
+    return std::make_unique<PaneView>(*this, pane);
+}
+
+void MainWindow::dropPane(ViewerPane* pane)
+{
+    // The filter outlives the panes it sits in.
+    if (filter_ && pane->isAncestorOf(filter_)) {
+        filter_->hide();
+        filter_->setParent(this);
+    }
+    bool focused = pane->isAncestorOf(QApplication::focusWidget());
+    if (pane_ == pane)
+        pane_ = nullptr;
+    delete pane;
+    if (placeholder_ && !pane_)
+        placeholder_->show();
+    if (focused && tree_)
+        tree_->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::paneReplaced()
+{
+    // A new pane viewer is the key one while this window is in front.
+    if (panes_->viewer() && isActiveWindow())
+        panes_->viewer()->windowDidBecomeKey();
+    panesChanged();
+}
+
+void MainWindow::panesChanged()
+{
+    status_->setText(RepositoryViewerWindow::displayText(panes_->statusText()));
+    treeModel_->refreshLabels();
+}
+
+void MainWindow::treeRowChanged(const QModelIndex& index)
+{
+    if (reloading_ || !panes_)
+        return;
+    try {
+        panes_->select(treeModel_->pathForIndex(index));
+    } catch (...) {
+        auto text = PDThreadSupport::describeException(std::current_exception());
+        ErrorHandler::mainHandler().requestResponse("", "", text.reason, "OK", "", "");
+    }
+}
+
+void MainWindow::openSelectedMailbox()
+{
+    bool opened = false;
+    try {
+        opened = panes_ && panes_->openSelectedMailbox();
+    } catch (...) {
+        auto text = PDThreadSupport::describeException(std::current_exception());
+        ErrorHandler::mainHandler().requestResponse("", "Open", text.reason, "OK", "", "");
+        return;
+    }
+    if (!opened)
+        QApplication::beep();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (tree_ && watched == tree_->viewport() &&
+        (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove || event->type() == QEvent::Drop)) {
+        auto* drop = static_cast<QDropEvent*>(event);
+        bool ours = drop->mimeData()->hasFormat(QString::fromLatin1(MessageListModel::SelectionMimeType));
+        if (dropMessages(drop->position().toPoint(), drop->mimeData(), event->type() == QEvent::Drop)) {
+            drop->setDropAction(Qt::MoveAction);
+            drop->accept();
+        } else if (ours && event->type() == QEvent::DragEnter) {
+            // Taken on entering, so that the drag may move on to a mailbox.
+            drop->acceptProposedAction();
+        } else {
+            drop->ignore();
+        }
+        return true;
+    }
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        // Return in the tree opens the selected mailbox in its own window.
+        if (watched == tree_ && enter) {
+            openSelectedMailbox();
+            return true;
+        }
+        // Escape in the filter clears it; Return or Down goes on to the list.
+        if (watched == filter_ && key->key() == Qt::Key_Escape && !filter_->text().isEmpty()) {
+            filter_->clear();
+            return true;
+        }
+        if (watched == filter_ && (enter || key->key() == Qt::Key_Down) && pane_) {
+            pane_->table()->setFocus(Qt::OtherFocusReason);
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ActivationChange && panes_ && panes_->viewer()) {
+        if (isActiveWindow())
+            panes_->viewer()->windowDidBecomeKey();
+        else
+            panes_->viewer()->windowDidResignKey();
+    }
+    QMainWindow::changeEvent(event);
+}
+
+void MainWindow::setStatus(const QString& text)
+{
+    if (panes_)
+        panes_->setActivityText(text.toStdString());
+    else
+        status_->setText(text);
+}
 
 QAction* MainWindow::addCommand(QMenu* menu, const QString& title, const QKeySequence& keys,
                                 void (Controller::*command)())
@@ -88,9 +394,9 @@ void MainWindow::addViewerCommand(QMenu* menu, const QString& title, const QKeyS
     action->setShortcutContext(Qt::ApplicationShortcut);
     connect(action, &QAction::triggered, this, [start] {
         auto viewer = RepositoryViewer::currentViewer();
-        auto* window = viewer ? dynamic_cast<RepositoryViewerWindow*>(viewer->view()) : nullptr;
-        if (window)
-            window->compose(start);
+        auto* pane = viewer ? ViewerPane::paneForView(viewer->view()) : nullptr;
+        if (pane)
+            pane->compose(start);
         else
             QApplication::beep();
     });
@@ -109,7 +415,7 @@ void MainWindow::showUnreadCount(unsigned count)
 
 void MainWindow::fetchStarted()
 {
-    status_->setText(tr("Retrieving mail..."));
+    setStatus(tr("Retrieving mail..."));
     gauge_->setRange(0, 0);
     gauge_->show();
 }
@@ -118,11 +424,11 @@ void MainWindow::fetchEnded()
 {
     auto result = MailFetcher::defaultFetcher()->lastCycleResult();
     if (result.failed)
-        status_->setText(tr("Retrieval failed: %1").arg(QString::fromStdString(result.error)));
+        setStatus(tr("Retrieval failed: %1").arg(QString::fromStdString(result.error)));
     else if (result.appended)
-        status_->setText(tr("%n new message(s)", nullptr, static_cast<int>(result.appended)));
+        setStatus(result.appended == 1 ? tr("1 new message") : tr("%1 new messages").arg(result.appended));
     else
-        status_->setText(tr("No new mail"));
+        setStatus(tr("No new mail"));
     gauge_->hide();
 }
 

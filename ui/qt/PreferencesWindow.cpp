@@ -204,7 +204,10 @@ void PreferencesWindow::showValue(const Preferences::Field& field, QWidget* cont
         break;
     }
     case Preferences::Kind::Font:
-        static_cast<QPushButton*>(control)->setText(fontTitle(preferences_.fontValue(field.key)));
+        if (auto font = preferences_.fontValue(field.key); !font && field.key == PDMessageFont)
+            static_cast<QPushButton*>(control)->setText(tr("(the system's font)"));
+        else
+            static_cast<QPushButton*>(control)->setText(fontTitle(font));
         break;
     case Preferences::Kind::Color: {
         auto* button = static_cast<QPushButton*>(control);

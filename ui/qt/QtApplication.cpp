@@ -192,6 +192,11 @@ int run(int argc, char** argv)
     Controller controller(windows, Application::services());
     controller.applicationWillFinishLaunching();
     window.setController(&controller);
+    try {
+        window.showMailboxes(MailboxController::defaultController(false));
+    } catch (const std::exception& e) {
+        ErrorHandler::mainHandler().presentWarning(e.what());
+    }
     // Requests from other programs are answered first and served from the event loop.
     AccountAssistantWindow::addMenuItem(window);
     DesktopNotifier notifier;

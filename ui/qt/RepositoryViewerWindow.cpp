@@ -7,6 +7,7 @@
 #include "model/AttachmentRegistry.h"
 #include "ui/AttachmentActions.h"
 #include "ui/Composer.h"
+#include "ui/Preferences.h"
 #include "ui/qt/ComposerWindow.h"
 #include "ui/qt/MailText.h"
 #include "ui/qt/ScreenPlacement.h"
@@ -33,6 +34,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QSplitter>
 #include <QTableView>
 #include <QTextBlock>
@@ -76,6 +78,15 @@ QColor colorDefault(const char* key, const QColor& fallback)
 }
 
 QFont fixedWidthFont() { return RichTextDocument::fontFromDefaults(PDDefaults::FixedWidthFont, true); }
+
+// The message text's font: the fixed-width one when the reader asks for it, else the
+// proportional message font, with fall-backs for scripts it lacks.
+QFont messageFont()
+{
+    if (PDDefaultsHandler::mainHandler().defaultBOOL(PDMessageTextFixedWidth))
+        return fixedWidthFont();
+    return readingFont(RichTextDocument::fontFromDefaults(PDMessageFont, false));
+}
 
 MessageTextView::FileOpener& fileOpener()
 {
@@ -371,9 +382,11 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const
             return QColor(Qt::darkGray);
         return {};
     case Qt::FontRole:
-        if (cell.deleted) {
+        // Unread mail in bold, deleted mail struck out.
+        if (cell.deleted || !cell.read) {
             QFont font;
-            font.setStrikeOut(true);
+            font.setStrikeOut(cell.deleted);
+            font.setBold(!cell.read);
             return font;
         }
         return {};
@@ -397,11 +410,28 @@ QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, 
     switch (section) {
     case NumberColumn: return tr("#");
     case DateColumn: return tr("Date");
-    case FromColumn: return tr("From");
+    case FromColumn: return viewer_.listsRecipients() ? tr("To") : tr("From");
     case SubjectColumn: return tr("Subject");
     case SizeColumn: return tr("Size");
     default: return QString();
     }
+}
+
+Qt::ItemFlags MessageListModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    return index.isValid() ? flags | Qt::ItemIsDragEnabled : flags;
+}
+
+QStringList MessageListModel::mimeTypes() const { return {QString::fromLatin1(SelectionMimeType)}; }
+
+QMimeData* MessageListModel::mimeData(const QModelIndexList& indexes) const
+{
+    if (indexes.isEmpty())
+        return nullptr;
+    auto* data = new QMimeData;
+    data->setData(QString::fromLatin1(SelectionMimeType), QByteArray::fromStdString(viewer_.title()));
+    return data;
 }
 
 void MessageListModel::reload()
@@ -441,21 +471,10 @@ int MessageListModel::columnForOrder(MessageListing::Order order)
     return NumberColumn;
 }
 
-// The window
+// The panes
 
-void RepositoryViewerWindow::install()
+ViewerPane::ViewerPane(RepositoryViewer& viewer, QWidget* parent) : QWidget(parent), viewer_(viewer)
 {
-    RepositoryViewer::setViewFactory(
-        [](RepositoryViewer& viewer) { return std::make_unique<RepositoryViewerWindow>(viewer); });
-    if (qApp)
-        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { RepositoryViewer::releaseAllViewers(); });
-}
-
-QString RepositoryViewerWindow::displayText(const std::string& bytes) { return mailText(bytes); }
-
-RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidget(nullptr), viewer_(viewer)
-{
-    resize(720, 560);
     model_ = new MessageListModel(viewer_, this);
 
     table_ = new QTableView(this);
@@ -465,6 +484,8 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     table_->setShowGrid(false);
     table_->setWordWrap(false);
     table_->setTabKeyNavigation(false);
+    table_->setDragEnabled(true);
+    table_->setDragDropMode(QAbstractItemView::DragOnly);
     table_->verticalHeader()->hide();
     // Fixed row heights: the table never measures rows, whatever their number.
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -477,11 +498,13 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     header->setStretchLastSection(false);
     header->resizeSection(MessageListModel::StatusColumn, 34);
     header->resizeSection(MessageListModel::NumberColumn, 52);
-    header->resizeSection(MessageListModel::DateColumn, 60);
+    // Room for a date with its year ("Sep 28 2024").
+    header->resizeSection(MessageListModel::DateColumn,
+                          table_->fontMetrics().horizontalAdvance(QStringLiteral("Sep 28 20000")) + 8);
     header->resizeSection(MessageListModel::FromColumn, 150);
     header->setSectionResizeMode(MessageListModel::SubjectColumn, QHeaderView::Stretch);
     header->resizeSection(MessageListModel::SizeColumn, 70);
-    connect(header, &QHeaderView::sectionClicked, this, &RepositoryViewerWindow::headerClicked);
+    connect(header, &QHeaderView::sectionClicked, this, &ViewerPane::headerClicked);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (!syncing_)
             selectionFromTable(false);
@@ -493,7 +516,7 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     connect(table_, &QAbstractItemView::doubleClicked, this, [this] { openDraft(); });
 
     text_ = new MessageTextView(this);
-    text_->setFont(fixedWidthFont());
+    text_->setFont(messageFont());
     text_->setTabChangesFocus(false);
     QPalette palette = text_->palette();
     palette.setColor(QPalette::Base, colorDefault(PDDefaults::MessageBackgroundColor, Qt::white));
@@ -510,9 +533,6 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     gauge_ = new QProgressBar(this);
     gauge_->setTextVisible(false);
     gauge_->setMaximumWidth(120);
-    QPalette gaugePalette = gauge_->palette();
-    gaugePalette.setColor(QPalette::Highlight, colorDefault(PDDefaults::GaugeColor, QColor(85, 0, 3)));
-    gauge_->setPalette(gaugePalette);
     gauge_->hide();
 
     auto button = [this](const QString& title, void (RepositoryViewer::*action)()) {
@@ -557,31 +577,47 @@ RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidg
     buttons->addWidget(gauge_);
     buttons->addWidget(clock_);
 
-    auto* splitter = new QSplitter(Qt::Vertical, this);
-    splitter->addWidget(table_);
-    splitter->addWidget(text_);
-    splitter->setStretchFactor(0, 2);
-    splitter->setStretchFactor(1, 3);
+    auto* listArea = new QWidget(this);
+    listLayout_ = new QVBoxLayout(listArea);
+    listLayout_->setContentsMargins(0, 0, 0, 0);
+    listLayout_->setSpacing(2);
+    listLayout_->addWidget(table_, 1);
+
+    splitter_ = new QSplitter(Qt::Vertical, this);
+    splitter_->addWidget(listArea);
+    splitter_->addWidget(text_);
+    splitter_->setStretchFactor(0, 2);
+    splitter_->setStretchFactor(1, 3);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(buttons);
-    layout->addWidget(splitter, 1);
+    layout->addWidget(splitter_, 1);
     layout->addWidget(totals_);
     updateSortIndicator();
-    // The native window now, so that placing it knows its decorations.
-    winId();
 }
 
-RepositoryViewerWindow::~RepositoryViewerWindow()
+ViewerPane::~ViewerPane()
 {
     table_->removeEventFilter(this);
     text_->removeEventFilter(this);
 }
 
-void RepositoryViewerWindow::compose(void (Composer::*start)())
+void ViewerPane::setListHeader(QWidget* header)
+{
+    header->setParent(listLayout_->parentWidget());
+    listLayout_->insertWidget(0, header);
+}
+
+ViewerPane* ViewerPane::paneForView(RepositoryViewerView* view)
+{
+    auto* drawn = dynamic_cast<PaneDrawnView*>(view);
+    return drawn ? drawn->pane() : nullptr;
+}
+
+void ViewerPane::compose(void (Composer::*start)())
 {
     if (!viewer_.selectedMessage()) {
-        beep();
+        QApplication::beep();
         return;
     }
     perform([this, start] {
@@ -593,7 +629,7 @@ void RepositoryViewerWindow::compose(void (Composer::*start)())
     });
 }
 
-void RepositoryViewerWindow::perform(const std::function<void()>& action)
+void ViewerPane::perform(const std::function<void()>& action)
 {
     try {
         action();
@@ -602,7 +638,7 @@ void RepositoryViewerWindow::perform(const std::function<void()>& action)
     }
 }
 
-void RepositoryViewerWindow::selectionFromTable(bool raw)
+void ViewerPane::selectionFromTable(bool raw)
 {
     std::vector<unsigned> rows;
     for (const QModelIndex& index : table_->selectionModel()->selectedRows())
@@ -614,7 +650,7 @@ void RepositoryViewerWindow::selectionFromTable(bool raw)
     perform([this, raw] { viewer_.messageSelected(raw); });
 }
 
-void RepositoryViewerWindow::applySelection()
+void ViewerPane::applySelection()
 {
     syncing_ = true;
     QItemSelection selection;
@@ -628,36 +664,37 @@ void RepositoryViewerWindow::applySelection()
     syncing_ = false;
 }
 
-void RepositoryViewerWindow::headerClicked(int column)
+void ViewerPane::headerClicked(int column)
 {
     auto order = MessageListModel::orderForColumn(column);
     if (order)
-        perform([this, order] { viewer_.switchToSorting(*order); });
+        perform([this, order] { viewer_.sortColumnClicked(*order); });
     updateSortIndicator();
 }
 
-void RepositoryViewerWindow::updateSortIndicator()
+void ViewerPane::updateSortIndicator()
 {
     MessageListing::Order order = MessageListing::Order::Number;
     try {
         order = RepositoryViewer::sortingOrder();
     } catch (const std::exception&) {
     }
+    // Sizes run largest first in their own direction.
+    bool descending = (order == MessageListing::Order::Size) != RepositoryViewer::sortingReversed();
     table_->horizontalHeader()->setSortIndicator(MessageListModel::columnForOrder(order),
-                                                 order == MessageListing::Order::Size ? Qt::DescendingOrder
-                                                                                      : Qt::AscendingOrder);
+                                                 descending ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
-void RepositoryViewerWindow::reloadList()
+void ViewerPane::reloadList()
 {
     model_->reload();
     applySelection();
     updateSortIndicator();
 }
 
-void RepositoryViewerWindow::redrawRow(unsigned row) { model_->rowChanged(static_cast<int>(row)); }
+void ViewerPane::redrawRow(unsigned row) { model_->rowChanged(static_cast<int>(row)); }
 
-void RepositoryViewerWindow::scrollRowToVisible(unsigned row)
+void ViewerPane::scrollRowToVisible(unsigned row)
 {
     if (row < viewer_.rowCount())
         table_->scrollTo(model_->index(static_cast<int>(row), 0));
@@ -669,68 +706,60 @@ void RepositoryViewerWindow::scrollRowToVisible(unsigned row)
     }
 }
 
-void RepositoryViewerWindow::messageTextChanged()
+void ViewerPane::messageTextChanged()
 {
     RichTextDocument::Options options;
-    options.baseFont = fixedWidthFont();
-    options.fixedPitchFont = options.baseFont;
+    options.baseFont = messageFont();
+    options.fixedPitchFont = fixedWidthFont();
     options.textColor = colorDefault(PDDefaults::MessageForegroundColor, Qt::black);
     options.linkColor = text_->palette().color(QPalette::Link);
-    text_->setRichText(viewer_.messageRichText(), options);
+    text_->setFont(options.baseFont);
+    text_->setRichText(RepositoryViewer::textForReading(viewer_.messageRichText()), options);
     text_->moveCursor(QTextCursor::Start);
     text_->verticalScrollBar()->setValue(0);
-    const QString clock = displayText(viewer_.clockText());
+    const QString clock = RepositoryViewerWindow::displayText(viewer_.clockText());
     clock_->setToolTip(clock);
     clock_->setText(clock_->fontMetrics().elidedText(clock, Qt::ElideRight, clock_->width()));
     print_->setEnabled(viewer_.printEnabled());
 }
 
-void RepositoryViewerWindow::totalsChanged() { totals_->setText(displayText(viewer_.totalsText())); }
+void ViewerPane::totalsChanged() { totals_->setText(RepositoryViewerWindow::displayText(viewer_.totalsText())); }
 
-void RepositoryViewerWindow::gaugeChanged()
+void ViewerPane::gaugeChanged()
 {
     gauge_->setVisible(viewer_.gaugeShown());
     gauge_->setRange(0, static_cast<int>(viewer_.gaugeMaximum()));
-    gauge_->setValue(static_cast<int>(std::min(viewer_.gaugeValue(), viewer_.gaugeMaximum())));
+    // Idle, the gauge is empty in the style's own colours; at work it fills in the
+    // gauge colour.
+    bool idle = viewer_.gaugeIdle();
+    gauge_->setValue(idle ? 0 : static_cast<int>(std::min(viewer_.gaugeValue(), viewer_.gaugeMaximum())));
+    QPalette palette = gauge_->style()->standardPalette();
+    if (!idle)
+        palette.setColor(QPalette::Highlight, colorDefault(PDDefaults::GaugeColor, palette.color(QPalette::Highlight)));
+    gauge_->setPalette(palette);
     gauge_->repaint();
 }
 
-void RepositoryViewerWindow::focusChanged()
+void ViewerPane::focusChanged()
 {
     QWidget* target = viewer_.focus() == RepositoryViewer::Pane::List ? static_cast<QWidget*>(table_)
                                                                        : static_cast<QWidget*>(text_);
+    if (embedded_) {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus || !isAncestorOf(focus))
+            return;
+    }
     if (!target->hasFocus())
         target->setFocus(Qt::OtherFocusReason);
 }
 
-void RepositoryViewerWindow::pageText(bool down)
+void ViewerPane::pageText(bool down)
 {
     text_->verticalScrollBar()->triggerAction(down ? QAbstractSlider::SliderPageStepAdd
                                                    : QAbstractSlider::SliderPageStepSub);
 }
 
-void RepositoryViewerWindow::beep() { QApplication::beep(); }
-
-void RepositoryViewerWindow::showWindow()
-{
-    show();
-    raise();
-    activateWindow();
-}
-
-void RepositoryViewerWindow::hideWindow() { hide(); }
-
-ViewerFrame RepositoryViewerWindow::frame() const { return ScreenPlacement::frame(this); }
-
-void RepositoryViewerWindow::setFrame(const ViewerFrame& frame) { ScreenPlacement::setFrame(this, frame); }
-
-std::vector<WindowFrame> RepositoryViewerWindow::screens() const { return ScreenPlacement::screens(); }
-
-FrameExtent RepositoryViewerWindow::decorations() const { return ScreenPlacement::decorations(this); }
-
-void RepositoryViewerWindow::setTitle(const std::string& title) { setWindowTitle(displayText(title)); }
-
-bool RepositoryViewerWindow::printText()
+bool ViewerPane::printText()
 {
     QPrinter printer;
     QPrintDialog dialog(&printer, this);
@@ -741,7 +770,7 @@ bool RepositoryViewerWindow::printText()
     return true;
 }
 
-bool RepositoryViewerWindow::eventFilter(QObject* watched, QEvent* event)
+bool ViewerPane::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::FocusIn) {
         auto pane = watched == table_ ? RepositoryViewer::Pane::List : RepositoryViewer::Pane::Text;
@@ -776,7 +805,7 @@ bool RepositoryViewerWindow::eventFilter(QObject* watched, QEvent* event)
     return handled;
 }
 
-bool RepositoryViewerWindow::openDraft()
+bool ViewerPane::openDraft()
 {
     bool opened = false;
     perform([&] {
@@ -785,6 +814,65 @@ bool RepositoryViewerWindow::openDraft()
     });
     return opened;
 }
+
+// Views drawn by a pane
+
+// The pane may be gone before its viewer (its window closed first): then nothing is drawn.
+void PaneDrawnView::reloadList() { if (auto* p = pane()) p->reloadList(); }
+void PaneDrawnView::redrawRow(unsigned row) { if (auto* p = pane()) p->redrawRow(row); }
+void PaneDrawnView::selectionChanged() { if (auto* p = pane()) p->applySelection(); }
+void PaneDrawnView::scrollRowToVisible(unsigned row) { if (auto* p = pane()) p->scrollRowToVisible(row); }
+void PaneDrawnView::messageTextChanged() { if (auto* p = pane()) p->messageTextChanged(); }
+void PaneDrawnView::totalsChanged() { if (auto* p = pane()) p->totalsChanged(); }
+void PaneDrawnView::gaugeChanged() { if (auto* p = pane()) p->gaugeChanged(); }
+void PaneDrawnView::focusChanged() { if (auto* p = pane()) p->focusChanged(); }
+void PaneDrawnView::pageText(bool down) { if (auto* p = pane()) p->pageText(down); }
+void PaneDrawnView::beep() { QApplication::beep(); }
+bool PaneDrawnView::printText() { auto* p = pane(); return p && p->printText(); }
+
+// The window
+
+void RepositoryViewerWindow::install()
+{
+    RepositoryViewer::setViewFactory(
+        [](RepositoryViewer& viewer) { return std::make_unique<RepositoryViewerWindow>(viewer); });
+    if (qApp)
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { RepositoryViewer::releaseAllViewers(); });
+}
+
+QString RepositoryViewerWindow::displayText(const std::string& bytes) { return mailText(bytes); }
+
+RepositoryViewerWindow::RepositoryViewerWindow(RepositoryViewer& viewer) : QWidget(nullptr), viewer_(viewer)
+{
+    resize(720, 560);
+    pane_ = new ViewerPane(viewer_, this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(pane_);
+    // The native window now, so that placing it knows its decorations.
+    winId();
+}
+
+RepositoryViewerWindow::~RepositoryViewerWindow() = default;
+
+void RepositoryViewerWindow::showWindow()
+{
+    show();
+    raise();
+    activateWindow();
+}
+
+void RepositoryViewerWindow::hideWindow() { hide(); }
+
+ViewerFrame RepositoryViewerWindow::frame() const { return ScreenPlacement::frame(this); }
+
+void RepositoryViewerWindow::setFrame(const ViewerFrame& frame) { ScreenPlacement::setFrame(this, frame); }
+
+std::vector<WindowFrame> RepositoryViewerWindow::screens() const { return ScreenPlacement::screens(); }
+
+FrameExtent RepositoryViewerWindow::decorations() const { return ScreenPlacement::decorations(this); }
+
+void RepositoryViewerWindow::setTitle(const std::string& title) { setWindowTitle(displayText(title)); }
 
 void RepositoryViewerWindow::closeEvent(QCloseEvent* event)
 {
@@ -797,7 +885,11 @@ void RepositoryViewerWindow::changeEvent(QEvent* event)
     if (event->type() == QEvent::ActivationChange) {
         if (isActiveWindow()) {
             viewer_.windowDidBecomeKey();
-            perform([this] { viewer_.updateViewerIfChanged(); });
+            try {
+                viewer_.updateViewerIfChanged();
+            } catch (const std::exception& e) {
+                ErrorHandler::mainHandler().presentError(e.what());
+            }
         } else {
             viewer_.windowDidResignKey();
         }

@@ -21,6 +21,8 @@ class QMenu;
 class QMimeData;
 class QProgressBar;
 class QPushButton;
+class QSplitter;
+class QVBoxLayout;
 class QTableView;
 
 class MessageListModel : public QAbstractTableModel {
@@ -34,6 +36,13 @@ public:
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    // Rows are dragged onto a mailbox to move them there; the drag names the viewer's
+    // selection, not the messages themselves.
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDragActions() const override { return Qt::MoveAction; }
+    static constexpr const char* SelectionMimeType = "application/x-pellwin-selected-messages";
 
     void reload();
     void rowChanged(int row);
@@ -100,18 +109,16 @@ private:
     bool dragging_ = false;
 };
 
-class RepositoryViewerWindow : public QWidget, public RepositoryViewerView {
+// The mailbox viewer's panes: the buttons, the message list, the message text, the totals
+// line and the progress gauge, drawing one RepositoryViewer's state and forwarding the
+// user's actions to it. The viewer's own window embeds one, and so does the main window.
+class ViewerPane : public QWidget {
     Q_OBJECT
 public:
-    explicit RepositoryViewerWindow(RepositoryViewer& viewer);
-    ~RepositoryViewerWindow() override;
+    explicit ViewerPane(RepositoryViewer& viewer, QWidget* parent = nullptr);
+    ~ViewerPane() override;
 
-    // Makes every new viewer get one of these windows, and drops the viewers before the
-    // application object goes away.
-    static void install();
-    // Mail bytes as text (see mailText).
-    static QString displayText(const std::string& bytes);
-
+    RepositoryViewer& viewer() const { return viewer_; }
     QTableView* table() const { return table_; }
     MessageTextView* textView() const { return text_; }
     QLabel* totalsLabel() const { return totals_; }
@@ -120,45 +127,38 @@ public:
     QPushButton* deleteButton() const { return delete_; }
     QPushButton* printButton() const { return print_; }
     MessageListModel* model() const { return model_; }
+    // The splitter between the list and the text.
+    QSplitter* splitter() const { return splitter_; }
+    // Puts a widget right above the list (the main window's quick filter).
+    void setListHeader(QWidget* header);
 
-    // Opens a composer on the selected message and starts it (Composer::replyMessage and
-    // the like); beeps without a single selected message.
     void compose(void (Composer::*start)());
-    // In the drafts mailbox's viewer: the selected message in a composer to go on with
-    // (a double click or Return). False elsewhere or without a single selected message.
     bool openDraft();
 
-    // RepositoryViewerView
-    void reloadList() override;
-    void redrawRow(unsigned row) override;
-    void selectionChanged() override { applySelection(); }
-    void scrollRowToVisible(unsigned row) override;
-    void messageTextChanged() override;
-    void totalsChanged() override;
-    void gaugeChanged() override;
-    void focusChanged() override;
-    void pageText(bool down) override;
-    void beep() override;
-    void showWindow() override;
-    void hideWindow() override;
-    bool isVisible() const override { return QWidget::isVisible(); }
-    ViewerFrame frame() const override;
-    void setFrame(const ViewerFrame& frame) override;
-    std::vector<WindowFrame> screens() const override;
-    FrameExtent decorations() const override;
-    void setTitle(const std::string& title) override;
-    bool printText() override;
+    // What the viewer asks of its view, for the windows that hold a pane.
+    void reloadList();
+    void redrawRow(unsigned row);
+    void applySelection();
+    void scrollRowToVisible(unsigned row);
+    void messageTextChanged();
+    void totalsChanged();
+    void gaugeChanged();
+    // Moves the keyboard focus to the viewer's pane; embedded, only when the focus is in
+    // this pane already (the main window's tree keeps it otherwise).
+    void focusChanged();
+    void pageText(bool down);
+    bool printText();
+    void setEmbedded(bool embedded) { embedded_ = embedded; }
+
+    // The pane for a viewer's view, when it is drawn by one.
+    static ViewerPane* paneForView(RepositoryViewerView* view);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
-    // Runs a viewer action, showing a failure instead of letting it escape the event loop.
     void perform(const std::function<void()>& action);
     void selectionFromTable(bool raw);
-    void applySelection();
     void headerClicked(int column);
     void updateSortIndicator();
 
@@ -171,5 +171,74 @@ private:
     QProgressBar* gauge_ = nullptr;
     QPushButton* delete_ = nullptr;
     QPushButton* print_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QVBoxLayout* listLayout_ = nullptr;
     bool syncing_ = false;
+    bool embedded_ = false;
+};
+
+// A view that draws through a pane: what the viewer asks of the list and text goes there.
+class PaneDrawnView : public RepositoryViewerView {
+public:
+    virtual ViewerPane* pane() const = 0;
+
+    void reloadList() override;
+    void redrawRow(unsigned row) override;
+    void selectionChanged() override;
+    void scrollRowToVisible(unsigned row) override;
+    void messageTextChanged() override;
+    void totalsChanged() override;
+    void gaugeChanged() override;
+    void focusChanged() override;
+    void pageText(bool down) override;
+    void beep() override;
+    bool printText() override;
+};
+
+class RepositoryViewerWindow : public QWidget, public PaneDrawnView {
+    Q_OBJECT
+public:
+    explicit RepositoryViewerWindow(RepositoryViewer& viewer);
+    ~RepositoryViewerWindow() override;
+
+    // Makes every new viewer get one of these windows, and drops the viewers before the
+    // application object goes away.
+    static void install();
+    // Mail bytes as text (see mailText).
+    static QString displayText(const std::string& bytes);
+
+    ViewerPane* pane() const override { return pane_; }
+    QTableView* table() const { return pane_->table(); }
+    MessageTextView* textView() const { return pane_->textView(); }
+    QLabel* totalsLabel() const { return pane_->totalsLabel(); }
+    QLabel* clockLabel() const { return pane_->clockLabel(); }
+    QProgressBar* gauge() const { return pane_->gauge(); }
+    QPushButton* deleteButton() const { return pane_->deleteButton(); }
+    QPushButton* printButton() const { return pane_->printButton(); }
+    MessageListModel* model() const { return pane_->model(); }
+
+    // Opens a composer on the selected message and starts it (Composer::replyMessage and
+    // the like); beeps without a single selected message.
+    void compose(void (Composer::*start)()) { pane_->compose(start); }
+    // In the drafts mailbox's viewer: the selected message in a composer to go on with
+    // (a double click or Return). False elsewhere or without a single selected message.
+    bool openDraft() { return pane_->openDraft(); }
+
+    // RepositoryViewerView
+    void showWindow() override;
+    void hideWindow() override;
+    bool isVisible() const override { return QWidget::isVisible(); }
+    ViewerFrame frame() const override;
+    void setFrame(const ViewerFrame& frame) override;
+    std::vector<WindowFrame> screens() const override;
+    FrameExtent decorations() const override;
+    void setTitle(const std::string& title) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    RepositoryViewer& viewer_;
+    ViewerPane* pane_ = nullptr;
 };
