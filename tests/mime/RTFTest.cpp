@@ -56,7 +56,7 @@ TEST(RTFReaderTest, ReadsFontsStylesColoursAndParagraphs)
     EXPECT_TRUE(text.attributesAt(text.string().find("bold")).bold);
     EXPECT_TRUE(text.attributesAt(text.string().find("it")).italic);
     EXPECT_TRUE(text.attributesAt(text.string().find("u\n")).underline);
-    const auto& red = text.attributesAt(text.string().find("red"));
+    const auto& red = text.attributesAt(text.string().rfind("red"));
     EXPECT_EQ(red.font, (PDFont{"Courier", 10}));
     EXPECT_EQ(red.paragraph.alignment, PDTextAlignment::Right);
     ASSERT_TRUE(red.foregroundColor);
