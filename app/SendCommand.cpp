@@ -139,7 +139,9 @@ int send(const CommandOptions& options, std::istream& body)
     bool receipt = PDUserDefaults::standardUserDefaults().boolForKey(PDDefaults::RequestReadReceipt);
     MessagePtr message;
     try {
-        message = OutgoingMail::message(OutgoingMail::header(fields, std::time(nullptr)), rich, type, false, receipt);
+        // A NeXTmail message is always a rich-text document.
+        message = OutgoingMail::message(OutgoingMail::header(fields, std::time(nullptr)), rich, type,
+                                        type == "NeXTmail", receipt);
     } catch (const PDException& e) {
         fail(PellwinExitFailure, PDFormat("Unable to deliver message: %@", e.reason()));
     }

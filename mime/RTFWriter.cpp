@@ -46,15 +46,16 @@ void escapeInto(std::string& out, const std::string& text)
             out += "\\par\n";
         } else if (c == '\t') {
             out += "\\tab ";
-        } else if (c == '\r') {
         } else if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
         } else if (c >= 0xA0 && c <= 0xFF) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\'%02x", static_cast<unsigned>(c));
             out += hex;
-        } else if (c < 0x20) {
-            // other control characters are not text
+        } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%u?", static_cast<unsigned>(c));
+            out += hex;
         } else {
             auto unit = [&](unsigned u) {
                 out += "\\u" + std::to_string(u > 32767 ? static_cast<int>(u) - 65536 : static_cast<int>(u)) + "?";
