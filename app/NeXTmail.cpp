@@ -107,6 +107,8 @@ NeXTmail::NeXTmail()
 {
     setPriority(Priority);
     auto& center = PDNotificationCenter::defaultCenter();
+    observers_.push_back(center.addObserver(PDMessageWillAppend, nullptr,
+                                            [this](const PDNotification& n) { decodeAttachment(n); }));
     observers_.push_back(center.addObserver(PDMessageWillDelete, nullptr,
                                             [this](const PDNotification& n) { deleteAttachment(n); }));
     observers_.push_back(center.addObserver(PDMessagesWillTransfer, nullptr,
@@ -214,6 +216,7 @@ MessagePtr NeXTmail::filterIncomingMessage(const MessagePtr& message, const Mess
         std::string reason = dynamic_cast<const PDException*>(&e) ? static_cast<const PDException&>(e).reason()
                                                                  : std::string(e.what());
         PD_LOG_ERROR(ClassName, PDFormat("Failed to decode NeXT mail message: %@", reason));
+        message->userInfo()[NeXTAttachmentDecoded] = std::string("NO");
     }
     return message;
 }
@@ -331,6 +334,51 @@ void NeXTmail::reencodeMessage(Message& message)
     message.userInfo()[PDRichTextKey] = true;
     message.userInfo()[PDMessageFormat] = std::string("NeXTmail");
     encodeMessage(message, *document);
+}
+
+void NeXTmail::decodeAttachment(const PDNotification& notification)
+{
+    const auto& info = notification.userInfo();
+    auto found = info.find(PDMessage);
+    auto destination = info.find(PDDestinationRepository);
+    if (found == info.end() || destination == info.end())
+        return;
+    auto* message = std::any_cast<MessagePtr>(&found->second);
+    auto* target = std::any_cast<MessageRepositoryPtr>(&destination->second);
+    if (!message || !*message || !(*message)->header() || !target)
+        return;
+    std::string targetDirectory = mailboxDirectory(*target);
+    if (targetDirectory.empty())
+        return;
+    Message& m = **message;
+    if (m.header()->nextReference()) {
+        std::string from = attachmentPathWithMessage(m);
+        if (from.empty() || !isDirectoryNoLink(from) || fs::path(from).parent_path() == fs::path(targetDirectory))
+            return;
+        std::string to;
+        for (unsigned counter = 1;; ++counter) {
+            to = PDFormat("%@/%@-%u", targetDirectory, fs::path(from).filename().string(), counter);
+            if (!fs::exists(fs::symlink_status(to)))
+                break;
+        }
+        try {
+            copyDocument(from, to);
+        } catch (const std::exception&) {
+            PD_LOG_ERROR(ClassName, PDFormat("Failed to copy NeXT mail attachment: %@ to: %@", from, to));
+            return;
+        }
+        m.header()->setNextReference(PDFormat("%@, , 1/1", fs::path(to).filename().string()));
+        m.userInfo()[NeXTmailAttachmentPath] = to;
+    } else if (auto nextAttachment = m.header()->nextAttachment();
+               nextAttachment && userInfoString(m, NeXTAttachmentDecoded).empty()) {
+        try {
+            decodeMessage(m, *nextAttachment, targetDirectory, true);
+            m.userInfo()[NeXTAttachmentDecoded] = std::string("YES");
+        } catch (const PDException& e) {
+            PD_LOG_ERROR(ClassName, PDFormat("Failed to decode NeXT mail message: %@", e.reason()));
+            m.userInfo()[NeXTAttachmentDecoded] = std::string("NO");
+        }
+    }
 }
 
 void NeXTmail::deleteAttachment(const PDNotification& notification)

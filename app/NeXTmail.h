@@ -8,9 +8,10 @@
 // Display: the document's rich text and attachments replace the representation.
 // Sending: with PDRichText true and PDMessageFormat "NeXTmail", the composed text is
 // written as a document directory, packed, and becomes the body, with Next-Attachment.
-// Following messages: deleting one from a mailbox removes its document directory;
-// transferring it to a local mailbox copies the directory beside that mailbox under a new
-// name, to any other destination packs it again.
+// Following messages: appending one to a local mailbox copies its document directory
+// beside that mailbox (or unpacks a message not yet unpacked there); deleting one removes
+// its directory; transferring it to a local mailbox copies the directory beside that
+// mailbox under a new name, to any other destination packs it again.
 #pragma once
 
 #include "foundation/PDNotification.h"
@@ -60,6 +61,7 @@ public:
     static std::string temporaryAttachmentPath();
 
 private:
+    void decodeAttachment(const PDNotification& notification);
     void deleteAttachment(const PDNotification& notification);
     void moveAttachments(const PDNotification& notification);
 

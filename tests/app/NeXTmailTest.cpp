@@ -323,3 +323,32 @@ TEST_F(NeXTmailTest, TheDirectoryFollowsDeletionAndTransfer)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NeXTmailTest, AppendingToAnotherMailboxCopiesOrUnpacksTheDocument)
+{
+    std::string otherDirectory = home_.path() + "/Mailboxes/Copies.mbox";
+    fs::create_directories(otherDirectory);
+    auto other = BerkleyMessageRepository::repositoryWithPath(otherDirectory + "/mbox");
+    std::string name = std::to_string(::getpid()) + ".Doc.attach";
+
+    // Unpacked into Active, then copied: the copy gets a directory of its own.
+    auto message = packed("Doc", documentText());
+    filter_.filterIncomingMessage(message, nullptr, destination_);
+    destination_->appendMessages({message});
+    other->appendMessages({message});
+    EXPECT_TRUE(fs::is_directory(mailboxDirectory_ + "/" + name));
+    EXPECT_EQ(readFile(otherDirectory + "/" + name + "-1/figures.bin"), kBinary);
+    auto copied = BerkleyMessageRepository::repositoryWithPath(otherDirectory + "/mbox");
+    EXPECT_EQ(copied->messageAtIndex(0)->header()->nextReference().value_or(""), name + "-1, , 1/1\n");
+
+    // Appended as it arrived: unpacked there.
+    other->appendMessages({packed("Doc", documentText())});
+    EXPECT_TRUE(fs::is_directory(otherDirectory + "/" + name));
+    copied = BerkleyMessageRepository::repositoryWithPath(otherDirectory + "/mbox");
+    ASSERT_EQ(copied->numberOfMessages(), 2u);
+    EXPECT_EQ(copied->messageAtIndex(1)->header()->nextReference().value_or(""), name + ", , 1/1\n");
+}
+
+} // namespace
