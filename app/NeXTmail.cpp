@@ -198,8 +198,16 @@ MessagePtr NeXTmail::filterIncomingMessage(const MessagePtr& message, const Mess
     if (!message || !message->header())
         return message;
     auto nextAttachment = message->header()->nextAttachment();
-    if (!nextAttachment)
+    if (!nextAttachment) {
+        // A reference names a directory of ours; one that came with the mail could make
+        // a deletion remove another message's document.
+        if (message->header()->nextReference()) {
+            PD_LOG_WARNING(ClassName, "A retrieved message named a document directory of its own; the reference "
+                                      "was removed");
+            message->header()->setNextReference(std::nullopt);
+        }
         return message;
+    }
     std::string directory = mailboxDirectory(destination);
     if (directory.empty())
         return message;

@@ -352,3 +352,30 @@ TEST_F(NeXTmailTest, AppendingToAnotherMailboxCopiesOrUnpacksTheDocument)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NeXTmailTest, AReferenceNeverLeadsOutOfTheMailboxDirectory)
+{
+    std::string sibling = home_.path() + "/Mailboxes/Kept.mbox";
+    fs::create_directories(sibling);
+    std::ofstream(sibling + "/mbox") << "";
+    for (const char* reference : {"../Kept.mbox", "..", ".", "/tmp", "Kept.mbox/../.."}) {
+        SCOPED_TRACE(reference);
+        destination_->appendMessages({Message::messageWithString(
+            std::string("From: bob@example.org\nSubject: x\nNext-Reference: ") + reference + ", , 1/1\n\n")});
+        auto reread = BerkleyMessageRepository::repositoryWithPath(mailboxDirectory_ + "/mbox");
+        EXPECT_EQ(NeXTmail::attachmentPathWithMessage(*reread->messageAtIndex(0)), "");
+        ASSERT_TRUE(reread->deleteMessagesAtIndices({0}));
+        EXPECT_TRUE(fs::exists(sibling + "/mbox"));
+        EXPECT_TRUE(fs::exists(mailboxDirectory_));
+    }
+
+    // A reference that arrives with the mail is never taken for one of ours.
+    fs::create_directories(mailboxDirectory_ + "/7.Other.attach");
+    auto forged = Message::messageWithString("From: eve@example.org\nSubject: x\nNext-Reference: 7.Other.attach, , 1/1\n\n");
+    filter_.filterIncomingMessage(forged, nullptr, destination_);
+    EXPECT_FALSE(forged->header()->nextReference());
+}
+
+} // namespace
