@@ -17,6 +17,7 @@
 #include "model/Message.h"
 #include "storage/BerkleyMessageRepository.h"
 #include "support/LogCapture.h"
+#include "support/MemoryRepository.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -376,6 +377,32 @@ TEST_F(NeXTmailTest, AReferenceNeverLeadsOutOfTheMailboxDirectory)
     auto forged = Message::messageWithString("From: eve@example.org\nSubject: x\nNext-Reference: 7.Other.attach, , 1/1\n\n");
     filter_.filterIncomingMessage(forged, nullptr, destination_);
     EXPECT_FALSE(forged->header()->nextReference());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NeXTmailTest, TransferredToAServerTheDocumentIsPackedAgain)
+{
+    auto message = packed("Doc", documentText());
+    filter_.filterIncomingMessage(message, nullptr, destination_);
+    destination_->appendMessages({message});
+    auto source = BerkleyMessageRepository::repositoryWithPath(mailboxDirectory_ + "/mbox");
+    auto server = std::make_shared<testsupport::MemoryRepository>("server", 0, false);
+    ASSERT_TRUE(server->transferMessagesAtIndices({0}, source));
+    ASSERT_EQ(server->stored.size(), 1u);
+    auto sent = server->stored[0];
+    EXPECT_FALSE(sent->header()->nextReference());
+    ASSERT_TRUE(sent->header()->nextAttachment());
+
+    // What the server holds unpacks to the same document.
+    std::string elsewhere = home_.path() + "/Mailboxes/Elsewhere.mbox";
+    fs::create_directories(elsewhere);
+    auto again = Message::messageWithString(sent->header()->description() + sent->body()->stringValue().value());
+    std::string directory = NeXTmail::decodeMessage(*again, *again->header()->nextAttachment(), elsewhere, true);
+    EXPECT_EQ(readFile(directory + "/figures.bin"), kBinary);
+    EXPECT_TRUE(fs::exists(directory + "/index.rtf"));
 }
 
 } // namespace
