@@ -262,7 +262,7 @@ TEST_F(NeXTmailTest, AFailingDecompressorIsReportedWithTheFile)
     testsupport::LogCapture log;
     filter_.filterIncomingMessage(message, nullptr, destination_);
     ASSERT_FALSE(log.records().empty());
-    const std::string& text = log.records().back().message;
+    const std::string text = log.records().back().message;
     EXPECT_NE(text.find("Unable to uncompress attachment document: "), std::string::npos) << text;
     EXPECT_NE(text.find("archive.Z"), std::string::npos) << text;
     EXPECT_NE(text.find("exit status 1"), std::string::npos) << text;
