@@ -179,6 +179,9 @@ std::string NeXTmail::decodeMessage(Message& message, const std::string& nextAtt
     for (std::size_t i = 2; i < components.size(); ++i)
         name += (name.empty() ? "" : ".") + components[i];
     name = safeComponent(name);
+    // Always a document's name, never one the mailbox directory would take for a mailbox.
+    if (!name.ends_with(".attach"))
+        name += ".attach";
 
     std::string text = message.body() ? message.body()->stringValue().value_or("") : std::string();
     std::string directory = NeXTmailArchive::unpack(text, destinationPath, name, NeXTmailArchive::limitsFromDefaults(),

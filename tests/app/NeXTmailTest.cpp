@@ -179,6 +179,12 @@ TEST_F(NeXTmailTest, AnExistingDirectoryIsNeverReused)
     std::string reference = message->header()->nextReference().value_or("");
     EXPECT_TRUE(reference.starts_with(name + "-" + std::to_string(::getpid()) + "-1, , 1/1")) << reference;
     EXPECT_EQ(readFile(mailboxDirectory_ + "/" + name + "/index.rtf"), "someone else's");
+
+    // Whatever the field says, the directory is named as a document.
+    auto other = packed("Doc", documentText());
+    other->header()->setNextAttachment(".tar.1.Inbox.mbox, 0, 1/1, 0, 0");
+    filter_.filterIncomingMessage(other, nullptr, destination_);
+    EXPECT_EQ(other->header()->nextReference().value_or(""), "1.Inbox.mbox.attach, , 1/1\n");
 }
 
 TEST_F(NeXTmailTest, UnsafeOrBrokenArchivesLeaveTheMessageUnchanged)
