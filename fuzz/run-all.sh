@@ -4,12 +4,12 @@
 # leaks and time-outs are written to WORK/artifacts/<target>/; logs to WORK/<target>.log.
 # Build first:
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPELLWIN_FUZZ=ON -DPELLWIN_GUI=OFF -DPELLWIN_TESTS=OFF
-#   cmake --build build-fuzz --target fuzz_mime fuzz_enriched fuzz_quoted_printable fuzz_uudecode fuzz_imap fuzz_rtf
+#   cmake --build build-fuzz --target fuzz_mime fuzz_enriched fuzz_quoted_printable fuzz_uudecode fuzz_imap fuzz_rtf fuzz_tar
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-600}"
 work="${WORK:-/tmp/pellwin-fuzz}"
-for target in mime enriched quoted_printable uudecode imap rtf; do
+for target in mime enriched quoted_printable uudecode imap rtf tar; do
     seeds="$top/fuzz/corpus/${target//_/-}"
     extra=(-max_len=16384)
     [[ $target == mime ]] && extra=(-max_len=65536 "-dict=$top/fuzz/mime.dict")
@@ -21,7 +21,7 @@ for target in mime enriched quoted_printable uudecode imap rtf; do
 done
 status=0
 for job in $(jobs -p); do wait "$job" || status=1; done
-for target in mime enriched quoted_printable uudecode imap rtf; do
+for target in mime enriched quoted_printable uudecode imap rtf tar; do
     echo "$target: $(grep -E '^Done' "$work/$target.log" || echo 'stopped early, see the log')"
 done
 exit $status

@@ -134,6 +134,20 @@ TEST_F(Pop2TranslatorTest, FaultsKeepTheMailOnTheServer)
     }
 }
 
+TEST_F(Pop2TranslatorTest, MailThatCannotBeDeliveredIsNotDeletedByItsAcknowledgement)
+{
+    Pop2Server server({kFirst, kSecond});
+    auto translator = translatorFor(server, true);
+    translator->setMailDestination(home_.path() + "/no/such/directory");
+    observer_->answers = {AlertPresenter::AlternateReturn, AlertPresenter::AlternateReturn};
+    EXPECT_EQ(translator->retrieveMailFrom(host_), 0);
+    // ACKD went out for both, but without QUIT the server deletes nothing.
+    auto lines = server.received();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("ACKD")), 2);
+    EXPECT_EQ(server.quits(), 0);
+    EXPECT_EQ(server.messages().size(), 2u);
+}
+
 TEST_F(Pop2TranslatorTest, NamesAndPasswordsThatWouldSplitHeloAreRefused)
 {
     const std::pair<const char*, const char*> cases[] = {
