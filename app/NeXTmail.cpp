@@ -101,6 +101,34 @@ void copyDocument(const std::string& from, const std::string& to)
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
+// Where a transfer or copy came from: the message object stays the source mailbox's own,
+// so its deletion there must still find the original directory.
+constexpr const char* SourcePathKey = "NeXTmail-Source-Path";
+
+// "<directory>/<name>-N", free beside the target and, so that a reference rewritten on the
+// source's message can name nothing there, beside the source too.
+std::string copyPath(const std::string& targetDirectory, const std::string& from)
+{
+    const std::string base = fs::path(from).filename().string();
+    const fs::path sourceDirectory = fs::path(from).parent_path();
+    for (unsigned counter = 1;; ++counter) {
+        std::string name = PDFormat("%@-%u", base, counter);
+        if (!fs::exists(fs::symlink_status(fs::path(targetDirectory) / name)) &&
+            !fs::exists(fs::symlink_status(sourceDirectory / name)))
+            return targetDirectory + "/" + name;
+    }
+}
+
+// Copies the message's document beside the target mailbox and points the message at it.
+void copyAttachment(Message& message, const std::string& from, const std::string& to)
+{
+    copyDocument(from, to);
+    if (message.userInfo().find(SourcePathKey) == message.userInfo().end())
+        message.userInfo()[SourcePathKey] = from;
+    message.header()->setNextReference(PDFormat("%@, , 1/1", fs::path(to).filename().string()));
+    message.userInfo()[NeXTmailAttachmentPath] = to;
+}
+
 } // namespace
 
 NeXTmail::NeXTmail()
@@ -366,20 +394,12 @@ void NeXTmail::decodeAttachment(const PDNotification& notification)
         std::string from = attachmentPathWithMessage(m);
         if (from.empty() || !isDirectoryNoLink(from) || fs::path(from).parent_path() == fs::path(targetDirectory))
             return;
-        std::string to;
-        for (unsigned counter = 1;; ++counter) {
-            to = PDFormat("%@/%@-%u", targetDirectory, fs::path(from).filename().string(), counter);
-            if (!fs::exists(fs::symlink_status(to)))
-                break;
-        }
+        std::string to = copyPath(targetDirectory, from);
         try {
-            copyDocument(from, to);
+            copyAttachment(m, from, to);
         } catch (const std::exception&) {
             PD_LOG_ERROR(ClassName, PDFormat("Failed to copy NeXT mail attachment: %@ to: %@", from, to));
-            return;
         }
-        m.header()->setNextReference(PDFormat("%@, , 1/1", fs::path(to).filename().string()));
-        m.userInfo()[NeXTmailAttachmentPath] = to;
     } else if (auto nextAttachment = m.header()->nextAttachment();
                nextAttachment && userInfoString(m, NeXTAttachmentDecoded).empty()) {
         try {
@@ -400,7 +420,14 @@ void NeXTmail::deleteAttachment(const PDNotification& notification)
     auto* message = std::any_cast<MessagePtr>(&it->second);
     if (!message || !*message || !(*message)->header() || !(*message)->header()->nextReference())
         return;
-    std::string directory = attachmentPathWithMessage(**message);
+    // Only a directory beside the mailbox file the message is deleted from.
+    auto file = (*message)->body() ? (*message)->body()->path() : std::nullopt;
+    if (!file)
+        return;
+    const std::string mailboxDirectory = fs::path(*file).parent_path().string();
+    std::string directory = userInfoString(**message, SourcePathKey);
+    if (directory.empty() || fs::path(directory).parent_path() != fs::path(mailboxDirectory))
+        directory = attachmentPathWithMessage(**message, mailboxDirectory);
     if (!directory.empty() && isDirectoryNoLink(directory))
         NeXTmailArchive::removeTree(directory);
 }
@@ -432,21 +459,13 @@ void NeXTmail::moveAttachments(const PDNotification& notification)
         if (from.empty() || !isDirectoryNoLink(from))
             continue;
         if (!targetDirectory.empty()) {
-            std::string base = fs::path(from).filename().string();
-            std::string to;
-            for (unsigned counter = 1;; ++counter) {
-                to = PDFormat("%@/%@-%u", targetDirectory, base, counter);
-                if (!fs::exists(fs::symlink_status(to)))
-                    break;
-            }
+            std::string to = copyPath(targetDirectory, from);
             try {
-                copyDocument(from, to);
+                copyAttachment(*message, from, to);
             } catch (const std::exception&) {
                 PDException::raise(NeXTmailArchive::ExceptionName,
                                    PDFormat("Unable to transfer attachment from %@ to %@", from, to));
             }
-            message->header()->setNextReference(PDFormat("%@, , 1/1", fs::path(to).filename().string()));
-            message->userInfo()[NeXTmailAttachmentPath] = to;
         } else {
             try {
                 message->userInfo()[NeXTmailAttachmentPath] = from;

@@ -325,6 +325,10 @@ TEST_F(NeXTmailTest, TheDirectoryFollowsDeletionAndTransfer)
     filter_.filterIncomingUsingMessage(copied->messageAtIndex(0), shown);
     EXPECT_EQ(shown.attachments().size(), 1u);
 
+    // The source's own directory goes with the source's message, the copy with its own.
+    ASSERT_TRUE(source->deleteMessagesAtIndices({0}));
+    EXPECT_FALSE(fs::exists(mailboxDirectory_ + "/" + name));
+    EXPECT_TRUE(fs::exists(otherDirectory + "/" + name + "-1/figures.bin"));
     ASSERT_TRUE(copied->deleteMessagesAtIndices({0}));
     EXPECT_FALSE(fs::exists(otherDirectory + "/" + name + "-1"));
 }
