@@ -2,7 +2,13 @@
 // "pellwin send --type NeXTmail" through the SMTP server into Dovecot, fetched back into
 // Active (where it is unpacked beside the mailbox), and shown with its text and files;
 // and POP2 accounts fetched from the test POP2 server.
+#include "app/NeXTmail.h"
+#include "foundation/PDRichText.h"
 #include "foundation/PDSystem.h"
+#include "mime/PDFileWrapper.h"
+#include "model/Body.h"
+#include "model/Header.h"
+#include "model/Message.h"
 #include "protocols/HostLoader.h"
 #include "support/MailServers.h"
 #include "support/Pop2Server.h"
@@ -77,6 +83,30 @@ TEST(NeXTmailRoundTripTest, SentFetchedAndShownWithTextAndFilesIntact)
         << shown.output;
     EXPECT_EQ(testsupport::readFile(saved + "/data.bin"), binary);
     EXPECT_EQ(testsupport::readFile(saved + "/notes.txt"), "one\r\ntwo\nno end");
+}
+
+TEST(NeXTmailRoundTripTest, DrainedFromASpoolTheDocumentStaysBesideActive)
+{
+    testsupport::ScratchHome home;
+    PDRichText text("From the spool\n");
+    text.appendAttachment(std::make_shared<PDFileAttachment>(PDFileWrapper::regularFile("a.txt", "contents\n")));
+    auto message = Message::messageWithString("From: bob@example.org\nSubject: Spooled\n\n");
+    NeXTmail::encodeMessage(*message, text);
+    const std::string spool = home.path() + "/spool";
+    testsupport::writeFile(spool, "From bob@example.org Thu Dec 31 10:00:00 2026\n" + message->header()->description() +
+                                      message->body()->stringValue().value());
+
+    auto fetched = runPellwin("fetch -AdditionalBerkleyMailSources " + shellQuote("(" + spool + ")"));
+    ASSERT_EQ(fetched.status, 0) << fetched.output;
+    EXPECT_EQ(testsupport::readFile(spool), "");
+    std::string document;
+    for (const auto& item : fs::directory_iterator(home.path() + "/Mailboxes/Active.mbox"))
+        if (item.is_directory())
+            document = item.path().string();
+    ASSERT_FALSE(document.empty());
+    EXPECT_EQ(testsupport::readFile(document + "/a.txt"), "contents\n");
+    auto shown = runPellwin("show Active 1");
+    EXPECT_NE(shown.output.find("From the spool\n"), std::string::npos) << shown.output;
 }
 
 TEST(Pop2FetchTest, EveryMessageReachesActiveAndIsAcknowledgedAsTheAccountSays)
