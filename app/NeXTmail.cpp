@@ -458,6 +458,8 @@ void NeXTmail::moveAttachments(const PDNotification& notification)
                                            : attachmentPathWithMessage(*message, sourceDirectory);
         if (from.empty() || !isDirectoryNoLink(from))
             continue;
+        if (!targetDirectory.empty() && fs::path(from).parent_path() == fs::path(targetDirectory))
+            continue; // already beside the destination
         if (!targetDirectory.empty()) {
             std::string to = copyPath(targetDirectory, from);
             try {
