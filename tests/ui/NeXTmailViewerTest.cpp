@@ -1,11 +1,11 @@
-// A rich-mail document as the viewer shows it through the program's own display chain:
+// A rich-mail document as the viewer shows it through the display chain:
 // read back from the mailbox it was unpacked beside, its text and its files as attachments
 // the viewer can open and save.
-#include "app/BuiltInFilters.h"
 #include "app/NeXTmail.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/FilterController.h"
+#include "mime/MIME.h"
 #include "mime/PDFileWrapper.h"
 #include "model/AttachmentRegistry.h"
 #include "model/Body.h"
@@ -24,8 +24,7 @@ namespace {
 TEST(NeXTmailViewerTest, TheDocumentIsShownWithItsFilesAsAttachments)
 {
     testsupport::ScratchHome home;
-    registerBuiltInFilters();
-    FilterController::resetFilterList();
+    FilterController::setFilterList({std::make_shared<NeXTmail>(), std::make_shared<MIME>()});
 
     const std::string directory = home.path() + "/Mailboxes/Active.mbox";
     std::filesystem::create_directories(directory);
