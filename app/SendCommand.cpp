@@ -177,5 +177,6 @@ std::string sendCommandUsage()
            "                   --bcc ADDRESS     blind copy recipient, not shown (repeatable)\n"
            "                   --subject TEXT    subject\n"
            "                   --attach FILE     attach a file or folder (repeatable)\n"
-           "                   --type TYPE       mail type (MIME by default)\n";
+           "                   --type TYPE       mail type: MIME (the default), NeXTmail (a rich-text\n"
+           "                                     document carrying the attached files) or Plain\n";
 }
