@@ -1,5 +1,6 @@
 #include "app/BuiltInFilters.h"
 
+#include "app/NeXTmail.h"
 #include "app/OutboundJanitor.h"
 #include "app/ReadReceipt.h"
 #include "mime/FilterController.h"
@@ -13,5 +14,6 @@ void registerBuiltInFilters()
     FilterController::registerFilterClass("HeaderDetail", [] { return std::make_shared<HeaderDetail>(); });
     FilterController::registerFilterClass("Urlifier", [] { return std::make_shared<Urlifier>(); });
     FilterController::registerFilterClass("ReadReceipt", [] { return std::make_shared<ReadReceipt>(); });
+    FilterController::registerFilterClass("NeXTmail", [] { return std::make_shared<NeXTmail>(); });
     FilterController::registerFilterClass("OutboundJanitor", [] { return std::make_shared<OutboundJanitor>(); });
 }

@@ -139,7 +139,9 @@ int send(const CommandOptions& options, std::istream& body)
     bool receipt = PDUserDefaults::standardUserDefaults().boolForKey(PDDefaults::RequestReadReceipt);
     MessagePtr message;
     try {
-        message = OutgoingMail::message(OutgoingMail::header(fields, std::time(nullptr)), rich, type, false, receipt);
+        // A NeXTmail message is always a rich-text document.
+        message = OutgoingMail::message(OutgoingMail::header(fields, std::time(nullptr)), rich, type,
+                                        type == "NeXTmail", receipt);
     } catch (const PDException& e) {
         fail(PellwinExitFailure, PDFormat("Unable to deliver message: %@", e.reason()));
     }
@@ -175,5 +177,6 @@ std::string sendCommandUsage()
            "                   --bcc ADDRESS     blind copy recipient, not shown (repeatable)\n"
            "                   --subject TEXT    subject\n"
            "                   --attach FILE     attach a file or folder (repeatable)\n"
-           "                   --type TYPE       mail type (MIME by default)\n";
+           "                   --type TYPE       mail type: MIME (the default), NeXTmail (a rich-text\n"
+           "                                     document carrying the attached files) or Plain\n";
 }

@@ -15,6 +15,7 @@
 #include "protocols/HostObject.h"
 #include "protocols/Imap2Translator.h"
 #include "protocols/Imap4Translator.h"
+#include "protocols/Pop2Translator.h"
 #include "protocols/PopTranslator.h"
 #include "protocols/UniqueIdStore.h"
 
@@ -56,6 +57,7 @@ std::vector<ProtocolTranslator::TranslatorClass>& registry()
     static std::vector<ProtocolTranslator::TranslatorClass> classes{
         Imap4Translator::translatorClass(),
         Imap2Translator::translatorClass(),
+        Pop2Translator::translatorClass(),
         PopTranslator::translatorClass(),
     };
     return classes;
@@ -620,6 +622,9 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
             count = 0;
             indices.clear();
             retrievedIds_.clear();
+            // Dropped without logging out: a protocol that acknowledges with deletion
+            // (POP2's ACKD) commits nothing without its QUIT.
+            portHandler_->closePort();
         }
         if (!keepTempFile_)
             removeTempFile();

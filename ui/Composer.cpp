@@ -33,6 +33,8 @@ constexpr const char* ClassName = "Composer";
 // The mail type whose encoder sends attached files.
 constexpr const char* FileCarryingType = "MIME";
 constexpr const char* FrameKey = "NSWindow Frame Composer";
+// A NeXTmail message is a document that carries its files too.
+constexpr const char* DocumentType = "NeXTmail";
 
 struct ClassState {
     Composer::ViewFactory viewFactory;
@@ -339,7 +341,7 @@ void Composer::setText(PDRichText text, PDTextRange selection)
 
 bool Composer::carriesAttachments() const
 {
-    return mailType_.name == FileCarryingType;
+    return mailType_.name == FileCarryingType || mailType_.name == DocumentType;
 }
 
 bool Composer::makeRoomForAttachment()
@@ -798,8 +800,8 @@ std::shared_ptr<Header> Composer::header() const
 
 MessagePtr Composer::message() const
 {
-    return OutgoingMail::message(header(), text_, mailType(), allowsRichText() && holdsRichAttributes(),
-                                 readReceipt_);
+    bool rich = allowsRichText() && (holdsRichAttributes() || mailType() == DocumentType);
+    return OutgoingMail::message(header(), text_, mailType(), rich, readReceipt_);
 }
 
 int Composer::alert(const std::string& title, const std::string& message, const std::string& defaultButton,

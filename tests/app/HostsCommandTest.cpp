@@ -126,8 +126,6 @@ TEST_F(HostsCommandTest, AddRefusesWhatCannotBeUsed)
         {"unknown security", with({{"--security", {"ssl"}}}), PellwinExitUsage,
          "--security \"ssl\" is not one of tls, starttls, none"},
         {"security without value", with({{"--security", {""}}}), PellwinExitUsage, "--security \"\""},
-        {"POP2, not built yet", with({{"--protocol", {"pop2"}}}), PellwinExitUsage,
-         "POP2 accounts cannot be used yet"},
         {"keep and delete", with({{"--keep", {""}}, {"--delete", {""}}}), PellwinExitUsage, "exclude each other"},
         {"space in host", with({{"--host", {"pop example.org"}}}), PellwinExitUsage, "space or a control"},
         {"line break in user", with({{"--user", {"jane\r\nDELE 1"}}}), PellwinExitUsage, "line break"},

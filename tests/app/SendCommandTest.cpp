@@ -89,7 +89,7 @@ TEST_F(SendCommandTest, WrongCommandLinesSendNothing)
         {"no recipient", {{"--subject", {"s"}}}, PellwinExitUsage, "a recipient is needed"},
         {"blank recipient", {{"--to", {" "}}}, PellwinExitUsage, "a recipient is needed"},
         {"unknown type", {{"--to", {"bob@example.net"}}, {"--type", {"Telex"}}}, PellwinExitUsage,
-         "unknown mail type \"Telex\" (one of MIME, Plain)"},
+         "unknown mail type \"Telex\" (one of MIME, NeXTmail, Plain)"},
         {"injected subject", {{"--to", {"bob@example.net"}}, {"--subject", {"hi\r\nBcc: evil@example.com"}}},
          PellwinExitUsage, "the Subject field holds a line break"},
         {"injected cc", {{"--to", {"bob@example.net"}}, {"--cc", {"a@example.net\nX-Evil: 1"}}}, PellwinExitUsage,

@@ -138,7 +138,7 @@ TEST_F(HostManagerWindowTest, TheProtocolMenuHoldsTheRegisteredTranslators)
     for (const auto& translator : ProtocolTranslator::translators())
         built << QString::fromStdString(translator.protocol);
     EXPECT_EQ(items(window().portButton()), built);
-    EXPECT_FALSE(built.contains("POP2"));
+    EXPECT_TRUE(built.contains("POP2"));
 }
 
 TEST_F(HostManagerWindowTest, SecurityAndPortSurviveARestart)

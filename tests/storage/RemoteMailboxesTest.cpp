@@ -81,16 +81,16 @@ TEST_F(RemoteMailboxesTest, EachAccountGivesItsEntriesAndItsSources)
     auto imap2 = account("carol", "old.example.org", "IMAP2");
     auto disabled = account("dave", "pop.example.org", "POP3");
     disabled->setEnabled(false);
-    auto unbuilt = account("erin", "pop2.example.org", "POP2");
+    auto pop2 = account("erin", "pop2.example.org", "POP2");
     std::vector<MessageRepositoryPtr> sources;
-    MailboxTree tree = RemoteMailboxes::remoteHostsAsMailboxes({imap, pop, imap2, disabled, unbuilt}, &sources);
+    MailboxTree tree = RemoteMailboxes::remoteHostsAsMailboxes({imap, pop, imap2, disabled, pop2}, &sources);
 
     std::vector<std::string> names;
     for (const auto& [name, value] : tree)
         names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"alice@mail.example.org", "alice@mail.example.org - INBOX",
                                                "bob@pop.example.org", "carol@old.example.org",
-                                               "dave@pop.example.org"}));
+                                               "dave@pop.example.org", "erin@pop2.example.org"}));
     EXPECT_TRUE(tree["alice@mail.example.org"].fault);
     EXPECT_FALSE(tree["alice@mail.example.org"].fault->listedMailboxes());
     EXPECT_TRUE(asked.empty());
@@ -103,7 +103,7 @@ TEST_F(RemoteMailboxesTest, EachAccountGivesItsEntriesAndItsSources)
     EXPECT_TRUE(inbox->isTransferDestination());
     EXPECT_EQ(inbox->repository()->title(), "alice@mail.example.org - INBOX");
 
-    for (const char* name : {"bob@pop.example.org", "carol@old.example.org"}) {
+    for (const char* name : {"bob@pop.example.org", "carol@old.example.org", "erin@pop2.example.org"}) {
         SCOPED_TRACE(name);
         auto mailbox = std::dynamic_pointer_cast<RemoteMailbox>(tree[name].mailbox);
         ASSERT_TRUE(mailbox);
@@ -114,10 +114,11 @@ TEST_F(RemoteMailboxesTest, EachAccountGivesItsEntriesAndItsSources)
     }
     // The fetcher's sources: the enabled accounts' inboxes, in list order, the very
     // repositories the mailboxes show.
-    ASSERT_EQ(sources.size(), 3u);
+    ASSERT_EQ(sources.size(), 4u);
     EXPECT_EQ(sources[0], inbox->repository());
     EXPECT_EQ(sources[1], tree["bob@pop.example.org"].mailbox->repository());
     EXPECT_EQ(sources[2], tree["carol@old.example.org"].mailbox->repository());
+    EXPECT_EQ(sources[3], tree["erin@pop2.example.org"].mailbox->repository());
 }
 
 TEST_F(RemoteMailboxesTest, FoldersAreListedOnceByTheServersNamesAndDelimiter)

@@ -1,5 +1,6 @@
 #include "ui/Composer.h"
 
+#include "app/NeXTmail.h"
 #include "app/OutboundJanitor.h"
 #include "foundation/ErrorHandler.h"
 #include "support/LogCapture.h"
@@ -365,6 +366,24 @@ TEST_F(ComposerTest, MailTypeButtonFollowsTheTable)
     EXPECT_EQ(c->textFont(), (PDFont{"Courier", 12.0}));
     c->changeMailType();
     EXPECT_EQ(c->mailType(), "MIME");
+}
+
+TEST_F(ComposerTest, ANeXTmailComposerKeepsItsFilesAndSendsADocument)
+{
+    Composer::setMailTypesAndIcons(
+        {{"MIME", "mailTypeMIME", true}, {"NeXTmail", "mailTypeNeXTmail", true}, {"Plain", "mailTypePlain", false}});
+    FilterController::setFilterList({std::make_shared<NeXTmail>(), std::make_shared<OutboundJanitor>()});
+    auto c = composer("NeXTmail");
+    ASSERT_EQ(c->mailType(), "NeXTmail");
+    std::string file = home.path() + "/plan.txt";
+    testsupport::writeFile(file, "the plan\n");
+    c->userEditedText(PDRichText("Here it is: "), {12, 0});
+    ASSERT_TRUE(c->attachFile(file));
+    EXPECT_EQ(c->mailType(), "NeXTmail");
+    auto message = c->message();
+    ASSERT_TRUE(message->header()->nextAttachment());
+    EXPECT_NE(message->header()->nextAttachment()->find(".attach, 0, 1/1, 0, 0"), std::string::npos);
+    EXPECT_TRUE(message->body()->stringValue().value_or("").starts_with("begin 644 .tar."));
 }
 
 TEST_F(ComposerTest, ShippedCompositionDirectivesHoldMIME)

@@ -459,17 +459,6 @@ TEST_F(HostControllerTest, TheMenuHoldsTheBuiltTranslatorsAndNothingElseIsStored
     HostController menu{loader};
     EXPECT_EQ(menu.protocols(), built);
     EXPECT_NE(std::find(built.begin(), built.end(), "POP3"), built.end());
-
-    // POP2 has no translator yet: a view that offered it anyway gets a refusal.
-    ASSERT_EQ(std::find(built.begin(), built.end(), "POP2"), built.end());
-    menu.startAdding();
-    menu.getPort("POP2");
-    menu.panel().host = "pop2.example.org";
-    menu.panel().username = "jane";
-    menu.panel().password = "secret";
-    EXPECT_FALSE(menu.addHost());
-    ASSERT_EQ(presenter->messages().size(), 1u);
-    EXPECT_NE(presenter->messages()[0].find("POP2 accounts cannot be used yet"), std::string::npos);
-    EXPECT_TRUE(menu.panelOpen());
+    EXPECT_NE(std::find(built.begin(), built.end(), "POP2"), built.end());
     EXPECT_TRUE(saved().empty());
 }
