@@ -26,10 +26,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string stored = header->descriptionWithNewline(true);
     (void)header->transmissionString();
 
-    // What is written out reads back as the same header (once written, so that a bare CR
-    // before a line end, which reading drops, has gone).
-    const std::string written = Header::headerWithString(stored)->descriptionWithNewline(true);
-    if (Header::headerWithString(written)->descriptionWithNewline(true) != written)
+    // What is written out reads back as the same header. Folding may move line breaks and
+    // reading drops carriage returns before a line end, so the text is compared with every
+    // run of white space (line and paragraph separators included, as stripping takes them)
+    // as one blank.
+    auto squeezed = [](const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            const bool separator = text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0;
+            if (separator)
+                i += 2;
+            const bool blank = separator || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+            if (!blank)
+                out += c;
+            else if (!out.empty() && out.back() != ' ')
+                out += ' ';
+        }
+        while (!out.empty() && out.back() == ' ')
+            out.pop_back();
+        return out;
+    };
+    const std::string again = Header::headerWithString(stored)->descriptionWithNewline(true);
+    if (squeezed(again) != squeezed(stored))
         std::abort();
 
     const auto newline = text.find('\n');
