@@ -414,7 +414,8 @@ void writeFile(const std::string& path, const PDPlist& value, unsigned mode)
 
 std::string quote(const std::string& s)
 {
-    bool bare = !s.empty();
+    // A bare word that begins like a comment would read back as one.
+    bool bare = !s.empty() && !s.starts_with("//") && !s.starts_with("/*");
     for (unsigned char c : s)
         if (!isBareChar(c)) {
             bare = false;

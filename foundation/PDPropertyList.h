@@ -32,7 +32,8 @@ std::string write(const PDPlist& value, bool pretty = true);
 // file's permission bits. Failure raises PDFileException.
 void writeFile(const std::string& path, const PDPlist& value, unsigned mode = 0644);
 
-// A string as the text form writes it: bare when every character may stand unquoted.
+// A string as the text form writes it: bare when every character may stand unquoted and
+// it does not begin like a comment.
 std::string quote(const std::string& s);
 
 } // namespace PDPropertyList

@@ -4,8 +4,11 @@
 #pragma once
 
 #include "foundation/PDLog.h"
+#include "foundation/PDTransport.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -28,5 +31,41 @@ inline const std::string& scratchDirectory()
     }();
     return path;
 }
+
+// A server that says the fuzzer's bytes, a few at a time, whatever it is sent, then closes:
+// a session runs to its end at once, with every way a reply can be cut tried over time.
+class ReplayTransport : public PDTransport {
+public:
+    explicit ReplayTransport(std::string bytes) : bytes_(std::move(bytes)) {}
+    bool connect(const std::string&, int, bool) override { return open_ = true; }
+    void close() override { open_ = false; }
+    bool isOpen() const override { return open_; }
+    Wait waitForData(long) override { return open_ ? Wait::Readable : Wait::Failed; }
+    long receive(char* buffer, std::size_t length) override
+    {
+        // The chunk length comes from the data too, so that cuts move with the input.
+        const std::size_t left = bytes_.size() - next_;
+        if (left == 0)
+            return 0;
+        const std::size_t chunk = std::min({length, left, std::size_t(1) + (next_ * 7 + left) % 61});
+        std::memcpy(buffer, bytes_.data() + next_, chunk);
+        next_ += chunk;
+        return static_cast<long>(chunk);
+    }
+    bool send(std::string_view) override { return open_; }
+    bool startTLS(const std::string&, long) override
+    {
+        setError("no TLS here");
+        open_ = false;
+        return false;
+    }
+    bool isEncrypted() const override { return false; }
+    bool isLoopback() const override { return true; }
+
+private:
+    std::string bytes_;
+    std::size_t next_ = 0;
+    bool open_ = false;
+};
 
 } // namespace fuzzsupport

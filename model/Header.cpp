@@ -51,7 +51,9 @@ Header::UpdateHandler& updateHandler()
     return handler;
 }
 
-bool isBlankLine(std::string_view line) { return line.empty() || line == "\n" || line == "\r\n"; }
+// Nothing but white space: such a line carries nothing, and written back folded it would be
+// the empty line that ends a header.
+bool isBlankLine(std::string_view line) { return PDString::stripLeadingWhitespace(line).empty(); }
 
 void appendContinuation(std::string& logical, std::string_view continuation)
 {

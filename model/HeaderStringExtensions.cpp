@@ -94,10 +94,13 @@ std::string RFC822MultilineHeaderString(std::string_view line)
             rest = rest.substr(cut + 1);
         }
         segment = PDString::stripLeadingWhitespace(PDString::stripTrailingLineEnding(segment));
-        if (!segment.empty()) {
+        if (segment.empty())
+            continue;
+        // No break after a first line of white space alone: stored, it would be the empty
+        // line that ends a header.
+        if (result.find_first_not_of(" \t\r") != std::string::npos)
             result += "\n\t";
-            result.append(segment);
-        }
+        result.append(segment);
     }
     result.resize(PDString::stripTrailingLineEnding(result).size());
     return result;

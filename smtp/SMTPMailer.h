@@ -88,6 +88,12 @@ public:
 
     const std::string& error() const { return error_; }
     void setError(const std::string& text) { error_ = text; }
+
+    // Connections through another transport than TCP (a scripted server).
+    void setTransportFactory(PDPortHandler::TransportFactory factory)
+    {
+        connection_.setTransportFactory(std::move(factory));
+    }
     template <typename... Args>
     void setErrorWithFormat(std::string_view format, const Args&... args)
     {

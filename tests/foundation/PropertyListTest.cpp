@@ -38,6 +38,8 @@ TEST(PDPropertyList, WritesWhatItReads)
         {"plain", "abc"},
         {"needs quotes", "a b;\t\"q\"\\ \x01 \xc3\xa9"},
         {"empty", ""},
+        {"//looks like a comment", "/*also*/"},
+        {"slashes", "//server/share"},
         {"array", PDPlist::array({"x", PDPlist::array(), PDPlist::dictionary()})},
         {"data", PDPlistData{std::string("\0\xff", 2)}},
     });

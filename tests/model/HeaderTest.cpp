@@ -106,6 +106,7 @@ TEST_F(HeaderTest, AddingAndRemovingLines)
     header.addOther("To: a");
     header.addOther("\n");
     header.addOther("\r\n");
+    header.addOther("\r\r \t\xe2\x80\xa9\r\n"); // stored, this would end the header
     header.addOther("");
     header.prependOther("From x Tue Dec 22 10:15:07 1998\n");
     header.addOther("Received: 1\n", 1);
@@ -306,6 +307,12 @@ TEST_F(HeaderTest, LongWordsAreNeverSplit)
     EXPECT_EQ(RFC822CompliantHeaderString("Subject: " + word + "\n"), "Subject: " + word);
     EXPECT_EQ(RFC822MultilineHeaderString("Subject: a " + word + " b\n"),
               "Subject: a\n\t" + word + "\n\tb");
+    // A line that begins with white space is never folded into an empty first line, which
+    // would end the header where it is stored.
+    for (const std::string& blanks : {std::string(80, '\r'), std::string(3, ' ')}) {
+        const std::string folded = RFC822CompliantHeaderString(blanks + word + " " + word + "\n");
+        EXPECT_NE(folded.substr(0, folded.find('\n')).find('x'), std::string::npos) << folded;
+    }
 
     std::size_t cut = 0;
     std::string rest;
