@@ -216,18 +216,21 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
                 current = source;
                 source->beginTransaction();
                 try {
+                    // Each batch is in the destination, synced, before the next is read;
+                    // the source deletes nothing until every batch is.
                     std::optional<PDIndexList> indices;
-                    auto messages = source->messagesWithRetrievedIndices(&indices);
+                    source->retrieveMessagesInBatches([&](std::vector<MessagePtr> batch) {
+                        batch = filterMessages(batch, source, destination);
+                        destination->appendMessages(batch);
+                        result.appended += static_cast<unsigned>(batch.size());
+                    }, &indices);
                     // A source that could not be read fails the cycle's result; the other
                     // sources are still fetched.
                     if (auto problem = source->retrievalError(); !problem.empty()) {
                         result.failed = true;
                         result.error += (result.error.empty() ? "" : "; ") + problem;
                     }
-                    messages = filterMessages(messages, source, destination);
-                    destination->appendMessages(messages);
                     source->retrievedMessagesStored();
-                    result.appended += static_cast<unsigned>(messages.size());
                     if (source->shouldDeleteAfterRetrieve() && indices) {
                         unsigned failure = 0;
                         if (!source->deleteMessagesAtIndices(*indices, &failure))

@@ -483,6 +483,23 @@ int ProtocolTranslator::retrieveMail(const std::vector<int>& indices, const Host
     return retrieveIndices(&indices, host, nullptr);
 }
 
+void ProtocolTranslator::setBatchHandler(BatchHandler handler, std::uint64_t batchBytes)
+{
+    batchHandler_ = std::move(handler);
+    batchBytes_ = batchBytes;
+}
+
+void ProtocolTranslator::deliverBatch(const std::vector<int>& numbers)
+{
+    finishTempFile();
+    if (!writeMessagesToMailDestination())
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("Unable to deliver the retrieved messages to %@", mailDestination_));
+    batchHandler_(numbers);
+    if (!openTempFile())
+        PDException::raise(NSInternalInconsistencyException, kTempFileLockError);
+}
+
 int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const HostObjectPtr& host,
                                         std::vector<int>* retrievedIndices)
 {
@@ -578,6 +595,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         unsigned step = total == 0 ? 0 : static_cast<unsigned>(kGaugeMessages / total);
         unsigned value = report.progress();
 
+        std::size_t batchStart = 0; // where the messages of the open batch begin in indices
         for (std::vector<int> wanted = nextRun(); !wanted.empty(); wanted = nextRun()) {
             if (std::all_of(wanted.begin(), wanted.end(), [&](int index) { return index <= available; }))
                 willRetrieve(wanted);
@@ -594,6 +612,11 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                     ++count;
                     if (auto id = ids.find(index); id != ids.end())
                         retrievedIds_[index] = id->second;
+                    if (batchHandler_ && spool_->position() >= batchBytes_) {
+                        deliverBatch(std::vector<int>(indices.begin() + static_cast<std::ptrdiff_t>(batchStart),
+                                                      indices.end()));
+                        batchStart = indices.size();
+                    }
                 } else {
                     // Whatever a failed or skipped message left behind must not reach a mailbox.
                     spool_->cutBack(start);
@@ -842,6 +865,26 @@ void ProtocolTranslator::writeHeader(const HeaderPtr& header)
     }
     correctHeader(header);
     writeBytes(header->descriptionWithNewline(false));
+}
+
+void ProtocolTranslator::writeHeaderAsReceived(const HeaderPtr& header, std::string_view lines)
+{
+    if (!lines.starts_with("From ")) {
+        std::string separator = "From " + mailFromWithHeader(header);
+        if (!separator.ends_with('\n'))
+            separator += '\n';
+        writeBytes(separator);
+    }
+    for (bool first = true; !lines.empty(); first = false) {
+        auto end = lines.find('\n');
+        std::string_view line = lines.substr(0, end == std::string_view::npos ? lines.size() : end + 1);
+        lines.remove_prefix(line.size());
+        if (!first && line.starts_with("From "))
+            writeBytes(">");
+        writeLine(line);
+        if (!line.ends_with('\n'))
+            writeBytes("\n");
+    }
 }
 
 // --- Delivering.

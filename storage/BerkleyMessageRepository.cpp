@@ -45,6 +45,27 @@ void placeSeparatorFirst(Header& header)
     header.prependOther(Header::defaultMailFrom());
 }
 
+// The header as the file keeps it: lines read from a file (or a server) go back exactly as
+// they were, folding and all; only a header with a line of several lines is written
+// through its own folding.
+std::string storedText(const Header& header)
+{
+    std::string text;
+    bool blank = false;
+    for (const auto& line : header.header()) {
+        auto end = line.find('\n');
+        if (end != std::string::npos && end + 1 != line.size())
+            return header.description();
+        blank = line == "\n";
+        text.append(line);
+        if (end == std::string::npos)
+            text += '\n';
+    }
+    if (!blank)
+        text += '\n';
+    return text;
+}
+
 } // namespace
 
 std::shared_ptr<BerkleyMessageRepository> BerkleyMessageRepository::repositoryWithPath(const std::string& path)
@@ -422,7 +443,7 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
                 auto header = message->header()->copy();
                 header->setNotifiesObservers(false);
                 placeSeparatorFirst(*header);
-                std::string text = header->description();
+                std::string text = storedText(*header);
                 std::optional<std::string> data;
                 if (message->body())
                     data = message->body()->dataValue();
