@@ -141,8 +141,9 @@ bool MailFetcher::fetch()
     try {
         auto self = shared_from_this();
         auto destination = mailDestination();
-        PDThread::detachNewThreadSelector("_fetchToDestination:", ClassName,
-                                          [self, destination] { self->fetchToDestination(destination); });
+        PDThread::startWorker("_fetchToDestination:", ClassName, [self, destination](std::stop_token stop) {
+            self->fetchToDestination(destination, stop);
+        });
     } catch (...) {
         fetching_.store(false);
         throw;
@@ -187,7 +188,7 @@ MailFetcher::CycleResult MailFetcher::lastCycleResult() const
     return lastResult_;
 }
 
-void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
+void MailFetcher::fetchToDestination(MessageRepositoryPtr destination, std::stop_token stop)
 {
     auto sources = mailSources();
     CycleResult result;
@@ -242,6 +243,9 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
                     throw;
                 }
                 source->endTransaction();
+                // Quitting: the sources after this one wait for the next run.
+                if (stop.stop_requested())
+                    break;
             }
             current.reset();
             if (result.appended != 0)
