@@ -460,6 +460,7 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
                 std::string whole;
                 whole.reserve(text.size() + bytes.size());
                 whole.append(text).append(bytes);
+                willWriteMessage(size, size + length);
                 PDFileDescriptor::writeAll(fd.get(), whole, path_);
                 endsWithNewline = bytes.empty() ? text.empty() || text.back() == '\n'
                                                 : bytes.back() == '\n';
