@@ -57,7 +57,7 @@ doveadm() { /usr/bin/doveadm -c "$conf" "$@"; }
 # minutes at 10,000, where "doveadm import" stores them through the same code in one process.
 bench_messages() {
     /usr/bin/python3 "$top/bench/pop3-messages.py" "$count" "$work/messages"
-    bytes="$(cat "$work/messages"/* | wc -c)"
+    bytes="$(find "$work/messages" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')"
     mkdir -p "$work/source/cur" "$work/source/new" "$work/source/tmp"
     for f in "$work/messages"/*; do
         ln "$f" "$work/source/cur/${f##*/}.bench:2,"
