@@ -896,9 +896,11 @@ HeaderPtr ImapTranslator::mailHeaderAtIndex(int index)
     if (!outcome.ok() || !text)
         return problem();
     HeaderPtr header = headerFromText(*text, messages_[*uid]);
-    SessionObserver& progress = observer();
-    progress.setProgress(progress.progress() + 1);
-    progress.synchronizeProgress();
+    if (!isRetrieving()) {
+        SessionObserver& progress = observer();
+        progress.setProgress(progress.progress() + 1);
+        progress.synchronizeProgress();
+    }
     return header;
 }
 

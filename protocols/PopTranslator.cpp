@@ -512,9 +512,11 @@ HeaderPtr PopTranslator::headerAtIndex(int index, const std::optional<std::strin
     while (nextReplyLine(line) == ReplyLine::Text)
         header->addOther(unixLine(line));
 
-    SessionObserver& progress = observer();
-    progress.setProgress(progress.progress() + 1);
-    progress.synchronizeProgress();
+    if (!isRetrieving()) {
+        SessionObserver& progress = observer();
+        progress.setProgress(progress.progress() + 1);
+        progress.synchronizeProgress();
+    }
     correctHeader(header);
     header->setNotifiesObservers(true);
     return header;

@@ -522,6 +522,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         }
     };
     auto abandon = [&] {
+        retrieving_ = false;
         restoreReadSetting();
         report.setProgress(kGaugeFull);
         report.synchronizeProgress();
@@ -596,6 +597,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         unsigned value = report.progress();
 
         std::size_t batchStart = 0; // where the messages of the open batch begin in indices
+        retrieving_ = true;
         for (std::vector<int> wanted = nextRun(); !wanted.empty(); wanted = nextRun()) {
             if (std::all_of(wanted.begin(), wanted.end(), [&](int index) { return index <= available; }))
                 willRetrieve(wanted);
@@ -621,9 +623,12 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                     // Whatever a failed or skipped message left behind must not reach a mailbox.
                     spool_->cutBack(start);
                 }
-                value += step;
-                report.setProgress(value);
-                report.synchronizeProgress();
+                // Told only when it moves: each report is a hand-off to the main thread.
+                if (step != 0) {
+                    value += step;
+                    report.setProgress(value);
+                    report.synchronizeProgress();
+                }
                 // With the connection gone nothing more comes: the rest is not asked for.
                 if (!portHandler_->isLoggedIn()) {
                     sessionLost_ = true;
@@ -635,6 +640,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
             }
         }
 
+        retrieving_ = false;
         restoreReadSetting();
         finishTempFile();
         if (count != 0 && !writeMessagesToMailDestination()) {

@@ -224,6 +224,8 @@ public:
     void notifyOfSeriousMailWritingFailure();
 
 protected:
+    // A retrieval is running: it reports its own progress, one step a message.
+    bool isRetrieving() const { return retrieving_; }
     // For subclasses that must say why a step failed with the host's name.
     std::string hostName() const;
     // The session of a header listing: log in, count, then list(count, headers) fills
@@ -282,6 +284,7 @@ private:
     std::shared_ptr<PDLockFile> mailFileLock_;
     std::string uniqueIdStorePath_;
     bool sessionLost_ = false;
+    bool retrieving_ = false;
     BatchHandler batchHandler_;
     std::uint64_t batchBytes_ = 0;
     // Of the last retrieval: the ids of the messages delivered by number, and every id the
