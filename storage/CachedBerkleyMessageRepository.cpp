@@ -512,6 +512,25 @@ void CachedBerkleyMessageRepository::removeStrayTables()
     ::closedir(dir);
 }
 
+void CachedBerkleyMessageRepository::keepAppendedAsRecords(size_t first)
+{
+    // Only headers no one else holds: a header handed out must stay the one whose flags
+    // are written.
+    auto owner = std::static_pointer_cast<CachedBerkleyMessageRepository>(self());
+    if (!owner || messageOffsets_.back() > UINT32_MAX)
+        return;
+    for (size_t i = first; i < headers_.size(); ++i) {
+        auto& header = headers_[i];
+        if (header.use_count() != 1 || std::dynamic_pointer_cast<CachedHeader>(header))
+            continue;
+        auto kept = std::make_shared<CachedHeader>(recordAt(static_cast<unsigned>(i)), owner);
+        kept->setIndex(static_cast<unsigned>(i));
+        stopObservingHeader(header.get());
+        header = kept;
+        observeHeader(header);
+    }
+}
+
 void CachedBerkleyMessageRepository::willWriteMessage(uint64_t start, uint64_t end)
 {
     if (!pendingTable_ || end > UINT32_MAX)
@@ -704,15 +723,18 @@ void CachedBerkleyMessageRepository::appendMessages(const std::vector<MessagePtr
             pendingTable_ = std::move(table);
         }
     }
+    size_t first = headers_.size();
     try {
         BerkleyMessageRepository::appendMessages(messages);
     } catch (...) {
         pendingTable_.reset();
         appendMissingRecords(); // the messages that did get written
+        keepAppendedAsRecords(first);
         throw;
     }
     pendingTable_.reset();
     appendMissingRecords();
+    keepAppendedAsRecords(first);
 }
 
 bool CachedBerkleyMessageRepository::deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex)

@@ -177,6 +177,9 @@ private:
     bool cutTornMessage(uint64_t start, uint64_t end, struct stat& mailbox);
     // Table copies left by a rewrite that was cut short.
     void removeStrayTables();
+    // Headers appended from first on are kept as their records, their lines read again
+    // from the file when asked: memory does not grow with every line appended.
+    void keepAppendedAsRecords(size_t first);
 
     // The table being appended to by the running append, and how many records it holds.
     PDFileDescriptor::Descriptor pendingTable_;
