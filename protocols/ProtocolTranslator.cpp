@@ -547,7 +547,6 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
 
         sessionLost_ = false;
         int available = numberOfMessages();
-        std::map<int, std::string> ids;
         std::optional<UniqueIdStore> known;
         if (listed) {
             savedReadSetting = retrieveReadMessages_;
@@ -581,10 +580,8 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
             while (next <= available && run.size() < kRun) {
                 const int i = static_cast<int>(next++);
                 std::optional<std::string> id = known ? uniqueIdAtIndex(i) : std::nullopt;
-                if (id) {
+                if (id)
                     listedIds_.insert(*id);
-                    ids[i] = *id;
-                }
                 // Already stored here: the account keeps its mail, and it came before.
                 if (id && !retrieveReadMessages_ && known->contains(*id))
                     continue;
@@ -612,8 +609,11 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                 if (retrieveMessageAtIndex(index)) {
                     indices.push_back(index);
                     ++count;
-                    if (auto id = ids.find(index); id != ids.end())
-                        retrievedIds_[index] = id->second;
+                    // Asked again rather than kept twice: the listing is in memory.
+                    if (known && !listed) {
+                        if (auto id = uniqueIdAtIndex(index))
+                            retrievedIds_[index] = std::move(*id);
+                    }
                     if (batchHandler_ && spool_->position() >= batchBytes_) {
                         deliverBatch(std::vector<int>(indices.begin() + static_cast<std::ptrdiff_t>(batchStart),
                                                       indices.end()));
