@@ -16,7 +16,7 @@ socket="pellwin-list-$$"
 cleanup() { tmux -L "$socket" kill-server 2> /dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/share" TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR" "$work/Mailboxes/Big.mbox"
+mkdir -p "$TMPDIR" "$work/Mail" "$work/Mailboxes/Big.mbox"
 mbox="$work/Mailboxes/Big.mbox/mbox"
 
 /usr/bin/python3 - "$mbox" "$count" <<'PY'
