@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <thread>
 
@@ -224,6 +225,10 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination, std::stop
                         batch = filterMessages(batch, source, destination);
                         destination->appendMessages(batch);
                         result.appended += static_cast<unsigned>(batch.size());
+                        batch.clear();
+                        // The batch's memory goes back to the system, not only to the
+                        // thread's heap, where what stays between batches would pin it.
+                        ::malloc_trim(0);
                     }, &indices);
                     // A source that could not be read fails the cycle's result; the other
                     // sources are still fetched.
