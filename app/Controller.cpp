@@ -8,6 +8,7 @@
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDSignalHandler.h"
 #include "foundation/PDUserDefaults.h"
+#include "foundation/PDThread.h"
 #include "foundation/PDWorkQueue.h"
 #include "storage/Mailbox.h"
 
@@ -233,13 +234,11 @@ bool Controller::applicationShouldTerminate()
     if (!windows_.composeWindowsAllCleanAndCanTerminate())
         return false;
     observers_.clear();
-    // A fetch cycle may be appending to a mailbox: the locks go only once it has ended
-    // (the main loop turns meanwhile, for what the cycle asks of it).
-    constexpr double kLongestWait = 60;
-    auto fetcher = MailFetcher::defaultFetcher();
-    fetcher->cancelRepeatingFetch();
-    if (fetcher->isFetching())
-        PDRunLoop::mainRunLoop().runUntil([&] { return !fetcher->isFetching(); }, kLongestWait);
+    // A fetch cycle, a mailbox being opened or a receipt being sent may still be writing:
+    // the locks go only once every worker has been stopped and joined (the main loop
+    // turns meanwhile, for what they ask of it).
+    MailFetcher::defaultFetcher()->cancelRepeatingFetch();
+    PDThread::stopAndJoinWorkers();
     PDLockFile::releaseAllLocks();
     PDNotificationCenter::defaultCenter().postNotificationName(PDProcessWillTerminate, this);
     return true;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <thread>
 
@@ -144,8 +145,9 @@ bool MailFetcher::fetch()
     try {
         auto self = shared_from_this();
         auto destination = mailDestination();
-        PDThread::detachNewThreadSelector("_fetchToDestination:", ClassName,
-                                          [self, destination] { self->fetchToDestination(destination); });
+        PDThread::startWorker("_fetchToDestination:", ClassName, [self, destination](std::stop_token stop) {
+            self->fetchToDestination(destination, stop);
+        });
     } catch (...) {
         fetching_.store(false);
         throw;
@@ -190,7 +192,7 @@ MailFetcher::CycleResult MailFetcher::lastCycleResult() const
     return lastResult_;
 }
 
-void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
+void MailFetcher::fetchToDestination(MessageRepositoryPtr destination, std::stop_token stop)
 {
     auto sources = mailSources();
     CycleResult result;
@@ -220,24 +222,31 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
                 current = source;
                 source->beginTransaction();
                 try {
+                    // Each batch is in the destination, synced, before the next is read;
+                    // the source deletes nothing until every batch is.
                     std::optional<PDIndexList> indices;
-                    auto messages = source->messagesWithRetrievedIndices(&indices);
+                    source->retrieveMessagesInBatches([&](std::vector<MessagePtr> batch) {
+                        batch = filterMessages(batch, source, destination);
+                        for (const auto& message : batch) {
+                            if (senders.size() >= kSendersKept)
+                                break;
+                            if (auto from = message->header() ? message->header()->from() : std::nullopt)
+                                senders.push_back(*from);
+                        }
+                        destination->appendMessages(batch);
+                        result.appended += static_cast<unsigned>(batch.size());
+                        batch.clear();
+                        // The batch's memory goes back to the system, not only to the
+                        // thread's heap, where what stays between batches would pin it.
+                        ::malloc_trim(0);
+                    }, &indices);
                     // A source that could not be read fails the cycle's result; the other
                     // sources are still fetched.
                     if (auto problem = source->retrievalError(); !problem.empty()) {
                         result.failed = true;
                         result.error += (result.error.empty() ? "" : "; ") + problem;
                     }
-                    messages = filterMessages(messages, source, destination);
-                    for (const auto& message : messages) {
-                        if (senders.size() >= kSendersKept)
-                            break;
-                        if (auto from = message->header() ? message->header()->from() : std::nullopt)
-                            senders.push_back(*from);
-                    }
-                    destination->appendMessages(messages);
                     source->retrievedMessagesStored();
-                    result.appended += static_cast<unsigned>(messages.size());
                     if (source->shouldDeleteAfterRetrieve() && indices) {
                         unsigned failure = 0;
                         if (!source->deleteMessagesAtIndices(*indices, &failure))
@@ -249,6 +258,9 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination)
                     throw;
                 }
                 source->endTransaction();
+                // Quitting: the sources after this one wait for the next run.
+                if (stop.stop_requested())
+                    break;
             }
             current.reset();
             if (result.appended != 0)

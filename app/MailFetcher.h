@@ -1,6 +1,7 @@
 // The retrieval driver: moves every waiting message from each mail source, through the
 // incoming filters, into the destination mailbox, and deletes them at the source when the
-// source asks for it. A cycle runs on a thread of its own, never two at once; a request
+// source asks for it. A cycle runs on a worker thread of its own (see PDThread; a stop
+// request ends it after the source it is at), never two at once; a request
 // while a cycle runs is dropped. A cycle of another fetcher of the same user, in this
 // process or another, is waited for (as long as a lock file is), and then the cycle fails. The cycle reports to the main thread only through
 // notifications.
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,7 @@ public:
     std::string description() const { return "MailFetcher"; }
 
 private:
-    void fetchToDestination(MessageRepositoryPtr destination);
+    void fetchToDestination(MessageRepositoryPtr destination, std::stop_token stop);
 
     mutable std::mutex lock_;
     std::atomic<bool> fetching_{false};

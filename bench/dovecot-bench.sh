@@ -57,11 +57,13 @@ doveadm() { /usr/bin/doveadm -c "$conf" "$@"; }
 # minutes at 10,000, where "doveadm import" stores them through the same code in one process.
 bench_messages() {
     /usr/bin/python3 "$top/bench/pop3-messages.py" "$count" "$work/messages"
-    bytes="$(cat "$work/messages"/* | wc -c)"
+    bytes="$(find "$work/messages" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')"
     mkdir -p "$work/source/cur" "$work/source/new" "$work/source/tmp"
-    for f in "$work/messages"/*; do
-        ln "$f" "$work/source/cur/${f##*/}.bench:2,"
-    done
+    # One process for all the links: a fork a message takes minutes at 100,000.
+    /usr/bin/python3 -c 'import os, sys
+src, dst = sys.argv[1], sys.argv[2]
+for name in os.listdir(src):
+    os.link(os.path.join(src, name), os.path.join(dst, name + ".bench:2,"))' "$work/messages" "$work/source/cur"
     chmod -R a+rX "$work/messages" "$work/source"
     [ "$(id -u)" = 0 ] && chown -R "$mail_uid:$mail_gid" "$work/source"
     return 0

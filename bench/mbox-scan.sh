@@ -60,6 +60,7 @@ for _ in $(seq "$runs"); do
     scan_kb+=("$(peak "$scan" scan "$mbox")")
     empty_kb+=("$(peak "$scan" scan "$work/empty")")
 done
+wc_kb=$(peak wc -l "$mbox")
 wc_best=$(least "${wc_s[@]}")
 scan_best=$(least "${scan_s[@]}")
 scan_inner=$(least "${scan_in[@]}")
@@ -95,8 +96,8 @@ echo "mailbox: $messages messages, $((bytes / 1048576)) MB (best of $runs runs)"
 echo "wc -l:                       $(seconds "$wc_best")"
 echo "scan (process):              $(seconds "$scan_best")"
 echo "scan (the scan alone):       $(seconds "$scan_inner")"
-echo "speed scan / wc -l:          $(ratio "$wc_best" "$scan_inner") (process: $(ratio "$wc_best" "$scan_best"); target at least 0.5)"
-echo "peak memory:                 ${peak_kb} KB (empty mailbox: ${base_kb} KB)"
+echo "speed scan / wc -l:          $(ratio "$wc_best" "$scan_best") (whole processes; target at least 0.5; the scan alone: $(ratio "$wc_best" "$scan_inner"))"
+echo "peak memory:                 ${peak_kb} KB (empty mailbox: ${base_kb} KB; wc -l: ${wc_kb} KB)"
 echo "memory per message:          ${per_message} bytes (target at most 1536)"
 echo "cp:                          $(seconds "$cp_best")"
 echo "cp and sync:                 $(seconds "$cpsync_best")"

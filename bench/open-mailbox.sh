@@ -6,7 +6,9 @@
 #
 # Pellwin is build/open_mailbox (bench/open_mailbox.cpp): the mailbox window's way of opening
 # a mailbox, first with no table of contents (it scans the file and writes the table), then
-# with the table it wrote. mutt runs in a private tmux server (it needs a terminal),
+# with the table it wrote. The open is timed as a whole process, from its start until it
+# exits, as mutt is (the "open-only" runs); the in-process figures and the sorts come from
+# further runs. mutt runs in a private tmux server (it needs a terminal),
 # read-only, without configuration, in mailbox order, and the time is taken from its start
 # until it exits. Sorting in mutt is timed as extra mutt runs that sort SORTS times by date
 # (or subject) and back to mailbox order before quitting, less the plain open, divided by
@@ -61,11 +63,19 @@ EOF
 
 # pellwin: prints the open_mailbox output of one run.
 pellwin_run() { "$bench" "$mbox"; }
+# pellwin as a whole process, opening only: prints "SECONDS MAXRSS_KB".
+pellwin_process() {
+    local start end
+    start=$(date +%s.%N)
+    /usr/bin/time -f %M -o "$work/pellwin.rss" "$bench" "$mbox" 40 open-only > /dev/null
+    end=$(date +%s.%N)
+    echo "$(echo "$end - $start" | bc) $(tail -1 "$work/pellwin.rss")"
+}
 field() { awk -F': ' -v key="$1" '$1 == key { print $2 }'; }
 best() { sort -g | head -1; }
 repeat() { local keys="" i; for ((i = 0; i < sorts; i++)); do keys+="$1"; done; echo "$keys"; }
 
-mutt_open=() mutt_date=() mutt_subject=() scan=() toc=() toc_date=() toc_subject=()
+scan_process=() toc_process=() mutt_open=() mutt_date=() mutt_subject=() scan=() toc=() toc_date=() toc_subject=()
 for ((run = 1; run <= runs; run++)); do
     echo "run $run of $runs ..." >&2
     read -r seconds mutt_rss < <(mutt_run "")
@@ -74,6 +84,12 @@ for ((run = 1; run <= runs; run++)); do
     mutt_date+=("$(echo "($seconds - ${mutt_open[-1]}) / $sorts" | bc -l)")
     read -r seconds _ < <(mutt_run "$(repeat '<sort-mailbox>s<sort-mailbox>u')")
     mutt_subject+=("$(echo "($seconds - ${mutt_open[-1]}) / $sorts" | bc -l)")
+
+    rm -f "$table"
+    read -r seconds scan_rss < <(pellwin_process)
+    scan_process+=("$seconds")
+    read -r seconds toc_rss < <(pellwin_process)
+    toc_process+=("$seconds")
 
     rm -f "$table"
     first=$(pellwin_run)
@@ -90,6 +106,8 @@ done
 m_open=$(printf '%s\n' "${mutt_open[@]}" | best)
 m_date=$(printf '%s\n' "${mutt_date[@]}" | best)
 m_subject=$(printf '%s\n' "${mutt_subject[@]}" | best)
+p_scan_process=$(printf '%s\n' "${scan_process[@]}" | best)
+p_toc_process=$(printf '%s\n' "${toc_process[@]}" | best)
 p_scan=$(printf '%s\n' "${scan[@]}" | best)
 p_toc=$(printf '%s\n' "${toc[@]}" | best)
 p_date=$(printf '%s\n' "${toc_date[@]}" | best)
@@ -100,9 +118,12 @@ per_message() { echo "$1 * 1024 / $messages" | bc; }
 
 echo
 echo "mailbox: $messages messages, $bytes bytes ($(numfmt --to=iec "$bytes"))"
-printf '%-44s %10s %10s %8s\n' "" mutt Pellwin ratio
-printf '%-44s %9.3fs %9.3fs %7sx\n' "open, Pellwin with a valid table" "$m_open" "$p_toc" "$(ratio "$m_open" "$p_toc")"
-printf '%-44s %9.3fs %9.3fs %7sx\n' "open, Pellwin scanning and writing the table" "$m_open" "$p_scan" "$(ratio "$m_open" "$p_scan")"
+pratio() { echo "scale=3; $1 / $2" | bc -l | sed 's/^\./0./'; }
+printf '%-46s %10s %10s %13s %26s\n' "" mutt Pellwin "Pellwin/mutt" "peak RSS kB mutt / Pellwin"
+printf '%-46s %9.3fs %9.3fs %13s %26s\n' "open, whole process, with a valid table" "$m_open" "$p_toc_process" "$(pratio "$p_toc_process" "$m_open")" "$mutt_rss / $toc_rss"
+printf '%-46s %9.3fs %9.3fs %13s %26s\n' "open, whole process, scanning, table written" "$m_open" "$p_scan_process" "$(pratio "$p_scan_process" "$m_open")" "$mutt_rss / $scan_rss"
+printf '%-46s %10s %9.3fs\n' "open in-process, with a valid table" "" "$p_toc"
+printf '%-46s %10s %9.3fs\n' "open in-process, scanning" "" "$p_scan"
 printf '%-44s %9.3fs %9.3fs\n' "sort by date" "$m_date" "$p_date"
 printf '%-44s %9.3fs %9.3fs\n' "sort by subject" "$m_subject" "$p_subject"
 echo

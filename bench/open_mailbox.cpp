@@ -89,11 +89,13 @@ double sortBy(RepositoryViewer& viewer, MessageListing::Order order, unsigned ro
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MBOX [ROWS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s MBOX [ROWS [open-only]]\n", argv[0]);
         return 2;
     }
     std::string path = argv[1];
     unsigned rows = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 40;
+    // "open-only": no sorting after the open, for timing the whole process.
+    bool openOnly = argc > 3 && std::string(argv[3]) == "open-only";
     if (!exists(path)) {
         std::fprintf(stderr, "%s: no mailbox file %s\n", argv[0], path.c_str());
         return 1;
@@ -121,9 +123,9 @@ int main(int argc, char** argv)
     long residentOpen = residentKilobytes();
     unsigned messages = viewer->rowCount();
 
-    double dateSeconds = sortBy(*viewer, MessageListing::Order::Date, rows);
-    double subjectSeconds = sortBy(*viewer, MessageListing::Order::Subject, rows);
-    double numberSeconds = sortBy(*viewer, MessageListing::Order::Number, rows);
+    double dateSeconds = openOnly ? 0 : sortBy(*viewer, MessageListing::Order::Date, rows);
+    double subjectSeconds = openOnly ? 0 : sortBy(*viewer, MessageListing::Order::Subject, rows);
+    double numberSeconds = openOnly ? 0 : sortBy(*viewer, MessageListing::Order::Number, rows);
 
     std::printf("mailbox: %s\n", path.c_str());
     std::printf("messages: %u\n", messages);

@@ -10,7 +10,7 @@
 #   fetchmail --mda "cat >> F"   one shell a message, appending to a plain file
 #   fetchmail --mda procmail     procmail with its locks, into an mbox
 #   pellwin fetch                the Active mailbox with its lock files and table of contents
-# BENCH_QUICK=1 runs only the fastest fetchmail form; PELLWIN_WRAPPER is put in front of
+# BENCH_QUICK=1 runs only the fastest fetchmail form, BENCH_PELLWIN_ONLY=1 none; PELLWIN_WRAPPER is put in front of
 # pellwin (a profiler: "perf record -g -o /tmp/pellwin.perf").
 # BENCH_SAVE_EACH=1 loads with one "doveadm save" a message instead of one import.
 # PELLWIN_HOST_FLAGS (default "--delete") are the flags of "pellwin hosts add"; add
@@ -105,8 +105,8 @@ if [ -n "${BENCH_TLS:-}" ]; then
     pellwin_fetch "pellwin TLS" --security tls --port "$pop3s_port"
 else
     names=("fetchmail --bsmtp" "fetchmail --mda cat" "fetchmail procmail" "pellwin fetch")
-    run "fetchmail --bsmtp"   "${fetchmail[@]}" --bsmtp "$work/out/bsmtp"
-    if [ -z "${BENCH_QUICK:-}" ]; then
+    [ -n "${BENCH_PELLWIN_ONLY:-}" ] || run "fetchmail --bsmtp" "${fetchmail[@]}" --bsmtp "$work/out/bsmtp"
+    if [ -z "${BENCH_QUICK:-}" ] && [ -z "${BENCH_PELLWIN_ONLY:-}" ]; then
         run "fetchmail --mda cat" "${fetchmail[@]}" --mda "cat >> $work/out/plain"
         run "fetchmail procmail"  "${fetchmail[@]}" --mda "/usr/bin/procmail -m $work/procmailrc"
     fi
@@ -114,6 +114,7 @@ else
 fi
 
 fastest="fetchmail --bsmtp"
+[ -n "${time_of[$fastest]:-}" ] || { fastest="pellwin fetch"; }
 echo "POP3 retrieval: $count messages, $bytes bytes, from Dovecot on 127.0.0.1"
 printf '%-22s %10s %12s %10s %14s %8s\n' "" seconds "ms/message" ratio "peak RSS (kB)" "CPU s"
 for name in "${names[@]}"; do

@@ -4,6 +4,12 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDNotification.h"
+#include "foundation/PDRunLoop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <list>
+#include <memory>
 
 #include <atomic>
 #include <cstdlib>
@@ -57,6 +63,23 @@ void runBody(const std::string& selector, const std::string& target,
     }
 }
 
+struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct Workers {
+    std::mutex lock;
+    std::list<Worker> list;
+};
+
+// Never destroyed: a worker still running when the process exits is not waited for there.
+Workers& workers()
+{
+    static Workers* all = new Workers;
+    return *all;
+}
+
 } // namespace
 
 void PDThread::recordMainThread()
@@ -99,9 +122,76 @@ void PDThread::detachNewThreadSelector(const std::string& selector,
     if (!body)
         PDExceptionSupport::requiredArgumentMissing(__PRETTY_FUNCTION__, "target", __FILE__,
                                                     __LINE__);
-    std::thread thread(
-        [selector, targetDescription, body = std::move(body)] { runBody(selector, targetDescription, body); });
-    thread.detach();
+    startWorker(selector, targetDescription, [body = std::move(body)](std::stop_token) { body(); });
+}
+
+void PDThread::startWorker(const std::string& selector, const std::string& targetDescription,
+                           std::function<void(std::stop_token)> body)
+{
+    if (selector.empty())
+        PDExceptionSupport::requiredArgumentMissing(__PRETTY_FUNCTION__, "selector", __FILE__,
+                                                    __LINE__);
+    if (!body)
+        PDExceptionSupport::requiredArgumentMissing(__PRETTY_FUNCTION__, "target", __FILE__,
+                                                    __LINE__);
+    Workers& all = workers();
+    std::list<Worker> finished;
+    std::lock_guard guard(all.lock);
+    // Those that have ended are joined here, so the list stays as long as the running ones.
+    for (auto it = all.list.begin(); it != all.list.end();) {
+        auto next = std::next(it);
+        if (it->done->load())
+            finished.splice(finished.end(), all.list, it);
+        it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    all.list.push_back(Worker{std::jthread([selector, targetDescription, done,
+                                            body = std::move(body)](std::stop_token stop) {
+                                  runBody(selector, targetDescription, [&] { body(stop); });
+                                  done->store(true);
+                                  PDRunLoop::mainRunLoop().wakeUp();
+                              }),
+                              done});
+}
+
+void PDThread::stopAndJoinWorkers()
+{
+    Workers& all = workers();
+    for (;;) {
+        std::list<Worker> taken;
+        {
+            std::lock_guard guard(all.lock);
+            taken.swap(all.list);
+            // A worker that asks cannot wait for itself: it stays on the list.
+            for (auto it = taken.begin(); it != taken.end(); ++it) {
+                if (it->thread.get_id() == std::this_thread::get_id()) {
+                    all.list.splice(all.list.end(), taken, it);
+                    break;
+                }
+            }
+        }
+        if (taken.empty())
+            return;
+        for (auto& worker : taken)
+            worker.thread.request_stop();
+        auto allDone = [&] {
+            return std::all_of(taken.begin(), taken.end(), [](const Worker& w) { return w.done->load(); });
+        };
+        while (!allDone()) {
+            if (isMainThread())
+                PDRunLoop::mainRunLoop().runUntil(allDone, 0.1);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        taken.clear(); // joins
+    }
+}
+
+std::size_t PDThread::workerCount()
+{
+    Workers& all = workers();
+    std::lock_guard guard(all.lock);
+    return all.list.size();
 }
 
 namespace PDThreadSupport {

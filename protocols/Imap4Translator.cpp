@@ -112,8 +112,8 @@ std::string withNetworkLineEnds(std::string_view text)
     return out;
 }
 
-// Writes the literal of one message into the spool as it arrives: its header through the
-// core's writeHeader, then its lines with "From " lines escaped and CR LF made LF.
+// Writes the literal of one message into the spool as it arrives: its header as received
+// after the core's separator, then its lines with "From " lines escaped and CR LF made LF.
 class MessageWriter {
 public:
     explicit MessageWriter(ProtocolTranslator& translator) : translator_(translator)
@@ -161,6 +161,7 @@ private:
                 writeHeader();
                 translator_.writeLine("\n");
             } else {
+                received_.append(text);
                 std::string stored(text.ends_with("\r\n") ? text.substr(0, text.size() - 2) : text.substr(0, text.size() - 1));
                 header_->addOther(stored + "\n");
             }
@@ -175,13 +176,16 @@ private:
     {
         inHeader_ = false;
         header_->setNotifiesObservers(true);
-        translator_.writeHeader(header_);
+        translator_.correctHeader(header_);
+        translator_.writeHeaderAsReceived(header_, received_);
+        received_.clear();
     }
 
     ProtocolTranslator& translator_;
     HeaderPtr header_ = std::make_shared<Header>();
     bool inHeader_ = true;
     std::string partial_;
+    std::string received_;
 };
 
 } // namespace
@@ -892,9 +896,11 @@ HeaderPtr ImapTranslator::mailHeaderAtIndex(int index)
     if (!outcome.ok() || !text)
         return problem();
     HeaderPtr header = headerFromText(*text, messages_[*uid]);
-    SessionObserver& progress = observer();
-    progress.setProgress(progress.progress() + 1);
-    progress.synchronizeProgress();
+    if (!isRetrieving()) {
+        SessionObserver& progress = observer();
+        progress.setProgress(progress.progress() + 1);
+        progress.synchronizeProgress();
+    }
     return header;
 }
 

@@ -415,6 +415,7 @@ int PopTranslator::numberOfMessages()
 bool PopTranslator::retrieveMessageAtIndex(int index)
 {
     HeaderPtr collecting;
+    HeaderPtr listed;
     bool sentRetrieve = false;
     if (retrieveReadMessages()) {
         collecting = std::make_shared<Header>();
@@ -432,7 +433,7 @@ bool PopTranslator::retrieveMessageAtIndex(int index)
                 discardReply();
             return false;
         }
-        writeHeader(header);
+        listed = header;
         sentRetrieve = ahead;
     }
 
@@ -453,10 +454,11 @@ bool PopTranslator::retrieveMessageAtIndex(int index)
     }
 
     // The message's own header lines, up to the blank line (or an early terminator); then
-    // the body until the terminator.
-    std::string line;
+    // the body until the terminator. The header is stored as it came, never rewritten.
+    std::string line, received;
     ReplyLine read = nextReplyLine(line);
     for (; read == ReplyLine::Text && !isBlankLine(line); read = nextReplyLine(line)) {
+        received += line;
         if (collecting)
             collecting->addOther(unixLine(line));
     }
@@ -464,8 +466,9 @@ bool PopTranslator::retrieveMessageAtIndex(int index)
         return false;
     if (collecting) {
         collecting->setNotifiesObservers(true);
-        writeHeader(collecting);
+        correctHeader(collecting);
     }
+    writeHeaderAsReceived(collecting ? collecting : listed, received);
 
     for (; read == ReplyLine::Text; read = nextReplyLine(line)) {
         if (line.starts_with("From "))
@@ -509,9 +512,11 @@ HeaderPtr PopTranslator::headerAtIndex(int index, const std::optional<std::strin
     while (nextReplyLine(line) == ReplyLine::Text)
         header->addOther(unixLine(line));
 
-    SessionObserver& progress = observer();
-    progress.setProgress(progress.progress() + 1);
-    progress.synchronizeProgress();
+    if (!isRetrieving()) {
+        SessionObserver& progress = observer();
+        progress.setProgress(progress.progress() + 1);
+        progress.synchronizeProgress();
+    }
     correctHeader(header);
     header->setNotifiesObservers(true);
     return header;

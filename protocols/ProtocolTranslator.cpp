@@ -485,6 +485,23 @@ int ProtocolTranslator::retrieveMail(const std::vector<int>& indices, const Host
     return retrieveIndices(&indices, host, nullptr);
 }
 
+void ProtocolTranslator::setBatchHandler(BatchHandler handler, std::uint64_t batchBytes)
+{
+    batchHandler_ = std::move(handler);
+    batchBytes_ = batchBytes;
+}
+
+void ProtocolTranslator::deliverBatch(const std::vector<int>& numbers)
+{
+    finishTempFile();
+    if (!writeMessagesToMailDestination())
+        PDException::raise(NSInternalInconsistencyException,
+                           PDFormat("Unable to deliver the retrieved messages to %@", mailDestination_));
+    batchHandler_(numbers);
+    if (!openTempFile())
+        PDException::raise(NSInternalInconsistencyException, kTempFileLockError);
+}
+
 int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const HostObjectPtr& host,
                                         std::vector<int>* retrievedIndices)
 {
@@ -507,6 +524,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         }
     };
     auto abandon = [&] {
+        retrieving_ = false;
         restoreReadSetting();
         report.setProgress(kGaugeFull);
         report.synchronizeProgress();
@@ -531,7 +549,6 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
 
         sessionLost_ = false;
         int available = numberOfMessages();
-        std::map<int, std::string> ids;
         std::optional<UniqueIdStore> known;
         if (listed) {
             savedReadSetting = retrieveReadMessages_;
@@ -565,10 +582,8 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
             while (next <= available && run.size() < kRun) {
                 const int i = static_cast<int>(next++);
                 std::optional<std::string> id = known ? uniqueIdAtIndex(i) : std::nullopt;
-                if (id) {
+                if (id)
                     listedIds_.insert(*id);
-                    ids[i] = *id;
-                }
                 // Already stored here: the account keeps its mail, and it came before.
                 if (id && !retrieveReadMessages_ && known->contains(*id))
                     continue;
@@ -580,6 +595,8 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
         unsigned step = total == 0 ? 0 : static_cast<unsigned>(kGaugeMessages / total);
         unsigned value = report.progress();
 
+        std::size_t batchStart = 0; // where the messages of the open batch begin in indices
+        retrieving_ = true;
         for (std::vector<int> wanted = nextRun(); !wanted.empty(); wanted = nextRun()) {
             if (std::all_of(wanted.begin(), wanted.end(), [&](int index) { return index <= available; }))
                 willRetrieve(wanted);
@@ -594,15 +611,26 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                 if (retrieveMessageAtIndex(index)) {
                     indices.push_back(index);
                     ++count;
-                    if (auto id = ids.find(index); id != ids.end())
-                        retrievedIds_[index] = id->second;
+                    // Asked again rather than kept twice: the listing is in memory.
+                    if (known && !listed) {
+                        if (auto id = uniqueIdAtIndex(index))
+                            retrievedIds_[index] = std::move(*id);
+                    }
+                    if (batchHandler_ && spool_->position() >= batchBytes_) {
+                        deliverBatch(std::vector<int>(indices.begin() + static_cast<std::ptrdiff_t>(batchStart),
+                                                      indices.end()));
+                        batchStart = indices.size();
+                    }
                 } else {
                     // Whatever a failed or skipped message left behind must not reach a mailbox.
                     spool_->cutBack(start);
                 }
-                value += step;
-                report.setProgress(value);
-                report.synchronizeProgress();
+                // Told only when it moves: each report is a hand-off to the main thread.
+                if (step != 0) {
+                    value += step;
+                    report.setProgress(value);
+                    report.synchronizeProgress();
+                }
                 // With the connection gone nothing more comes: the rest is not asked for.
                 if (!portHandler_->isLoggedIn()) {
                     sessionLost_ = true;
@@ -614,6 +642,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
             }
         }
 
+        retrieving_ = false;
         restoreReadSetting();
         finishTempFile();
         if (count != 0 && !writeMessagesToMailDestination()) {
@@ -847,6 +876,26 @@ void ProtocolTranslator::writeHeader(const HeaderPtr& header)
     }
     correctHeader(header);
     writeBytes(header->descriptionWithNewline(false));
+}
+
+void ProtocolTranslator::writeHeaderAsReceived(const HeaderPtr& header, std::string_view lines)
+{
+    if (!lines.starts_with("From ")) {
+        std::string separator = "From " + mailFromWithHeader(header);
+        if (!separator.ends_with('\n'))
+            separator += '\n';
+        writeBytes(separator);
+    }
+    for (bool first = true; !lines.empty(); first = false) {
+        auto end = lines.find('\n');
+        std::string_view line = lines.substr(0, end == std::string_view::npos ? lines.size() : end + 1);
+        lines.remove_prefix(line.size());
+        if (!first && line.starts_with("From "))
+            writeBytes(">");
+        writeLine(line);
+        if (!line.ends_with('\n'))
+            writeBytes("\n");
+    }
 }
 
 // --- Delivering.

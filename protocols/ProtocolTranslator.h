@@ -163,6 +163,13 @@ public:
     // Retrieves every waiting message; the number delivered to the destination, with their
     // 1-based numbers in retrievedIndices. 0 when nothing reached the destination.
     int retrieveMailFrom(const HostObjectPtr& host, std::vector<int>* retrievedIndices = nullptr);
+    // While set, a retrieval hands its messages on in batches: each time the temporary
+    // file holds batchBytes, it is appended to the destination and handler gets the
+    // numbers of the messages in it, before the next message is read. The last batch is
+    // the caller's, as without a handler; an exception from the handler ends the
+    // retrieval (what earlier batches delivered stays delivered).
+    using BatchHandler = std::function<void(const std::vector<int>& numbers)>;
+    void setBatchHandler(BatchHandler handler, std::uint64_t batchBytes);
     // Whether the last retrieval lost its connection before it had asked for every message
     // (what came before is delivered all the same).
     bool sessionLost() const { return sessionLost_; }
@@ -192,6 +199,10 @@ public:
     // The header's text, beginning with its "From " line; without a header, the "From "
     // line alone.
     void writeHeader(const HeaderPtr& header);
+    // The "From " separator made from the header, then the header lines exactly as the
+    // server sent them (CR LF made LF). A first line that is a separator stands for ours;
+    // a later line that would read as one is quoted with ">".
+    void writeHeaderAsReceived(const HeaderPtr& header, std::string_view lines);
     // The "From " separator value: the header's own, else built from its Date: and From:.
     std::string mailFromWithHeader(const HeaderPtr& header) const;
     void correctHeader(const HeaderPtr& header) const;
@@ -213,6 +224,8 @@ public:
     void notifyOfSeriousMailWritingFailure();
 
 protected:
+    // A retrieval is running: it reports its own progress, one step a message.
+    bool isRetrieving() const { return retrieving_; }
     // For subclasses that must say why a step failed with the host's name.
     std::string hostName() const;
     // The session of a header listing: log in, count, then list(count, headers) fills
@@ -245,6 +258,8 @@ private:
                          int* failedIndex, bool onlyRetrieved);
     int retrieveIndices(const std::vector<int>* indices, const HostObjectPtr& host,
                         std::vector<int>* retrievedIndices);
+    // Delivers the temporary file as one batch and starts the next one.
+    void deliverBatch(const std::vector<int>& numbers);
     // Whether message index may be deleted: its number still carries the id it was
     // retrieved with (told to the observer when not).
     bool stillTheRetrievedMessage(int index);
@@ -269,6 +284,9 @@ private:
     std::shared_ptr<PDLockFile> mailFileLock_;
     std::string uniqueIdStorePath_;
     bool sessionLost_ = false;
+    bool retrieving_ = false;
+    BatchHandler batchHandler_;
+    std::uint64_t batchBytes_ = 0;
     // Of the last retrieval: the ids of the messages delivered by number, and every id the
     // server listed.
     std::map<int, std::string> retrievedIds_;

@@ -45,6 +45,27 @@ void placeSeparatorFirst(Header& header)
     header.prependOther(Header::defaultMailFrom());
 }
 
+// The header as the file keeps it: lines read from a file (or a server) go back exactly as
+// they were, folding and all; only a header with a line of several lines is written
+// through its own folding.
+std::string storedText(const Header& header)
+{
+    std::string text;
+    bool blank = false;
+    for (const auto& line : header.header()) {
+        auto end = line.find('\n');
+        if (end != std::string::npos && end + 1 != line.size())
+            return header.description();
+        blank = line == "\n";
+        text.append(line);
+        if (end == std::string::npos)
+            text += '\n';
+    }
+    if (!blank)
+        text += '\n';
+    return text;
+}
+
 } // namespace
 
 std::shared_ptr<BerkleyMessageRepository> BerkleyMessageRepository::repositoryWithPath(const std::string& path)
@@ -371,7 +392,7 @@ BerkleyMessageRepository::StoredForm BerkleyMessageRepository::storedForm(const 
     form.header = message.header()->copy();
     form.header->setNotifiesObservers(false);
     placeSeparatorFirst(*form.header);
-    form.text = form.header->description();
+    form.text = storedText(*form.header);
     form.bodyStart = form.text.size();
     if (message.body())
         form.text += message.body()->dataValue().value_or("");
@@ -442,6 +463,7 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
                     written = size;
                 }
                 // One write: a process killed in the middle leaves no header without its body.
+                willWriteMessage(size, size + length);
                 PDFileDescriptor::writeAll(fd.get(), whole, path_);
                 endsWithNewline = whole.empty() || whole.back() == '\n';
                 messageOffsets_.push_back(size + length);

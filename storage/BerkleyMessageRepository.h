@@ -85,6 +85,10 @@ public:
     std::string error();
 
 protected:
+    // Called under the mailbox's locks just before one message's bytes go to the file at
+    // [start, end), so that a subclass can note where an append that is cut short would
+    // have ended.
+    virtual void willWriteMessage(uint64_t /*start*/, uint64_t /*end*/) {}
     // Fills the tables from the file (the full scan); subclasses replace it.
     virtual void initializeMessageOffsets();
     // The scan proper, for subclasses that rebuild from the mailbox file.

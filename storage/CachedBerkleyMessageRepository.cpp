@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -360,6 +361,7 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
         scanMailbox();
         return;
     }
+    removeStrayTables();
     PDFileDescriptor::Descriptor fd(::open(tocPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno != ENOENT)
@@ -409,16 +411,38 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
                                static_cast<unsigned>(i), path_, "offsets out of order");
         end = record->messageEndOffset;
     }
+    const size_t expected = FileHeaderSize + size_t(count) * TableOfContentsRecord::Size;
+    // The note of an append that did not reach its records: where its message would end.
+    std::optional<uint64_t> pendingEnd;
+    if (problem.empty() && bytes.size() == expected + PendingAppendSize) {
+        const char* note = bytes.data() + expected;
+        if (get32(note) == PendingAppendMagic && get32(note + 4) == count && get32(note + 8) == end)
+            pendingEnd = get32(note + 12);
+    }
     if (problem.empty() && available < count)
         problem = PDFormat("Unable to read record at index (%u) within table of contents for mailbox: %@: %s",
                            static_cast<unsigned>(available), path_, "table of contents is short");
-    else if (problem.empty() && bytes.size() != FileHeaderSize + size_t(count) * TableOfContentsRecord::Size)
+    else if (problem.empty() && !pendingEnd && bytes.size() != expected)
         problem = PDFormat("Unable to read record at index (%u) within table of contents for mailbox: %@: %s",
                            count, path_, "unexpected bytes after the last record");
     if (!problem.empty()) {
         PD_LOG_ERROR(ClassName, problem);
         rebuild(records);
         return;
+    }
+    if (pendingEnd) {
+        // Killed inside the noted message: it goes; the records describe the rest.
+        uint64_t size = static_cast<uint64_t>(mailbox.st_size);
+        bool cut = size > end && size < *pendingEnd && cutTornMessage(end, *pendingEnd, mailbox);
+        if (static_cast<uint64_t>(mailbox.st_size) == end) {
+            PDFileDescriptor::Descriptor table(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
+            if (table && ::ftruncate(table.get(), static_cast<off_t>(expected)) == 0) {
+                if (cut)
+                    writeAt(table.get(), 0,
+                            fileHeaderBytes(count, static_cast<int32_t>(mailbox.st_mtim.tv_sec)));
+                mailboxTime = static_cast<int32_t>(cut ? mailbox.st_mtim.tv_sec : mailboxTime);
+            }
+        }
     }
     if (mailboxTime != static_cast<int32_t>(mailbox.st_mtim.tv_sec) ||
         end != static_cast<uint64_t>(mailbox.st_size)) {
@@ -434,6 +458,90 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
     headers_.reserve(records.size());
     for (const auto& record : records)
         addOffsetsAndHeaderForRecord(record);
+}
+
+bool CachedBerkleyMessageRepository::cutTornMessage(uint64_t start, uint64_t end, struct stat& mailbox)
+{
+    SpoolLock writeLock(path_);
+    if (writeLock.lock() != SpoolLock::Status::Locked)
+        return false;
+    // Looked at again under the lock: another writer may have finished the file meanwhile.
+    struct stat now {};
+    if (::fstat(writeLock.fd(), &now) != 0 || static_cast<uint64_t>(now.st_size) <= start ||
+        static_cast<uint64_t>(now.st_size) >= end)
+        return false;
+    if (::ftruncate(writeLock.fd(), static_cast<off_t>(start)) != 0 || ::fsync(writeLock.fd()) != 0 ||
+        ::fstat(writeLock.fd(), &now) != 0) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to cut off the unfinished last message of mailbox %@: %s", path_,
+                                         systemError(errno)));
+        return false;
+    }
+    PD_LOG_WARNING(ClassName, PDFormat("Mailbox %@ ended inside a message whose append was cut short; "
+                                       "%@ bytes of it were removed",
+                                       path_, static_cast<uint64_t>(mailbox.st_size) - start));
+    mailbox = now;
+    return true;
+}
+
+void CachedBerkleyMessageRepository::removeStrayTables()
+{
+    // A rewrite names its new table "TableOfContents-N" only for the moment before the
+    // rename; one older than this was left by a process that ended there.
+    constexpr time_t kOldEnough = 60;
+    std::string tocPath = tableOfContentsPath();
+    std::string directory = tocPath.substr(0, tocPath.rfind('/') + 1);
+    std::string prefix = std::string(TableOfContentsName) + "-";
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        return;
+    time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            continue;
+        std::string stray = directory + name;
+        struct stat st {};
+        if (::lstat(stray.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            now - st.st_mtim.tv_sec < kOldEnough)
+            continue;
+        if (::unlink(stray.c_str()) == 0)
+            PD_LOG_WARNING(ClassName, PDFormat("Removed %@, left by a table of contents rewrite that was cut short",
+                                               stray));
+    }
+    ::closedir(dir);
+}
+
+void CachedBerkleyMessageRepository::keepAppendedAsRecords(size_t first)
+{
+    // Only headers no one else holds: a header handed out must stay the one whose flags
+    // are written.
+    auto owner = std::static_pointer_cast<CachedBerkleyMessageRepository>(self());
+    if (!owner || messageOffsets_.back() > UINT32_MAX)
+        return;
+    for (size_t i = first; i < headers_.size(); ++i) {
+        auto& header = headers_[i];
+        if (header.use_count() != 1 || std::dynamic_pointer_cast<CachedHeader>(header))
+            continue;
+        auto kept = std::make_shared<CachedHeader>(recordAt(static_cast<unsigned>(i)), owner);
+        kept->setIndex(static_cast<unsigned>(i));
+        stopObservingHeader(header.get());
+        header = kept;
+        observeHeader(header);
+    }
+}
+
+void CachedBerkleyMessageRepository::willWriteMessage(uint64_t start, uint64_t end)
+{
+    if (!pendingTable_ || end > UINT32_MAX)
+        return;
+    std::string note(PendingAppendSize, '\0');
+    put32(note, 0, PendingAppendMagic);
+    put32(note, 4, pendingCount_);
+    put32(note, 8, static_cast<uint32_t>(start));
+    put32(note, 12, static_cast<uint32_t>(end));
+    if (!writeAt(pendingTable_.get(), FileHeaderSize + uint64_t(pendingCount_) * TableOfContentsRecord::Size, note))
+        pendingTable_.reset();
 }
 
 void CachedBerkleyMessageRepository::rebuild(const std::vector<TableOfContentsRecord>& previous)
@@ -568,8 +676,9 @@ void CachedBerkleyMessageRepository::appendMissingRecords()
                  ::fstat(fd.get(), &toc) != 0 || get32(head) != TableOfContentsMagic ||
                  messageOffsets_.back() > UINT32_MAX;
     uint32_t count = whole ? 0 : get32(head + 4);
-    if (!whole && (count > headers_.size() ||
-                   static_cast<uint64_t>(toc.st_size) != FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size))
+    const uint64_t expected = FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size;
+    if (!whole && (count > headers_.size() || (static_cast<uint64_t>(toc.st_size) != expected &&
+                                               static_cast<uint64_t>(toc.st_size) != expected + PendingAppendSize)))
         whole = true;
     if (whole) {
         fd.reset();
@@ -579,6 +688,11 @@ void CachedBerkleyMessageRepository::appendMissingRecords()
     std::string records;
     for (unsigned i = count; i < headers_.size(); ++i)
         records += recordAt(i).encode();
+    // A record covers the note of the append; without one the note is cut off.
+    if (records.empty() && static_cast<uint64_t>(toc.st_size) != expected &&
+        ::ftruncate(fd.get(), static_cast<off_t>(expected)) != 0)
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to truncate table of contents of mailbox: %@: %s", path_,
+                                         systemError(errno)));
     if (!writeAt(fd.get(), FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size, records)) {
         PD_LOG_ERROR(ClassName, PDFormat("Unable to append message record to table of contents of mailbox: %@: %s",
                                          path_, systemError(errno)));
@@ -687,13 +801,32 @@ void CachedBerkleyMessageRepository::appendMessages(const std::vector<MessagePtr
     if (messages.empty())
         return;
     std::lock_guard guard(lock_);
+    // The note of each message written goes to a table that is in step with the file.
+    pendingTable_.reset();
+    std::string tocPath = tableOfContentsPath();
+    if (!tocPath.empty()) {
+        PDFileDescriptor::Descriptor table(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
+        char head[FileHeaderSize];
+        struct stat toc {};
+        if (table && ::pread(table.get(), head, FileHeaderSize, 0) == static_cast<ssize_t>(FileHeaderSize) &&
+            ::fstat(table.get(), &toc) == 0 && get32(head) == TableOfContentsMagic && get32(head + 4) == headers_.size() &&
+            static_cast<uint64_t>(toc.st_size) == FileHeaderSize + uint64_t(headers_.size()) * TableOfContentsRecord::Size) {
+            pendingCount_ = get32(head + 4);
+            pendingTable_ = std::move(table);
+        }
+    }
+    size_t first = headers_.size();
     try {
         BerkleyMessageRepository::appendMessages(messages);
     } catch (...) {
+        pendingTable_.reset();
         appendMissingRecords(); // the messages that did get written
+        keepAppendedAsRecords(first);
         throw;
     }
+    pendingTable_.reset();
     appendMissingRecords();
+    keepAppendedAsRecords(first);
 }
 
 bool CachedBerkleyMessageRepository::deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex)

@@ -14,10 +14,12 @@
 #pragma once
 
 #include "model/Header.h"
+#include "foundation/PDFileDescriptor.h"
 #include "storage/BerkleyMessageRepository.h"
 
 #include <array>
 #include <cstdint>
+#include <sys/stat.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +127,11 @@ class CachedBerkleyMessageRepository : public BerkleyMessageRepository {
 public:
     static constexpr uint32_t TableOfContentsMagic = 970920;
     static constexpr size_t FileHeaderSize = 12;
+    // While a message is being appended, the table holds after its last record a note of
+    // where that message starts and ends (magic, record count, start, end; 32 bits each).
+    // An open that finds the mailbox ending inside the noted message cuts it off.
+    static constexpr size_t PendingAppendSize = 16;
+    static constexpr uint32_t PendingAppendMagic = 0x50454e44;
 
     static std::shared_ptr<CachedBerkleyMessageRepository> repositoryWithPath(const std::string& path);
     explicit CachedBerkleyMessageRepository(std::string path);
@@ -161,6 +168,8 @@ public:
 
 protected:
     void initializeMessageOffsets() override;
+    // Notes [start, end) after the table's records (see PendingAppendSize).
+    void willWriteMessage(uint64_t start, uint64_t end) override;
     // Stores the changed flags in the table; the mailbox file is not touched.
     void headerUpdated(unsigned index) override;
 
@@ -172,4 +181,16 @@ private:
     // Appends the records the table lacks, then rewrites its header.
     void appendMissingRecords();
     bool writeFileHeader(int fd, uint32_t count);
+    // Cuts the mailbox back to start under its locks when it still ends between start and
+    // end; true when it did, with mailbox restated.
+    bool cutTornMessage(uint64_t start, uint64_t end, struct stat& mailbox);
+    // Table copies left by a rewrite that was cut short.
+    void removeStrayTables();
+    // Headers appended from first on are kept as their records, their lines read again
+    // from the file when asked: memory does not grow with every line appended.
+    void keepAppendedAsRecords(size_t first);
+
+    // The table being appended to by the running append, and how many records it holds.
+    PDFileDescriptor::Descriptor pendingTable_;
+    uint32_t pendingCount_ = 0;
 };

@@ -73,6 +73,17 @@ std::vector<MessagePtr> MessageRepository::messages()
     return result;
 }
 
+void MessageRepository::retrieveMessagesInBatches(const MessageBatchConsumer& consume,
+                                                  std::optional<PDIndexList>* indices)
+{
+    std::optional<PDIndexList> retrieved;
+    auto messages = messagesWithRetrievedIndices(&retrieved);
+    if (!messages.empty())
+        consume(std::move(messages));
+    if (indices)
+        *indices = std::move(retrieved);
+}
+
 std::vector<MessagePtr> MessageRepository::messagesWithRetrievedIndices(std::optional<PDIndexList>* indices)
 {
     std::lock_guard guard(lock_);

@@ -10,6 +10,7 @@
 
 #include "model/Message.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,12 @@ public:
     virtual std::vector<MessagePtr> messages();
     // All messages; *indices (when given) receives 0 ... count - 1.
     virtual std::vector<MessagePtr> messagesWithRetrievedIndices(std::optional<PDIndexList>* indices);
+    // The same messages handed to consume in batches, each stored by it before the next
+    // is read, so that a source need not hold them all at once; *indices (when given)
+    // covers every batch, and is set only once the last was consumed. An exception from
+    // consume ends the retrieval. This form hands them over in one batch.
+    using MessageBatchConsumer = std::function<void(std::vector<MessagePtr> batch)>;
+    virtual void retrieveMessagesInBatches(const MessageBatchConsumer& consume, std::optional<PDIndexList>* indices);
     // Why the last messagesWithRetrievedIndices gave nothing although messages may be
     // waiting (a host refused the login, say); empty when the source was read.
     virtual std::string retrievalError() { return {}; }

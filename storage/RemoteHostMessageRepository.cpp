@@ -453,12 +453,41 @@ bool RemoteHostMessageRepository::cacheMessageWithNumber(unsigned number)
 
 std::vector<MessagePtr> RemoteHostMessageRepository::messagesWithRetrievedIndices(std::optional<PDIndexList>* indices)
 {
+    std::vector<MessagePtr> all;
+    retrieveMessagesInBatches([&all](std::vector<MessagePtr> batch) {
+        all.insert(all.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    }, indices);
+    return all;
+}
+
+std::vector<MessagePtr> RemoteHostMessageRepository::takeSpooledMessages(bool remove)
+{
+    std::string spool = cachePath_ + "/" + PDRemoteSpoolFileName;
+    std::vector<MessagePtr> messages;
+    if (PDSystem::fileExists(spool)) {
+        auto spoolRepository = std::make_shared<BerkleyMessageRepository>(spool);
+        spoolRepository->setNotifiesObservers(false);
+        spoolRepository->open();
+        messages = spoolRepository->messages();
+        for (const auto& message : messages) {
+            auto data = message->body() ? message->body()->dataValue() : std::nullopt;
+            message->setBody(SimpleBody::bodyWithData(data.value_or("")));
+        }
+    }
+    if (remove)
+        removeSpoolFile();
+    return messages;
+}
+
+void RemoteHostMessageRepository::retrieveMessagesInBatches(const MessageBatchConsumer& consume,
+                                                            std::optional<PDIndexList>* indices)
+{
     std::lock_guard guard(lock_);
     retrievalError_.clear();
     if (indices)
         indices->reset();
     if (!hostObject_->enabled())
-        return {};
+        return;
 
     std::string spool = cachePath_ + "/" + PDRemoteSpoolFileName;
     // What an earlier run left is also still on the server (the server deletes only after
@@ -475,9 +504,23 @@ std::vector<MessagePtr> RemoteHostMessageRepository::messagesWithRetrievedIndice
         if (reason.empty())
             reason = "unable to log in";
         retrievalError_ = PDFormat("%@: %@", title_, reason);
-        return {};
+        return;
     }
     protocolTranslator_->setSpoolFile(spool);
+    std::size_t handed = 0;
+    // Each batch's file goes once read, as the next is appended to the same path; the
+    // last stays until the deletion or the transaction's end, as without batches.
+    auto handOver = [&](bool last) {
+        auto messages = takeSpooledMessages(!last);
+        handed += messages.size();
+        if (!messages.empty())
+            consume(std::move(messages));
+    };
+    struct Unset {
+        ProtocolTranslator& translator;
+        ~Unset() { translator.setBatchHandler(nullptr, 0); }
+    } unset{*protocolTranslator_};
+    protocolTranslator_->setBatchHandler([&](const std::vector<int>&) { handOver(false); }, batchBytes_);
     std::vector<int> numbers;
     int count = protocolTranslator_->retrieveMailFrom(hostObject_, &numbers);
     if (protocolTranslator_->sessionLost()) {
@@ -488,33 +531,23 @@ std::vector<MessagePtr> RemoteHostMessageRepository::messagesWithRetrievedIndice
                                    count == 1 ? "" : "s");
     }
     if (count <= 0)
-        return {};
-
-    auto spoolRepository = std::make_shared<BerkleyMessageRepository>(spool);
-    spoolRepository->setNotifiesObservers(false);
-    spoolRepository->open();
-    std::vector<MessagePtr> messages = spoolRepository->messages();
-    // Held in memory from here on: the spool file may go before the fetcher appends.
-    for (const auto& message : messages) {
-        auto data = message->body() ? message->body()->dataValue() : std::nullopt;
-        message->setBody(SimpleBody::bodyWithData(data.value_or("")));
-    }
+        return;
+    handOver(true);
 
     if (indices) {
-        if (messages.size() == numbers.size()) {
+        if (handed == numbers.size()) {
             PDIndexList retrieved;
             for (int number : numbers)
                 retrieved.push_back(static_cast<unsigned>(number - 1));
             *indices = std::move(retrieved);
         } else {
-            PD_LOG_ERROR(ClassName, PDFormat("The spool file %@ holds %u messages where %u were retrieved from %@; "
+            PD_LOG_ERROR(ClassName, PDFormat("The spool files of %@ held %u messages where %u were retrieved; "
                                              "none are deleted on the server",
-                                             spool, static_cast<unsigned>(messages.size()),
-                                             static_cast<unsigned>(numbers.size()), title_));
+                                             title_, static_cast<unsigned>(handed),
+                                             static_cast<unsigned>(numbers.size())));
         }
     }
     postUpdated();
-    return messages;
 }
 
 std::string RemoteHostMessageRepository::retrievalError()

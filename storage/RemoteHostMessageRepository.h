@@ -11,12 +11,15 @@
 // file in the cache directory is part of the cache: update, a new cache directory and the
 // repository's end remove them all.
 //
-// Messages handed out by messagesWithRetrievedIndices are held in memory, so nothing that
-// later happens to the spool file can change what the fetcher appends.
+// Messages handed out are held in memory, so nothing that later happens to the spool file
+// can change what the fetcher appends. retrieveMessagesInBatches hands them over a few
+// megabytes at a time while the session goes on, so that memory does not grow with the
+// mail waiting.
 #pragma once
 
 #include "storage/MessageRepository.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +83,9 @@ public:
     // then says why). The 0-based indices are withheld when the spool file does not hold
     // exactly the messages the translator reported, so that nothing is deleted unseen.
     std::vector<MessagePtr> messagesWithRetrievedIndices(std::optional<PDIndexList>* indices) override;
+    void retrieveMessagesInBatches(const MessageBatchConsumer& consume, std::optional<PDIndexList>* indices) override;
+    // About how many bytes of mail a batch holds (4 MiB unless set).
+    void setBatchBytes(std::uint64_t bytes) { batchBytes_ = bytes; }
     std::string retrievalError() override;
     // Remembers the unique ids of what was retrieved, so that an account that keeps its
     // mail on the server hands each message over once.
@@ -125,6 +131,8 @@ protected:
 
 private:
     void removeSpoolFile();
+    // The messages of the spool file, bodies in memory; the file is removed when asked.
+    std::vector<MessagePtr> takeSpooledMessages(bool remove);
     void correctCachedMessagesWithDeletedIndices(const PDIndexList& indices);
     void moveMessage(const std::string& name, unsigned number, unsigned byOffset);
     void correctHeaders();
@@ -136,6 +144,7 @@ private:
     std::string cachePath_;
     std::string title_;
     std::string retrievalError_;
+    std::uint64_t batchBytes_ = 4u << 20;
     std::shared_ptr<RemoteSessionObserver> sessionObserver_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/Controller.h"
 #include "app/MailFetcher.h"
 #include "foundation/PDException.h"
+#include "foundation/PDLockFile.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDRunLoop.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -205,6 +207,29 @@ TEST_F(ControllerSourcesTest, QuittingWaitsForTheRunningCycle)
     releaser.join();
     EXPECT_FALSE(fetcher->isFetching());
     EXPECT_EQ(inbox->stored.size(), 1u);
+}
+
+// Quitting stops and joins every worker, not the fetch cycle alone, before the locks go:
+// a worker still writing under a lock file holds it to its end.
+TEST_F(ControllerSourcesTest, QuittingJoinsEveryWorkerBeforeTheLocksGo)
+{
+    Controller controller(windows, Controller::Services{});
+    auto lock = PDLockFile::lockWithPath(home.path() + "/draft");
+    std::atomic<bool> started{false}, heldToTheEnd{false};
+    PDThread::startWorker("writeDraft", "<Test>", [&](std::stop_token stop) {
+        ASSERT_TRUE(lock->lock());
+        started = true;
+        while (!stop.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the last write
+        heldToTheEnd = lock->hasLock();
+        lock->unlock();
+    });
+    while (!started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(controller.applicationShouldTerminate());
+    EXPECT_EQ(PDThread::workerCount(), 0u);
+    EXPECT_TRUE(heldToTheEnd);
 }
 
 } // namespace

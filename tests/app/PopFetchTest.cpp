@@ -3,6 +3,7 @@
 // arrived. The Dovecot port reaches the translator through the "POP3" setting.
 #include "foundation/PDSystem.h"
 #include "protocols/HostLoader.h"
+#include "protocols/TranslatorFixture.h"
 #include "support/MailServers.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
@@ -93,6 +94,22 @@ TEST_F(PopFetchTest, AnAccountThatKeepsItsMailIsLeftAsItWas)
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(readActive(), "1\nkept:still there\n");
     EXPECT_EQ(server.messageCount("alice"), 1u);
+}
+
+// What reaches Active is the header as the server sent it, folds and all, so that a
+// signature over it still holds; only the separator line is added.
+TEST_F(PopFetchTest, ActiveHoldsTheHeaderAsReceived)
+{
+    const std::string sent = translatortest::kOddlyFoldedHeader + "\nsigned body\n";
+    server.deliver("alice", sent);
+    saveHosts({account("alice", "alice-secret")});
+
+    auto run = fetch();
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::string active = testsupport::readFile(home.path() + "/Mailboxes/Active.mbox/mbox");
+    ASSERT_TRUE(active.starts_with("From bob@example.org Tue Dec 22 10:15:03 1998\n")) << active;
+    EXPECT_EQ(active.substr(active.find('\n') + 1), sent);
+    EXPECT_EQ(server.messageCount("alice"), 0u);
 }
 
 TEST_F(PopFetchTest, ApopLogsIn)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,38 @@ TEST(PDThread, ExceptionEscapingTheBodyIsLogged)
             << message;
         EXPECT_NE(message.find(">: " + row.shown), std::string::npos) << message;
     }
+}
+
+// Stopping joins every worker: one that ends only when asked and then needs the main
+// thread, one that does not look at the request, and one the first starts on its way out.
+TEST(PDThread, StopAndJoinWaitsForEveryWorker)
+{
+    PDThread::recordMainThread();
+    std::atomic<int> ended{0};
+    std::atomic<bool> sawStop{false};
+    PDThread::startWorker("waitForStop", "<Test>", [&](std::stop_token stop) {
+        while (!stop.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawStop = true;
+        std::atomic<bool> answered{false};
+        PDRunLoop::mainRunLoop().perform([&] { answered = true; });
+        while (!answered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PDThread::detachNewThreadSelector("late", "<Test>", [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ++ended;
+        });
+        ++ended;
+    });
+    PDThread::detachNewThreadSelector("slow", "<Test>", [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ++ended;
+    });
+    EXPECT_EQ(PDThread::workerCount(), 2u);
+    PDThread::stopAndJoinWorkers();
+    EXPECT_TRUE(sawStop);
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(PDThread::workerCount(), 0u);
 }
 
 class GaugeTest : public ::testing::Test {

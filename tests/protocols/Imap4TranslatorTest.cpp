@@ -108,6 +108,19 @@ TEST_F(Imap4TranslatorTest, RetrievesIntoTheSpoolAndPassesOverReadMessages)
     EXPECT_TRUE(observer->errors.empty()) << testing::PrintToString(observer->errors);
 }
 
+// The header reaches the spool byte for byte after the separator, also when it arrives
+// split across the reads of a literal.
+TEST_F(Imap4TranslatorTest, HeaderIsStoredAsReceived)
+{
+    DovecotServer server;
+    server.deliver("alice", translatortest::kOddlyFoldedHeader + "\nsigned body\n");
+    auto host = imapHost(server.imapPort());
+    ASSERT_EQ(translator(host)->retrieveMailFrom(host), 1) << testing::PrintToString(observer->errors);
+    std::string spool = destinationText();
+    ASSERT_TRUE(spool.starts_with("From bob@example.org Tue Dec 22 10:15:03 1998\n")) << spool;
+    EXPECT_EQ(spool.substr(spool.find('\n') + 1), translatortest::kOddlyFoldedHeader + "\nsigned body\n");
+}
+
 // Deletion after receipt deletes by UID what was stored and expunges it, for IMAP4 in one
 // batch and for IMAP2 at logout; a message another session expunged in between shifts the
 // numbers but never makes a message that was not stored go.

@@ -151,6 +151,26 @@ TEST_F(PopTranslatorTest, ReadMessagesAreSkippedUnlessRetrieveAll)
     EXPECT_EQ(mbox.find("Subject: new\n", first + 1), std::string::npos);
 }
 
+// The header reaches the spool byte for byte after the separator, whether it came with the
+// TOP read check or only with RETR.
+TEST_F(PopTranslatorTest, HeaderIsStoredAsReceived)
+{
+    for (bool retrieveAll : {false, true}) {
+        SCOPED_TRACE(retrieveAll ? "RETR alone" : "TOP, then RETR");
+        ::unlink(destination().c_str());
+        host_->setRetrieveAll(retrieveAll);
+        host_->setDeleteAfterReceipt(true);
+        server_.deliver("alice", translatortest::kOddlyFoldedHeader + "\nsigned body\n");
+        auto pop = translator();
+        std::vector<int> indices;
+        ASSERT_EQ(pop->retrieveMailFrom(host_, &indices), 1);
+        ASSERT_TRUE(pop->deleteMail(indices, host_));
+        std::string mbox = destinationText();
+        ASSERT_TRUE(mbox.starts_with("From bob@example.org Tue Dec 22 10:15:03 1998\n")) << mbox;
+        EXPECT_EQ(mbox.substr(mbox.find('\n') + 1), translatortest::kOddlyFoldedHeader + "\nsigned body\n");
+    }
+}
+
 TEST_F(PopTranslatorTest, ListedRetrievalTakesReadMessagesToo)
 {
     server_.deliver("alice", message("first", "1\n"));

@@ -21,6 +21,22 @@
 
 namespace translatortest {
 
+// A header a rewriter would change: folds of every kind, a long unfolded line, a field
+// without a space after its colon and a signature over the lines as they stand.
+inline const std::string kOddlyFoldedHeader =
+    "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.org; s=sel;\n"
+    " h=From:To:Subject:Date; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;\n"
+    "\tb=dzdVyOfAKCdLXdJOc9G2q8LoXSlEniSbav+yuU4zGeeruD00lszZVoG4ZHRNiYzR\n"
+    " \t KFbpXrOFUDF0p8=\n"
+    "From: Bob <bob@example.org>\n"
+    "To:   alice@example.org ,\n"
+    "      carol@example.org\n"
+    "Subject: a subject that is rather long and runs on past the seventy-eighth column without a fold\n"
+    "X-Odd:no space after the colon\n"
+    "X-Folded:\n"
+    "\tvalue on the next line only\n"
+    "Date: Tue, 22 Dec 1998 10:15:03 +0000\n";
+
 class RecordingPresenter : public AlertPresenter {
 public:
     int runAlert(const std::string&, const std::string& message, const std::string&,

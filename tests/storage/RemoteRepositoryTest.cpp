@@ -2,6 +2,7 @@
 // real Dovecot, deletion with the cache files renumbered, refusals from a scripted server,
 // browsing with lazily downloaded bodies, and the fetch sources made from a host list.
 #include "storage/RemoteHostMessageRepository.h"
+#include "storage/CachedBerkleyMessageRepository.h"
 
 #include "foundation/PDException.h"
 #include "foundation/PDSystem.h"
@@ -210,6 +211,62 @@ TEST_F(RemoteDovecotTest, FetchingHandsOverEveryMessageAndDeletesOnlyWhenAsked)
     ASSERT_TRUE(repository->deleteMessagesAtIndices(*indices));
     repository->endTransaction();
     EXPECT_EQ(server_.messageCount("alice"), 0u);
+}
+
+// The session hands its messages over a few at a time, each batch appended to a mailbox
+// before the next is read. An append that fails midway (a full disk) ends the retrieval:
+// the mailbox and its table of contents hold the batches before it, and the server keeps
+// every message, as nothing is handed back for deletion.
+TEST_F(RemoteDovecotTest, RetrievalHandsOverInBatchesAndAFailureKeepsWhatWasAppended)
+{
+    std::string text;
+    for (int line = 0; line < 200; ++line)
+        text += std::string(99, static_cast<char>('a' + line % 26)) + "\n";
+    for (int i = 4; i <= 9; ++i)
+        server_.deliver("alice", message("m" + std::to_string(i), text));
+
+    for (int failAt : {0, 3}) {
+        SCOPED_TRACE(failAt ? "the third append fails" : "every append succeeds");
+        std::string directory = home_.path() + "/Mailboxes/Active" + std::to_string(failAt) + ".mbox";
+        fs::create_directories(directory);
+        auto mailbox = CachedBerkleyMessageRepository::repositoryWithPath(directory + "/mbox");
+        auto repository = RemoteHostMessageRepository::repositoryWithRemoteHost(host_);
+        repository->setBatchBytes(40000);
+        std::vector<size_t> batches;
+        std::optional<PDIndexList> indices;
+        auto retrieve = [&] {
+            repository->retrieveMessagesInBatches([&](std::vector<MessagePtr> batch) {
+                if (static_cast<int>(batches.size()) + 1 == failAt)
+                    PDException::raise(PDFileException, "No space left on device");
+                mailbox->appendMessages(batch);
+                batches.push_back(batch.size());
+            }, &indices);
+        };
+        if (failAt) {
+            EXPECT_THROW(retrieve(), PDException);
+            EXPECT_FALSE(indices);
+        } else {
+            retrieve();
+            ASSERT_TRUE(indices);
+            EXPECT_EQ(indices->size(), 9u);
+        }
+        ASSERT_GE(batches.size(), 2u);
+        size_t appended = 0;
+        for (size_t size : batches)
+            appended += size;
+        EXPECT_EQ(appended, failAt ? batches[0] + batches[1] : 9u);
+
+        // What a later run reads, through the table of contents the appends kept.
+        auto reopened = CachedBerkleyMessageRepository::repositoryWithPath(directory + "/mbox");
+        ASSERT_EQ(reopened->numberOfMessages(), appended);
+        for (unsigned i = 0; i < appended; ++i) {
+            const char* names[] = {"one", "two", "three"};
+            EXPECT_EQ(subjectOf(reopened->messageAtIndex(i)), i < 3 ? names[i] : "m" + std::to_string(i + 1));
+        }
+        EXPECT_EQ(reopened->messageAtIndex(appended - 1)->body()->stringValue().value_or(""),
+                  appended > 3 ? text : "third body\n");
+        EXPECT_EQ(server_.messageCount("alice"), 9u);
+    }
 }
 
 TEST_F(RemoteDovecotTest, AnAccountThatKeepsItsMailLosesOnlyTheSpoolFile)

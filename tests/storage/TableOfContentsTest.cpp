@@ -362,6 +362,79 @@ TEST_F(TableOfContentsTest, AppendAddsRecordsAndRestampsTheTable)
     EXPECT_TRUE(quiet.records().empty());
 }
 
+// A process killed inside an append leaves the table's note of the message it was writing:
+// the next open cuts off a message that ends inside the note, and keeps what is whole.
+TEST_F(TableOfContentsTest, TornLastMessageIsCutOffOnTheNextOpen)
+{
+    const std::string four = "From x Mon Jan  1 00:00:00 2024\nSubject: four\n\nbody four\n";
+    struct Case {
+        const char* name;
+        std::string written; // what reached the mailbox after the three messages
+        bool noted;          // the table holds the note of `four`
+        std::vector<std::string> kept;
+    };
+    const std::vector<std::string> three = {"one\n", "two\n", "three\n"};
+    const Case cases[] = {
+        {"cut inside the header", four.substr(0, 20), true, three},
+        {"cut inside the body", four.substr(0, four.size() - 3), true, three},
+        {"killed before the write", "", true, three},
+        {"written whole, records not", four, true, {"one\n", "two\n", "three\n", "four\n"}},
+        {"delivered by another program", four.substr(0, four.find("\n\n") + 2), false, {"one\n", "two\n", "three\n", "four\n"}},
+    };
+    const std::string original = kOne + kTwo + kThree;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, original);
+        std::filesystem::remove(tocPath);
+        open();
+        std::string toc = readFile(tocPath);
+        ASSERT_EQ(toc.size(), 12u + 3 * 200);
+        if (c.noted) {
+            std::string note(CachedBerkleyMessageRepository::PendingAppendSize, '\0');
+            setLe32(note, 0, CachedBerkleyMessageRepository::PendingAppendMagic);
+            setLe32(note, 4, 3);
+            setLe32(note, 8, static_cast<uint32_t>(original.size()));
+            setLe32(note, 12, static_cast<uint32_t>(original.size() + four.size()));
+            writeFile(tocPath, toc + note);
+        }
+        if (!c.written.empty()) {
+            writeFile(path, original + c.written);
+            // A second later, as a real append is: the table's stamp no longer matches.
+            struct timespec later = modificationTime(path);
+            later.tv_sec += 1;
+            setModificationTime(path, later);
+        }
+
+        testsupport::LogCapture log;
+        auto reopened = open();
+        EXPECT_EQ(subjects(*reopened), c.kept);
+        EXPECT_EQ(readFile(path).size(), c.kept.size() == 3 ? original.size() : original.size() + c.written.size());
+        EXPECT_EQ(readFile(tocPath).size(), 12u + c.kept.size() * 200);
+
+        // The table now describes the file: the next open reads it as it is.
+        testsupport::LogCapture quiet;
+        EXPECT_EQ(subjects(*open()), c.kept);
+        EXPECT_TRUE(quiet.records().empty());
+    }
+}
+
+// Copies of the table that a rewrite cut short left behind go at the next open, once
+// they are old enough not to be a running rewrite's.
+TEST_F(TableOfContentsTest, StrayTableCopiesAreRemoved)
+{
+    writeFile(directory + "/TableOfContents-1", "old");
+    writeFile(directory + "/TableOfContents-2", "in progress");
+    writeFile(directory + "/TableOfContents-notes", "not a copy");
+    struct timespec old = modificationTime(path);
+    old.tv_sec -= 3600;
+    setModificationTime(directory + "/TableOfContents-1", old);
+    setModificationTime(directory + "/TableOfContents-notes", old);
+    open();
+    EXPECT_FALSE(std::filesystem::exists(directory + "/TableOfContents-1"));
+    EXPECT_TRUE(std::filesystem::exists(directory + "/TableOfContents-2"));
+    EXPECT_TRUE(std::filesystem::exists(directory + "/TableOfContents-notes"));
+}
+
 TEST_F(TableOfContentsTest, FirstAppendToANewMailboxWritesTheTable)
 {
     std::filesystem::remove(path);
