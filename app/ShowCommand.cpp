@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 namespace {
@@ -116,6 +117,25 @@ std::string showJSON(const Message& message, const std::string& text)
     return out;
 }
 
+// Attachments that were not decoded into the sink, such as the files of a NeXTmail
+// document kept beside the mailbox, are copied into it under their own names.
+void copyFilesFromElsewhere(const std::vector<MessageTextAttachmentPtr>& attachments, const Message& message,
+                            MIMEDirectorySink& sink)
+{
+    const auto written = sink.written();
+    for (const auto& attachment : attachments) {
+        if (!attachment || attachment->path().empty() || !std::filesystem::is_regular_file(attachment->path()))
+            continue;
+        if (std::find(written.begin(), written.end(), attachment->path()) != written.end())
+            continue;
+        const std::string name = AttachmentRegistry::safeFileName(attachment->preferredFileName());
+        const std::string target = sink.pathForAttachment(message, name, name);
+        std::filesystem::copy_file(attachment->path(), target);
+        std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        sink.attachmentWritten(target);
+    }
+}
+
 // Prints message number index (from 1) as show does; exceptions reach the caller.
 void showMessage(const std::shared_ptr<MessageRepository>& repository, unsigned index,
                  const std::string& attachmentDirectory, bool raw, bool json, std::ostream& out, std::ostream& err)
@@ -136,6 +156,8 @@ void showMessage(const std::shared_ptr<MessageRepository>& repository, unsigned 
         message->userInfo()[MIMEAttachmentSinkKey] = std::shared_ptr<MIMEAttachmentSink>(sink);
     }
     auto decoded = MIME::decodedMessage(message, true);
+    if (sink)
+        copyFilesFromElsewhere(decoded.attachments, *message, *sink);
     std::string text = decoded.text.plainText();
     if (json) {
         out << showJSON(*message, text);
