@@ -3,13 +3,14 @@
 #pragma once
 
 #include "model/Message.h"
-#include "storage/MessageRepository.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+class MessageRepository;
 class PDRichText;
+using MessageRepositoryPtr = std::shared_ptr<MessageRepository>;
 
 class Filter {
 public:
