@@ -7,6 +7,7 @@
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLocalizedString.h"
+#include "foundation/PDNotification.h"
 #include "foundation/PDSystem.h"
 #include "mime/HeaderDetail.h"
 #include "model/PDAddress.h"
@@ -183,6 +184,12 @@ void Preferences::changed()
         changed_();
 }
 
+void Preferences::announce(const std::string& key)
+{
+    PDNotificationCenter::defaultCenter().postNotificationName(PDPreferenceDidChange, this,
+                                                               {{PDPreferenceKey, key}});
+}
+
 std::string Preferences::value(const std::string& key) const
 {
     if (key == D::SMTPSecurity)
@@ -247,6 +254,7 @@ void Preferences::stage(const std::string& key, const PDPlist& value)
         return;
     touched_.insert(key);
     handler_.setDefault(key, value);
+    announce(key);
     changed();
 }
 
@@ -429,7 +437,10 @@ void Preferences::revert()
         }
         if (restored != domain)
             store.setPersistentDomain(restored, program);
-        touched_.clear();
+        std::set<std::string> reverted;
+        reverted.swap(touched_);
+        for (const auto& key : reverted)
+            announce(key);
     }
     hidden_ = HeaderDetail::disabledHeaderKeys();
     hiddenChanged_ = false;

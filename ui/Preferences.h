@@ -26,6 +26,10 @@
 // proportional MessageFont (the system's own when unset).
 inline constexpr const char* PDMessageTextFixedWidth = "MessageTextFixedWidth";
 inline constexpr const char* PDMessageFont = "MessageFont";
+// Posted when staging or reverting changes what a setting reads; the user info's
+// PDPreferenceKey names the key (std::string). Open windows follow their settings by it.
+inline constexpr const char* PDPreferenceDidChange = "PDPreferenceDidChange";
+inline constexpr const char* PDPreferenceKey = "PDPreferenceKey";
 
 class Preferences {
 public:
@@ -109,6 +113,7 @@ private:
     void stage(const std::string& key, const PDPlist& value);
     void takeSnapshot();
     void changed();
+    void announce(const std::string& key);
     double retrievalPeriod() const;
 
     PDDefaultsHandler& handler_;

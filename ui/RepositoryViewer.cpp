@@ -250,16 +250,24 @@ PDRichText RepositoryViewer::textForReading(const PDRichText& text)
     auto& defaults = PDDefaultsHandler::mainHandler();
     if (defaults.defaultBOOL(PDMessageTextFixedWidth) || text.empty())
         return text;
-    std::set<std::string> names;
+    std::vector<PDFont> fonts;
     for (const char* key : {PDDefaults::FixedWidthFont, PDDefaults::HeaderFont})
         if (auto font = defaults.defaultFont(key); font && !font->name.empty())
-            names.insert(font->name);
+            fonts.push_back(PDFont{font->name, font->size});
     // The decoders' own fall-back when the setting is absent.
-    names.insert("Courier");
+    fonts.push_back(PDFont{"Courier", 12.0});
     PDRichText shown = text;
     shown.updateAttributes({0, shown.length()}, [&](PDTextAttributes& attributes) {
-        if (!attributes.fixedPitch && names.count(attributes.font.name))
-            attributes.font = PDFont{};
+        if (attributes.fixedPitch)
+            return;
+        bool named = false, sized = false;
+        for (const PDFont& font : fonts) {
+            named = named || font.name == attributes.font.name;
+            sized = sized || (font.name == attributes.font.name && font.size == attributes.font.size);
+        }
+        // A size the sender chose stays; the default's size goes with its name.
+        if (named)
+            attributes.font = PDFont{"", sized ? 0.0 : attributes.font.size};
     });
     return shown;
 }

@@ -115,8 +115,8 @@ public:
     static std::string fullBodyWithMessage(const MessagePtr& message);
     // The shown text as the reader's font setting draws it. Unless MessageTextFixedWidth
     // is set, runs given FixedWidthFont or HeaderFont by name (plain text parts and the
-    // header block) lose that font and take the view's message font; runs marked fixed
-    // pitch (a rich text's "fixed" runs) keep theirs.
+    // header block) lose that font and take the view's message font, keeping a size other
+    // than that font's; runs marked fixed pitch (a rich text's "fixed" runs) keep theirs.
     static PDRichText textForReading(const PDRichText& text);
 
     // The frame for a new window: the one saved under the title (brought onto the screens

@@ -13,9 +13,14 @@
 #include "support/MailServers.h"
 #include "support/TestSupport.h"
 #include "foundation/PDFormat.h"
+#include "foundation/PDSystem.h"
+#include "protocols/HostLoader.h"
+#include "storage/BerkleyMessageRepository.h"
+#include "ui/qt/RepositoryViewerWindow.h"
 #include "model/Message.h"
 #include "ui/qt/RichTextDocument.h"
 #include "support/LogCapture.h"
+#include "ui/Preferences.h"
 #include "ui/SpellChecker.h"
 #include "ui/qt/ScreenPlacement.h"
 #include "ui/qt/SpellingHighlighter.h"
@@ -27,6 +32,7 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFontComboBox>
+#include <QItemSelectionModel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTextLayout>
@@ -40,6 +46,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTableView>
 #include <QKeyEvent>
 #include <QTextEdit>
 #include <QToolButton>
@@ -410,10 +417,15 @@ protected:
     }
     void TearDown() override
     {
+        viewer.reset();
+        RepositoryViewer::setViewFactory(nullptr);
         FilterController::resetFilterList();
         ComposerWindowTest::TearDown();
     }
-    testsupport::SmtpServer server;
+    // Mail to alice@localhost lands in her Dovecot INBOX.
+    testsupport::DovecotServer dovecot;
+    testsupport::SmtpServer server{&dovecot};
+    std::shared_ptr<RepositoryViewer> viewer;
 };
 
 TEST_F(ComposerWindowDeliveryTest, AnAttachedFileArrivesIntact)
@@ -708,11 +720,11 @@ TEST_F(ComposerWindowTest, TheFrameIsKeptUnderComposerAndRestoredOnTheScreen)
     EXPECT_EQ(moved->size(), moved->minimumSizeHint().expandedTo(QSize(40, 30)));
 }
 
-// The round trip: every style sent through a real SMTP server and read back as the viewer
-// shows it.
+// The round trip: every style composed in the window, sent through a real SMTP server into
+// a mailbox, fetched back and shown in the viewer window.
 TEST_F(ComposerWindowDeliveryTest, EveryStyleSurvivesSendingAndReadingBack)
 {
-    type(window->toField(), "bob@example.net");
+    type(window->toField(), "alice@localhost");
     type(window->subjectField(), "Styles");
     const std::vector<std::string> words = {"bold", "italic", "underline", "serif", "large", "between", "huge", "red",
                                             "centred", "right", "justified", "indented", "listed", "numbered"};
@@ -745,20 +757,35 @@ TEST_F(ComposerWindowDeliveryTest, EveryStyleSurvivesSendingAndReadingBack)
     EXPECT_EQ(composer->deliverIcon(), "deliverRTF");
     window->deliverButton()->click();
     ASSERT_TRUE(presenter->messages.empty()) << presenter->messages[0] << server.log();
-    auto received = server.receivedMessages();
-    ASSERT_EQ(received.size(), 1u) << server.log();
+    ASSERT_EQ(server.receivedMessages().size(), 1u) << server.log();
+    ASSERT_EQ(dovecot.messageCount("alice"), 1u) << server.log();
 
-    // Read back through the incoming filters into the viewer's document.
-    std::string data = received[0].data;
-    for (std::size_t crlf; (crlf = data.find("\r\n")) != std::string::npos;)
-        data.replace(crlf, 2, "\n");
-    MessagePtr message = Message::messageWithString(data);
-    PDRichText decoded;
-    MIME().filterIncomingUsingMessage(message, decoded);
-    QTextDocument shownDocument;
-    RichTextDocument::fill(shownDocument, decoded);
-    PDRichText shown = RichTextDocument::richText(shownDocument);
-    ASSERT_NE(shown.string().find("numbered text"), std::string::npos) << shown.string() << "\n" << data;
+    // Fetched over POP3 into Active by the built program, then shown in a viewer window.
+    auto host = std::make_shared<HostObject>();
+    host->setHost("127.0.0.1");
+    host->setUsername("alice");
+    host->setPassword("alice-secret");
+    host->setProtocol("POP3");
+    host->setDeleteAfterReceipt(true);
+    host->setRetrieveAll(true);
+    ASSERT_TRUE(HostLoader(PDSystem::applicationSupportDirectory() + "/" + PDHostsFileName).saveHosts({host}));
+    auto fetched = testsupport::runPellwin("fetch -POP3 " + std::to_string(dovecot.pop3Port()));
+    ASSERT_EQ(fetched.status, 0) << fetched.output;
+    EXPECT_EQ(dovecot.messageCount("alice"), 0u);
+
+    RepositoryViewerWindow::install();
+    viewer = RepositoryViewer::viewerWithRepository(
+        BerkleyMessageRepository::repositoryWithPath(home.path() + "/Mailboxes/Active.mbox/mbox"));
+    auto* shownIn = dynamic_cast<RepositoryViewerWindow*>(viewer->view());
+    ASSERT_NE(shownIn, nullptr);
+    viewer->display();
+    QApplication::processEvents();
+    ASSERT_EQ(shownIn->model()->rowCount(), 1);
+    shownIn->table()->selectionModel()->setCurrentIndex(shownIn->model()->index(0, 0),
+                                                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QApplication::processEvents();
+    PDRichText shown = RichTextDocument::richText(*shownIn->textView()->document());
+    ASSERT_NE(shown.string().find("numbered text"), std::string::npos) << shown.string();
 
     for (const std::string& word : words) {
         SCOPED_TRACE(word);
@@ -889,4 +916,38 @@ TEST_F(ComposerSpellingTest, NothingIsUnderlinedWhenTurnedOffOrWithoutADictionar
     for (const auto& record : log.records())
         records += record.message.find("No spelling dictionary for zz_ZZ") != std::string::npos;
     EXPECT_EQ(records, 1u);
+}
+
+TEST_F(ComposerSpellingTest, TurningItOffAndOnReachesTheOpenWindowsAtOnce)
+{
+    ComposerWindow* first = openWindow();
+    ComposerWindow* second = openWindow();
+    ASSERT_TRUE(first && second);
+    first->composer().setText(PDRichText("wrold"), {});
+    second->composer().setText(PDRichText("hello zork"), {});
+    QApplication::processEvents();
+    const std::vector<std::pair<int, int>> firstMarks{{0, 5}}, secondMarks{{6, 4}};
+    ASSERT_EQ(underlined(first->textView()), firstMarks);
+    ASSERT_EQ(underlined(second->textView()), secondMarks);
+
+    Preferences preferences;
+    preferences.setBoolValue(PDCheckSpellingKey, false);
+    for (ComposerWindow* open : {first, second}) {
+        EXPECT_EQ(open->spellingHighlighter()->checker(), nullptr);
+        EXPECT_TRUE(underlined(open->textView()).empty());
+        EXPECT_FALSE(open->composer().isEdited()) << "taking the underline away is no edit";
+    }
+    preferences.setValue(PDDefaults::MailHost, "127.0.0.1");
+    EXPECT_TRUE(underlined(first->textView()).empty()) << "another setting leaves it off";
+
+    // Back on by a revert, after one window has gone.
+    first->composer().windowWillClose();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    preferences.revert();
+    ASSERT_NE(second->spellingHighlighter()->checker(), nullptr);
+    EXPECT_EQ(underlined(second->textView()), secondMarks);
+    preferences.setBoolValue(PDCheckSpellingKey, false);
+    preferences.setBoolValue(PDCheckSpellingKey, true);
+    EXPECT_EQ(underlined(second->textView()), secondMarks);
+    preferences.revert();
 }

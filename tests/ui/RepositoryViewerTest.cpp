@@ -318,11 +318,14 @@ TEST_F(RepositoryViewerTest, MessageTextIsReadInTheMessageFontUnlessFixedWidthIs
     code.font = PDFont{"Mono", 11.0};
     code.fixedPitch = true;
     chosen.font = PDFont{"Times", 14.0};
+    PDTextAttributes larger = plain;
+    larger.font.size = 18.0;
     PDRichText text;
     text.append("From: a\n\n", header);
     text.append("plain text ", plain);
     text.append("code ", code);
-    text.append("styled", chosen);
+    text.append("styled ", chosen);
+    text.append("large", larger);
 
     PDRichText shown = RepositoryViewer::textForReading(text);
     EXPECT_EQ(shown.string(), text.string());
@@ -330,7 +333,9 @@ TEST_F(RepositoryViewerTest, MessageTextIsReadInTheMessageFontUnlessFixedWidthIs
     EXPECT_TRUE(shown.attributesAt(0).bold) << "only the font goes";
     EXPECT_EQ(shown.attributesAt(text.string().find("plain")).font.name, "");
     EXPECT_EQ(shown.attributesAt(text.string().find("code")).font.name, "Mono") << "fixed pitch on purpose";
-    EXPECT_EQ(shown.attributesAt(text.string().find("styled")).font.name, "Times");
+    EXPECT_EQ(shown.attributesAt(text.string().find("styled")).font, (PDFont{"Times", 14.0}));
+    EXPECT_EQ(shown.attributesAt(text.string().find("plain")).font.size, 0.0) << "the default's size goes too";
+    EXPECT_EQ(shown.attributesAt(text.string().find("large")).font, (PDFont{"", 18.0})) << "a size of its own stays";
 
     setDefault(PDMessageTextFixedWidth, "YES");
     EXPECT_EQ(RepositoryViewer::textForReading(text), text);

@@ -1,5 +1,6 @@
 #include "ui/qt/ComposerWindow.h"
 
+#include "ui/Preferences.h"
 #include "ui/SpellChecker.h"
 #include "ui/qt/RichTextDocument.h"
 #include "ui/qt/ScreenPlacement.h"
@@ -252,6 +253,14 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
     highlighter_ = new SpellingHighlighter(textView_->document(),
                                            SpellChecker::isEnabled() ? SpellChecker::shared() : nullptr);
     static_cast<ComposerTextView*>(textView_)->highlighter = highlighter_;
+    preferenceObserver_ = PDNotificationCenter::defaultCenter().addObserver(
+        PDPreferenceDidChange, nullptr, [this](const PDNotification& notification) {
+            auto key = notification.userInfo().find(PDPreferenceKey);
+            if (key == notification.userInfo().end())
+                return;
+            if (const auto* name = std::any_cast<std::string>(&key->second); name && *name == PDCheckSpellingKey)
+                followSpellingPreference();
+        });
 
     toField_->installEventFilter(this);
     ccField_->installEventFilter(this);
@@ -363,9 +372,14 @@ void ComposerWindow::showControls()
     readReceiptButton_->setChecked(composer_.isReadReceiptRequested());
     readReceiptButton_->setToolTip(fromUTF8(composer_.readReceiptToolTip()));
     setWindowModified(composer_.isEdited());
+    followSpellingPreference();
+    showFormatState();
+}
+
+void ComposerWindow::followSpellingPreference()
+{
     if (highlighter_)
         highlighter_->setChecker(SpellChecker::isEnabled() ? SpellChecker::shared() : nullptr);
-    showFormatState();
 }
 
 void ComposerWindow::focusTo()

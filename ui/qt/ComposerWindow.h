@@ -5,6 +5,7 @@
 // when the window closes and deletes it through its view. Its frame is kept under "Composer".
 #pragma once
 
+#include "foundation/PDNotification.h"
 #include "ui/Composer.h"
 #include "ui/FormattingController.h"
 #include "ui/qt/RichTextDocument.h"
@@ -130,6 +131,8 @@ private:
                      const std::string& (Composer::*get)() const);
     QWidget* focusedEditor() const;
     void saveFrame();
+    // The underline follows CheckSpelling, also when it changes while the window is open.
+    void followSpellingPreference();
 
     Composer& composer_;
     QLineEdit* toField_;
@@ -154,6 +157,7 @@ private:
     QAction* undoAction_ = nullptr;
     QAction* redoAction_ = nullptr;
     SpellingHighlighter* highlighter_ = nullptr;
+    PDObserverToken preferenceObserver_;
     bool programmatic_ = false;
     bool placing_ = false;
     // The text is shown through a rich document (a rich mail type, or attachments held).
