@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
@@ -77,12 +78,14 @@ Pop2Server::~Pop2Server()
 
 std::vector<std::string> Pop2Server::received() const
 {
+    waitForIdle();
     std::lock_guard lock(mutex_);
     return received_;
 }
 
 std::vector<std::string> Pop2Server::messages() const
 {
+    waitForIdle();
     std::lock_guard lock(mutex_);
     std::vector<std::string> left;
     for (const auto& message : folder_)
@@ -93,8 +96,15 @@ std::vector<std::string> Pop2Server::messages() const
 
 int Pop2Server::quits() const
 {
+    waitForIdle();
     std::lock_guard lock(mutex_);
     return quits_;
+}
+
+void Pop2Server::waitForIdle() const
+{
+    for (int waited = 0; inSession_ && waited < 5000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void Pop2Server::serve()
@@ -103,11 +113,13 @@ void Pop2Server::serve()
         pollfd p{listenFd_, POLLIN, 0};
         if (::poll(&p, 1, kSliceMillis) <= 0)
             continue;
+        inSession_ = true;
         int fd = ::accept(listenFd_, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        session(fd);
-        ::close(fd);
+        if (fd >= 0) {
+            session(fd);
+            ::close(fd);
+        }
+        inSession_ = false;
     }
 }
 

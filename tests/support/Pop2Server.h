@@ -38,6 +38,8 @@ public:
     Pop2Server& operator=(const Pop2Server&) = delete;
 
     unsigned short port() const { return port_; }
+    // What the accessors below report is read once the session in progress (if any) has
+    // ended, so that a client that quit without waiting for the reply is counted whole.
     // Every command line received, without its line end, over all connections.
     std::vector<std::string> received() const;
     // The messages still in the folder.
@@ -49,12 +51,15 @@ private:
     void serve();
     void session(int fd);
     std::string wireLength(int number) const;
+    // Waits (at most a few seconds) until no session is in progress.
+    void waitForIdle() const;
 
     Options options_;
     std::vector<std::string> folder_;  // in wire form; empty once deleted
     int listenFd_ = -1;
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> inSession_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<std::string> received_;
