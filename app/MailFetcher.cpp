@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <malloc.h>
+#include <set>
 #include <sys/file.h>
 #include <thread>
 
@@ -173,6 +174,51 @@ void MailFetcher::cancelRepeatingFetch()
     }
 }
 
+namespace {
+
+// A message's identity for finding a copy stored by a fetch that ended early: its
+// Message-ID with the separator line (sender and date); none without a Message-ID.
+std::optional<std::string> storedIdentity(const Header& header)
+{
+    auto id = header.messageID();
+    if (!id || id->empty())
+        return std::nullopt;
+    return *id + '\n' + header.mailFrom().value_or("");
+}
+
+} // namespace
+
+// The first recovered messages of a batch came from a holding file a fetch left when it
+// ended; what it stored of them is at the end of the destination (other programs may have
+// added mail after it), and is not stored twice.
+std::vector<MessagePtr> MailFetcher::withoutStoredCopies(std::vector<MessagePtr> batch, unsigned recovered,
+                                                        MessageRepository& destination)
+{
+    const unsigned count = destination.numberOfMessages();
+    const unsigned look = std::min(count, recovered + 256);
+    std::set<std::string> stored;
+    for (unsigned i = count - look; i < count; ++i)
+        if (auto header = destination.headerAtIndex(i))
+            if (auto identity = storedIdentity(*header))
+                stored.insert(*identity);
+    if (stored.empty())
+        return batch;
+    std::vector<MessagePtr> kept;
+    kept.reserve(batch.size());
+    unsigned skipped = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto identity = i < recovered && batch[i]->header() ? storedIdentity(*batch[i]->header()) : std::nullopt;
+        if (identity && stored.count(*identity)) {
+            ++skipped;
+            continue;
+        }
+        kept.push_back(std::move(batch[i]));
+    }
+    if (skipped > 0)
+        PD_LOG_WARNING(ClassName, PDFormat("%u messages an earlier fetch had stored were not stored again", skipped));
+    return kept;
+}
+
 std::vector<MessagePtr> MailFetcher::filterMessages(const std::vector<MessagePtr>& messages,
                                                     const MessageRepositoryPtr& source,
                                                     const MessageRepositoryPtr& destination)
@@ -225,7 +271,12 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination, std::stop
                     // Each batch is in the destination, synced, before the next is read;
                     // the source deletes nothing until every batch is.
                     std::optional<PDIndexList> indices;
+                    bool first = true;
                     source->retrieveMessagesInBatches([&](std::vector<MessagePtr> batch) {
+                        if (unsigned recovered = source->recoveredMessageCount(); recovered > 0 && first) {
+                            batch = withoutStoredCopies(std::move(batch), recovered, *destination);
+                        }
+                        first = false;
                         batch = filterMessages(batch, source, destination);
                         for (const auto& message : batch) {
                             if (senders.size() >= kSendersKept)

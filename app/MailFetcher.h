@@ -60,6 +60,11 @@ public:
                                            const MessageRepositoryPtr& source,
                                            const MessageRepositoryPtr& destination);
 
+    // The batch without those of its first recovered messages that the destination already
+    // holds (the same Message-ID and separator line among its last messages).
+    static std::vector<MessagePtr> withoutStoredCopies(std::vector<MessagePtr> batch, unsigned recovered,
+                                                       MessageRepository& destination);
+
     CycleResult lastCycleResult() const;
     // Cycles finished since the fetcher was made; lets a caller wait for the one it started.
     unsigned long cyclesCompleted() const { return cyclesCompleted_.load(); }

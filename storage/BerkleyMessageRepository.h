@@ -46,6 +46,8 @@ public:
     void open();
 
     const std::string& path() const { return path_; }
+    // Where each message begins, then the end mark (see the tables above).
+    const std::vector<uint64_t>& messageOffsets() const { return messageOffsets_; }
     // "Name" for a mailbox at .../Name.mbox/file, else the whole path.
     std::string title() override;
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -88,10 +89,16 @@ BerkleySpoolMessageRepository::messagesWithRetrievedIndices(std::optional<PDInde
         indices->reset();
     held_.reset();
     takeError_.clear();
+    recovered_ = 0;
 
     SpoolLock lock = lockTiming_ ? SpoolLock(path_, lockTiming_->first, lockTiming_->second)
                                  : SpoolLock(path_);
     heldPath_ = Spool::holdingPathForSpool(path_);
+    // What a fetch that ended early left comes first in the holding file.
+    struct stat left {};
+    const uint64_t earlier = ::lstat(heldPath_.c_str(), &left) == 0 && S_ISREG(left.st_mode)
+                                 ? static_cast<uint64_t>(left.st_size)
+                                 : 0;
     const Spool::TakeResult taken = Spool::takeSpool(lock, heldPath_);
     switch (taken.status) {
     case Spool::TakeStatus::Taken:
@@ -113,7 +120,19 @@ BerkleySpoolMessageRepository::messagesWithRetrievedIndices(std::optional<PDInde
     PDGauge::sharedGauge().setCurrentValue(500);
 
     held_ = BerkleyMessageRepository::repositoryWithPath(heldPath_);
-    return held_->messagesWithRetrievedIndices(indices);
+    auto messages = held_->messagesWithRetrievedIndices(indices);
+    if (earlier > 0) {
+        const auto& offsets = held_->messageOffsets();
+        while (recovered_ < messages.size() && recovered_ + 1 < offsets.size() && offsets[recovered_] < earlier)
+            ++recovered_;
+    }
+    return messages;
+}
+
+unsigned BerkleySpoolMessageRepository::recoveredMessageCount()
+{
+    std::lock_guard guard(lock_);
+    return recovered_;
 }
 
 std::string BerkleySpoolMessageRepository::retrievalError()

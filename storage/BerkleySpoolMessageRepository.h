@@ -31,6 +31,9 @@ public:
     // Why the last take found a spool it could not take (locked throughout, refused, not
     // readable); empty when it took one or there was none.
     std::string retrievalError() override;
+    // The messages of a holding file that an earlier fetch left behind (it took the spool and
+    // ended before the holding file was removed).
+    unsigned recoveredMessageCount() override;
     // Removes the holding file; the indices are not looked at. Always true.
     bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr) override;
 
@@ -49,4 +52,5 @@ private:
     // The holding mailbox whose messages were handed out: alive until they are deleted,
     // since its messages' bodies are read from it.
     std::shared_ptr<BerkleyMessageRepository> held_;
+    unsigned recovered_ = 0;
 };

@@ -78,6 +78,10 @@ public:
     // Why the last messagesWithRetrievedIndices gave nothing although messages may be
     // waiting (a host refused the login, say); empty when the source was read.
     virtual std::string retrievalError() { return {}; }
+    // How many of the messages the last retrieval gave (the first ones) an earlier fetch
+    // took over and may have stored before it ended; the fetcher checks those against the
+    // destination instead of storing them twice.
+    virtual unsigned recoveredMessageCount() { return 0; }
     // The fetcher has stored what the last messagesWithRetrievedIndices gave (in the
     // destination, or dropped by a filter); a source that must not hand the same messages
     // over again remembers them now.

@@ -163,4 +163,29 @@ TEST_F(SpoolFetchTest, ConcurrentWritersIntoActiveLoseNothing)
         << run.output;
 }
 
+// A fetch killed after it stored part of its holding file leaves that file behind; the next
+// fetch stores the rest and the new spool, and what was stored already does not come twice.
+TEST_F(SpoolFetchTest, AHoldingFileLeftBehindIsNotStoredTwice)
+{
+    auto message = [](const std::string& name) {
+        return "From sender@example.org Thu Dec 31 10:00:00 2026\nMessage-ID: <" + name +
+               "@example.org>\nSubject: " + name + "\n\nbody of " + name + "\n\n";
+    };
+    // The earlier fetch stored "held 0" and "held 1" (and another program one more) before it
+    // was killed; "held 2" was still only in the holding file.
+    std::filesystem::create_directories(home.path() + "/Mailboxes/Active.mbox");
+    testsupport::writeFile(active, message("old") + message("held 0") + message("held 1") + message("direct"));
+    testsupport::writeFile(spool + ".pellwin", message("held 0") + message("held 1") + message("held 2"));
+    testsupport::writeFile(spool, message("new"));
+
+    auto run = fetch();
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(spool + ".pellwin"));
+    auto subjects = runCommand("/usr/bin/python3 -c " +
+                               shellQuote("import mailbox, sys\n"
+                                          "print(','.join(m['Subject'] for m in mailbox.mbox(sys.argv[1])))\n") +
+                               " " + shellQuote(active));
+    EXPECT_EQ(subjects.output, "old,held 0,held 1,direct,held 2,new\n") << run.output;
+}
+
 } // namespace
