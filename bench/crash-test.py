@@ -99,6 +99,8 @@ def judge(messages, found, fragments, required, optional=()):
         if not copies:
             if ident in required:
                 lost += 1
+                if os.environ.get("CRASH_VERBOSE"):
+                    print("  lost", ident)
             continue
         duplicated += len(copies) - 1
         damaged += sum(1 for h in copies if h != messages.hashes[ident])

@@ -88,7 +88,11 @@ void appendShifted(std::string& out, const std::vector<char16_t>& units)
 }
 
 // Reads values of text from at; stops at end or before a ")" (for the caller's list).
+// Lists nest at most kDeepestList deep (a body structure needs a few levels a part); a
+// server's reply deeper than that is refused, not read into a stack overflow.
 class ValueParser {
+    static constexpr int kDeepestList = 256;
+
 public:
     ValueParser(std::string_view text, const std::vector<std::string>& literals) : text_(text), literals_(literals) {}
 
@@ -123,8 +127,12 @@ private:
         Value value;
         char c = text_[at_];
         if (c == '(') {
+            if (depth_ == kDeepestList)
+                return std::nullopt;
             ++at_;
+            ++depth_;
             auto items = parseSequence(true);
+            --depth_;
             if (!items)
                 return std::nullopt;
             ++at_; // the ")"
@@ -183,6 +191,7 @@ private:
     std::string_view text_;
     const std::vector<std::string>& literals_;
     std::size_t at_ = 0;
+    int depth_ = 0;
     std::size_t nextLiteral_ = 0;
 };
 

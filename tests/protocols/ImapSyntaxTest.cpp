@@ -113,6 +113,10 @@ TEST(ImapSyntaxTest, ResponseValuesAndLiterals)
     EXPECT_FALSE(parseValues("(UID 7", {}));
     EXPECT_FALSE(parseValues("(BODY[] {5})", {}));
     EXPECT_FALSE(parseValues("(UID 7))", {}));
+    // Nesting as deep as body structures go is read; a server's endless nesting is refused
+    // instead of overflowing the stack.
+    EXPECT_TRUE(parseValues(std::string(100, '(') + std::string(100, ')'), {}));
+    EXPECT_FALSE(parseValues(std::string(200000, '(') + std::string(200000, ')'), {}));
 
     EXPECT_EQ(literalSizeAtEnd("* 1 FETCH (BODY[] {1234}"), 1234u);
     EXPECT_FALSE(literalSizeAtEnd("* OK {x}"));
