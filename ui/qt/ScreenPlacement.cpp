@@ -49,7 +49,8 @@ public:
     }
 
     void ask(const WindowFrame& asked) { asked_ = asked; }
-    const WindowFrame& asked() const { return asked_; }
+    // The corner asked for, at the size the window has now (it may have been resized since).
+    WindowFrame asked() const { return {asked_.x, asked_.y, window_->width(), window_->height()}; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -97,7 +98,7 @@ private:
         window_->removeEventFilter(this);
         if (handle_)
             handle_->removeEventFilter(this);
-        if (auto wanted = WindowPlacement::settledFrame(asked_, fromRect(window_->geometry()), margins,
+        if (auto wanted = WindowPlacement::settledFrame(asked(), fromRect(window_->geometry()), margins,
                                                          ScreenPlacement::screens()))
             window_->setGeometry(toRect(WindowPlacement::contentsOf(*wanted, margins)));
         deleteLater();
