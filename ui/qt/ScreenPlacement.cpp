@@ -98,6 +98,11 @@ private:
         window_->removeEventFilter(this);
         if (handle_)
             handle_->removeEventFilter(this);
+        // A maximized or full-screen window has the place its state gives it.
+        if (window_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) {
+            deleteLater();
+            return;
+        }
         if (auto wanted = WindowPlacement::settledFrame(asked(), fromRect(window_->geometry()), margins,
                                                          ScreenPlacement::screens()))
             window_->setGeometry(toRect(WindowPlacement::contentsOf(*wanted, margins)));
