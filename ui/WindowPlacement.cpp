@@ -96,4 +96,23 @@ WindowFrame restoredFrame(const WindowFrame& frame, const std::vector<WindowFram
     return fitted(frame, *best, decorations);
 }
 
+WindowFrame frameAround(const WindowFrame& contents, const FrameMargins& margins)
+{
+    return {contents.x - margins.left, contents.y - margins.top, contents.width, contents.height};
+}
+
+WindowFrame contentsOf(const WindowFrame& frame, const FrameMargins& margins)
+{
+    return {frame.x + margins.left, frame.y + margins.top, frame.width, frame.height};
+}
+
+std::optional<WindowFrame> settledFrame(const WindowFrame& asked, const WindowFrame& contents,
+                                        const FrameMargins& margins, const std::vector<WindowFrame>& screens)
+{
+    WindowFrame wanted = restoredFrame(asked, screens, margins.extent());
+    if (frameAround(contents, margins) == wanted)
+        return std::nullopt;
+    return wanted;
+}
+
 } // namespace WindowPlacement

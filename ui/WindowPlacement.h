@@ -3,6 +3,7 @@
 // Toolkit-free: the toolkit supplies the screens' usable rectangles and reads the result.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 // A window frame in screen pixels, y growing downward: x and y are the outer top-left
@@ -19,6 +20,17 @@ struct WindowFrame {
 struct FrameExtent {
     int width = 0;
     int height = 0;
+};
+
+// The decorations' thickness on each side of the contents, as the window manager reports it.
+struct FrameMargins {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    bool operator==(const FrameMargins&) const = default;
+    bool known() const { return left || top || right || bottom; }
+    FrameExtent extent() const { return {left + right, top + bottom}; }
 };
 
 namespace WindowPlacement {
@@ -38,5 +50,17 @@ WindowFrame newFrame(int width, int height, const WindowFrame& screen, unsigned 
 // that screen when larger. Unchanged when there are no screens.
 WindowFrame restoredFrame(const WindowFrame& frame, const std::vector<WindowFrame>& screens,
                           FrameExtent decorations = {});
+
+// The frame of a window whose contents take up `contents` (their corner and size).
+WindowFrame frameAround(const WindowFrame& contents, const FrameMargins& margins);
+// Where the contents go for the frame to be at its place.
+WindowFrame contentsOf(const WindowFrame& frame, const FrameMargins& margins);
+
+// A window is placed before its frame exists, so by decorations guessed (or none). Once the
+// window manager reports the margins, this is where the window belongs: the frame asked
+// for when it lies wholly on a screen with them, else brought onto one. Empty when the
+// window already stands there, its contents at `contents`.
+std::optional<WindowFrame> settledFrame(const WindowFrame& asked, const WindowFrame& contents,
+                                        const FrameMargins& margins, const std::vector<WindowFrame>& screens);
 
 } // namespace WindowPlacement

@@ -199,8 +199,7 @@ void MainWindow::showMailboxes(std::shared_ptr<MailboxController> mailboxes)
     treeModel_->reload();
     tree_->expandAll();
     tree_->resizeColumnToContents(0);
-    // Room for the panes; placed again at that size (a resize alone would leave the
-    // position meaning the contents' corner instead of the frame's).
+    // Room for the panes; placed again at that size, so that it fits on the screen.
     if (width() < 980 && !isVisible()) {
         resize(980, 640);
         ScreenPlacement::placeNew(this);
