@@ -710,6 +710,19 @@ TEST_F(ComposerWindowTest, TheFrameIsKeptUnderComposerAndRestoredOnTheScreen)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(ScreenPlacement::frame(again), *kept);
 
+    // A second composer opens a step down from the first, also when the program makes the
+    // windows as composers are opened (its view factory).
+    Composer::setViewFactory(&ComposerWindow::makeView);
+    auto second = ComposerWindow::openComposer();
+    Composer::setViewFactory(nullptr);
+    ComposerWindow* next = windowOf(second);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(ScreenPlacement::frame(next).x, kept->x + WindowPlacement::CascadeRight);
+    EXPECT_EQ(ScreenPlacement::frame(next).y, kept->y + WindowPlacement::CascadeDown);
+    second->windowWillClose();
+    second.reset();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
     // A frame kept off the screens comes back wholly onto one.
     // Kept smaller than the window can be, it is placed at the size it takes.
     Composer::saveFrame({screen.right() + 5000, screen.bottom() + 3000, 40, 30});

@@ -298,10 +298,12 @@ ComposerWindow::ComposerWindow(Composer& composer, QWidget* parent) : QWidget(pa
     showTitle();
     showControls();
     resize(600, 480);
-    // Each composer open already moves the next one a step down, from the kept frame when
-    // there is one.
-    auto open = Composer::openComposers().size();
-    unsigned cascade = open ? static_cast<unsigned>(open - 1) : 0;
+    // Each other composer open already moves this one a step down, from the kept frame when
+    // there is one. (This one is among the open ones only when its window is made after it
+    // was opened.)
+    unsigned cascade = 0;
+    for (const auto& other : Composer::openComposers())
+        cascade += other.get() != &composer_ ? 1 : 0;
     placing_ = true;
     if (auto kept = Composer::savedFrame()) {
         kept->x += static_cast<int>(cascade) * WindowPlacement::CascadeRight;
