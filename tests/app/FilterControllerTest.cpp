@@ -1,6 +1,6 @@
+#include "app/FilterController.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDRichText.h"
-#include "mime/FilterController.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
