@@ -2,6 +2,7 @@
 
 #include "app/BuiltInFilters.h"
 #include "app/CommandLine.h"
+#include "app/FilterController.h"
 #include "app/HostsCommand.h"
 #include "app/ListCommand.h"
 #include "app/MailboxesCommand.h"
@@ -95,6 +96,7 @@ std::vector<std::string> initialize(int argc, char** argv)
     // Flag changes of any header are announced, also before a mailbox is open.
     Message::installHeaderNotifications();
     registerBuiltInFilters();
+    FilterController::installDisplayChain();
     std::vector<std::string> args(argv + 1, argv + argc);
     return PDUserDefaults::setArguments(args);
 }

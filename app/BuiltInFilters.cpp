@@ -1,9 +1,9 @@
 #include "app/BuiltInFilters.h"
 
+#include "app/FilterController.h"
 #include "app/NeXTmail.h"
 #include "app/OutboundJanitor.h"
 #include "app/ReadReceipt.h"
-#include "mime/FilterController.h"
 #include "mime/HeaderDetail.h"
 #include "mime/MIME.h"
 #include "mime/Urlifier.h"

@@ -1,5 +1,6 @@
 #include "app/MailFetcher.h"
 
+#include "app/FilterController.h"
 #include "foundation/PDException.h"
 #include "foundation/PDFileDescriptor.h"
 #include "foundation/PDLockFile.h"
@@ -9,7 +10,6 @@
 #include "foundation/PDNotification.h"
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDThread.h"
-#include "mime/FilterController.h"
 #include "model/Header.h"
 
 #include <algorithm>

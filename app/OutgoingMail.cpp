@@ -1,5 +1,6 @@
 #include "app/OutgoingMail.h"
 
+#include "app/FilterController.h"
 #include "app/ReadReceipt.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDException.h"
@@ -9,7 +10,6 @@
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
 #include "mime/MIMEEncoder.h"
 #include "model/Body.h"
 #include "model/Header.h"

@@ -2,7 +2,6 @@
 // message into one file and the attachments into a directory. For bench/mime-decode.sh.
 //   pellwin-mime-decode OUTPUT_DIRECTORY MESSAGE_FILE...
 #include "foundation/PDException.h"
-#include "mime/FilterController.h"
 #include "mime/MIME.h"
 #include "model/AttachmentRegistry.h"
 #include "model/Message.h"
@@ -18,8 +17,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string output = argv[1];
-    // Nested messages go through the display chain: MIME alone, as for the outer ones.
-    FilterController::setFilterList({std::make_shared<MIME>()});
+    // Nested messages go through the display chain, which is MIME alone here as nothing
+    // installs another: the same decoding as for the outer ones.
     AttachmentRegistry::setDefaultRegistry(std::make_shared<AttachmentRegistry>(output + "/attachments"));
     std::ofstream text(output + "/text.txt", std::ios::binary);
     std::size_t attachments = 0;

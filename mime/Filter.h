@@ -1,5 +1,6 @@
-// A filter: hooks that every message passes at retrieval, display and sending, run by
-// FilterController in ascending priority. Each hook's default leaves the message alone.
+// A filter: hooks that every message passes at retrieval, display and sending, run in
+// ascending priority by the application's FilterController. Each hook's default leaves
+// the message alone.
 #pragma once
 
 #include "model/Message.h"

@@ -10,7 +10,7 @@
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
+#include "mime/DisplayChain.h"
 #include "mime/MIMEAttachmentSink.h"
 #include "mime/MIMEEncoder.h"
 #include "mime/MIMEHTMLText.h"
@@ -193,7 +193,7 @@ bool replacedByFirstFilter(const Message& message, bool displayChain)
         return false;
     if (!displayChain)
         return true;
-    auto filters = FilterController::filterList();
+    auto filters = DisplayChain::installed()->filters();
     return !filters.empty() && dynamic_cast<MIME*>(filters.front().get()) != nullptr;
 }
 
@@ -953,7 +953,8 @@ void MIME::decodeMessageRFC822(const MessagePtr& message, PDRichText* representa
     separator += "\n\n";
     appendText(*representation, separator);
 
-    auto filters = FilterController::filterList();
+    auto chain = DisplayChain::installed();
+    auto filters = chain->filters();
     bool chainDecodes = std::any_of(filters.begin(), filters.end(),
                                     [](const FilterPtr& filter) { return dynamic_cast<MIME*>(filter.get()) != nullptr; });
     PDRichText view;
@@ -961,7 +962,7 @@ void MIME::decodeMessageRFC822(const MessagePtr& message, PDRichText* representa
         view = representationWithMessage(inner);
     if (!chainDecodes)
         MIME().filterIncomingUsingMessage(inner, view);
-    FilterController::filterIncomingUsingMessage(inner, view);
+    chain->filterIncomingUsingMessage(inner, view);
     representation->append(view);
 }
 
@@ -1100,7 +1101,7 @@ MIME::DecodedMessage MIME::decodedMessage(const MessagePtr& message, bool displa
     if (!replacedByFirstFilter(*message, displayChain))
         result.text = representationWithMessage(message);
     if (displayChain)
-        FilterController::filterIncomingUsingMessage(message, result.text);
+        DisplayChain::installed()->filterIncomingUsingMessage(message, result.text);
     else
         MIME().filterIncomingUsingMessage(message, result.text);
     for (const auto& placed : result.text.attachments()) {

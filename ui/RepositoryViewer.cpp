@@ -1,5 +1,6 @@
 #include "ui/RepositoryViewer.h"
 
+#include "app/FilterController.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsHandler.h"
 #include "foundation/PDDefaultsTable.h"
@@ -12,7 +13,6 @@
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 #include "foundation/PDWorkQueue.h"
-#include "mime/FilterController.h"
 #include "mime/MIME.h"
 #include "model/Body.h"
 #include "model/Header.h"

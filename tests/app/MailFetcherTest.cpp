@@ -1,9 +1,9 @@
 #include "app/MailFetcher.h"
+#include "app/FilterController.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDNotification.h"
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDThread.h"
-#include "mime/FilterController.h"
 #include "model/Message.h"
 
 #include <gtest/gtest.h>

@@ -4,12 +4,12 @@
 #include "app/SendCommand.h"
 
 #include "app/CommandLine.h"
+#include "app/FilterController.h"
 #include "app/OutboundJanitor.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDSystem.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
 #include "protocols/HostLoader.h"
 #include "storage/Mailbox.h"
 #include "support/MailServers.h"

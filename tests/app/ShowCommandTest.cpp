@@ -121,6 +121,19 @@ TEST_F(ShowCommandTest, JsonGivesThePartTreeAndTheText)
                           "True\n");
 }
 
+// A forwarded message is shown through the whole display chain, its own header block included.
+TEST_F(ShowCommandTest, AForwardedMessageIsShownThroughTheWholeChain)
+{
+    testsupport::writeFile(mbox, "From ann@example.org Thu Dec 31 10:00:00 2026\n"
+                                 "From: Ann <ann@example.org>\nSubject: outer\nMIME-Version: 1.0\n"
+                                 "Content-Type: message/rfc822\n\n"
+                                 "From: Bob <bob@example.org>\nSubject: inner\nContent-Type: text/plain\n\n"
+                                 "inner text\n");
+    auto run = runPellwin("show " + shellQuote(mbox) + " 1");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Subject: inner\n\ninner text"), std::string::npos) << run.output;
+}
+
 TEST_F(ShowCommandTest, RawTextAndBadNumbers)
 {
     auto raw = runPellwin("show " + shellQuote(mbox) + " 1 --raw");

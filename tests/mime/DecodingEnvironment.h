@@ -1,9 +1,8 @@
 // What the decoding suites run in: a scratch home with the attachment registry inside it
-// and MIME as the only display filter, all put back when it goes.
+// and MIME alone as the display chain (nothing installs another), all put back when it goes.
 #pragma once
 
 #include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
 #include "mime/MIME.h"
 #include "model/AttachmentRegistry.h"
 
@@ -18,11 +17,9 @@ protected:
         PDUserDefaults::resetStandardUserDefaults();
         registry = std::make_shared<AttachmentRegistry>(home.path() + "/attachments");
         AttachmentRegistry::setDefaultRegistry(registry);
-        FilterController::setFilterList({std::make_shared<MIME>()});
     }
     ~DecodingEnvironment()
     {
-        FilterController::resetFilterList();
         AttachmentRegistry::setDefaultRegistry(nullptr);
         PDUserDefaults::resetStandardUserDefaults();
     }

@@ -1,11 +1,11 @@
 #include "ui/qt/ComposerWindow.h"
 
+#include "app/FilterController.h"
 #include "app/OutboundJanitor.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
 #include "mime/MIME.h"
 #include "mime/PDFileWrapper.h"
 #include "qt/QtTestSupport.h"

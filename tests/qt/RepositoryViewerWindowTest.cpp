@@ -1,12 +1,12 @@
 #include "ui/Composer.h"
 #include "ui/qt/RepositoryViewerWindow.h"
 
+#include "app/FilterController.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsHandler.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
 #include "mime/MIME.h"
 #include "mime/Urlifier.h"
 #include "model/AttachmentRegistry.h"

@@ -1,5 +1,6 @@
 #include "ui/Composer.h"
 
+#include "app/FilterController.h"
 #include "app/NeXTmail.h"
 #include "app/OutboundJanitor.h"
 #include "foundation/ErrorHandler.h"
@@ -10,7 +11,6 @@
 #include "foundation/PDSystem.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
 #include "mime/MIME.h"
 #include "mime/PDFileWrapper.h"
 #include "model/Body.h"

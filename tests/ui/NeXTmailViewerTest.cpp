@@ -1,10 +1,10 @@
 // A rich-mail document as the viewer shows it through the display chain:
 // read back from the mailbox it was unpacked beside, its text and its files as attachments
 // the viewer can open and save.
+#include "app/FilterController.h"
 #include "app/NeXTmail.h"
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
 #include "mime/MIME.h"
 #include "mime/PDFileWrapper.h"
 #include "model/AttachmentRegistry.h"

@@ -1,5 +1,6 @@
 #include "ui/RepositoryViewer.h"
 
+#include "app/FilterController.h"
 #include "foundation/ErrorHandler.h"
 #include "foundation/PDDefaultsHandler.h"
 #include "foundation/PDDefaultsTable.h"
@@ -8,7 +9,6 @@
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
-#include "mime/FilterController.h"
 #include "mime/MIME.h"
 #include "model/AttachmentRegistry.h"
 #include "model/Body.h"

@@ -36,4 +36,8 @@ public:
     static void filterIncomingUsingMessage(const MessagePtr& message, PDRichText& representation);
     // Sending: an exception ends the chain and reaches the caller.
     static void filterOutgoingUsingMessage(const MessagePtr& message, PDRichText& representation);
+
+    // Makes this list the display chain MIME shows nested messages through; start-up
+    // calls it once.
+    static void installDisplayChain();
 };

@@ -1,10 +1,11 @@
-#include "mime/FilterController.h"
+#include "app/FilterController.h"
 
 #include "foundation/PDException.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDPropertyList.h"
 #include "foundation/PDSystem.h"
+#include "mime/DisplayChain.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -108,6 +109,16 @@ std::vector<FilterPtr> buildFilterList(const std::map<std::string, FilterControl
     return filters;
 }
 
+// What MIME runs a nested message through: this list.
+class FilterChain : public DisplayChain {
+public:
+    std::vector<FilterPtr> filters() const override { return FilterController::filterList(); }
+    void filterIncomingUsingMessage(const MessagePtr& message, PDRichText& representation) const override
+    {
+        FilterController::filterIncomingUsingMessage(message, representation);
+    }
+};
+
 std::string exceptionText(const std::exception& e)
 {
     if (auto* pd = dynamic_cast<const PDException*>(&e))
@@ -116,17 +127,6 @@ std::string exceptionText(const std::exception& e)
 }
 
 } // namespace
-
-int Filter::compare(const Filter& other) const
-{
-    if (&other == this)
-        return 0;
-    if (priority_ == other.priority_)
-        PDException::raise(NSInternalInconsistencyException,
-                           PDFormat("Filter %@ has same priority (%d) as filter %@", className(), priority_,
-                                    other.className()));
-    return priority_ < other.priority_ ? -1 : 1;
-}
 
 void FilterController::registerFilterClass(const std::string& name, Factory factory)
 {
@@ -199,4 +199,9 @@ void FilterController::filterOutgoingUsingMessage(const MessagePtr& message, PDR
 {
     for (const auto& filter : filterList())
         filter->filterOutgoingUsingMessage(message, representation);
+}
+
+void FilterController::installDisplayChain()
+{
+    DisplayChain::install(std::make_shared<FilterChain>());
 }

@@ -1,6 +1,9 @@
+#include "app/FilterController.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDRichText.h"
-#include "mime/FilterController.h"
+#include "mime/DisplayChain.h"
+#include "mime/MIME.h"
+#include "model/AttachmentRegistry.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +53,7 @@ protected:
     void TearDown() override
     {
         FilterController::setFilterList({});
+        DisplayChain::install(nullptr);
         ::unsetenv("PELLWIN_RESOURCES");
     }
     std::vector<std::string> trace;
@@ -117,6 +121,33 @@ TEST_F(FilterControllerTest, BuildsTheListFromTheDirectivesAndPlugIns)
     std::filesystem::permissions(resources + "/Filters/Stamp.filter/Stamp.so", std::filesystem::perms(0777));
     FilterController::resetFilterList();
     EXPECT_EQ(FilterController::filterList().size(), 1u);
+}
+
+// Once installed, the display chain is the list as it is when a message is shown, for the
+// message and for those nested in it.
+TEST_F(FilterControllerTest, TheInstalledListIsTheDisplayChain)
+{
+    testsupport::ScratchHome home;
+    AttachmentRegistry::setDefaultRegistry(std::make_shared<AttachmentRegistry>(home.path() + "/attachments"));
+    auto forwarded = [] {
+        auto message = Message::messageWithString(
+            "Content-Type: message/rfc822\n\n\nSubject: inner\nContent-Type: text/plain\n\ninner text\n");
+        return MIME::decodedMessage(message, true).text.string();
+    };
+    FilterController::setFilterList({std::make_shared<MIME>(), std::make_shared<NamedFilter>("late", 20, &trace)});
+    std::string shown = forwarded();
+    EXPECT_EQ(shown.find("late"), std::string::npos) << "before: MIME alone " << shown;
+    EXPECT_TRUE(trace.empty());
+
+    FilterController::installDisplayChain();
+    shown = forwarded();
+    EXPECT_NE(shown.find("inner text\nlatelate"), std::string::npos) << shown;
+    EXPECT_EQ(trace.size(), 2u);
+
+    FilterController::setFilterList({std::make_shared<MIME>()});
+    shown = forwarded();
+    EXPECT_EQ(shown.find("late"), std::string::npos) << shown;
+    AttachmentRegistry::setDefaultRegistry(nullptr);
 }
 
 } // namespace
