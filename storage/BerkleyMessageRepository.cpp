@@ -171,6 +171,8 @@ struct JournalHeader {
             std::memcpy(digest->data(), at, DigestSize);
             at += DigestSize;
         }
+        if (header.offset > header.before || header.end() < header.offset)
+            return std::nullopt;
         return header;
     }
 };
@@ -417,7 +419,19 @@ void BerkleyMessageRepository::rewriteFrom(uint64_t offset, const std::vector<PD
     }
     JournalHeader header = writeJournal(path_, fd, offset, sources);
     step(RewriteStep::JournalWritten, true);
-    applyJournal(path_, fd, header, true);
+    try {
+        applyJournal(path_, fd, header, true);
+    } catch (const PDException&) {
+        // Once more from the journal, so that the file is not left half written; when that
+        // fails too the journal stays and the next writer to take the locks completes it.
+        bool completed = false;
+        try {
+            completed = recoverRewrite(path_, fd);
+        } catch (const PDException&) {
+        }
+        if (!completed)
+            throw;
+    }
 }
 
 std::shared_ptr<BerkleyMessageRepository> BerkleyMessageRepository::repositoryWithPath(const std::string& path)
