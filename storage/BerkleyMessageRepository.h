@@ -70,8 +70,9 @@ public:
         size_t bodyStart = 0;
     };
     static StoredForm storedForm(const Message& message);
-    // False (with the reason in error()) when the mailbox could not be rewritten: the old
-    // file is then untouched and the repository re-reads it.
+    // False (with the reason in error()) when the mailbox could not be rewritten: the file
+    // then holds the old mailbox (or a journal the next writer completes it from) and the
+    // repository re-reads it.
     bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr) override;
     bool markMessageDeleted(bool deleted, unsigned index) override;
 
