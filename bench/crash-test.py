@@ -179,6 +179,16 @@ for text in json.load(open(data)):
                 os.close(os.open(target + ".lock", os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
                 break
             except FileExistsError:
+                # A dot-lock naming a process that is gone is broken, as delivery programs do.
+                try:
+                    os.kill(int(open(target + ".lock").read().strip().split(",")[-1]), 0)
+                except ProcessLookupError:
+                    try:
+                        os.unlink(target + ".lock")
+                    except FileNotFoundError:
+                        pass
+                except (OSError, ValueError):
+                    pass
                 time.sleep(0.01)
     size = os.fstat(fd).st_size
     prefix = b""

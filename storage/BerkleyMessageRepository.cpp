@@ -11,8 +11,12 @@
 #include "storage/MailboxScanner.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +70,369 @@ std::string storedText(const Header& header)
     return text;
 }
 
+// The rewrite journal: a header, then the new tail. Numbers are 64-bit, host order.
+constexpr char JournalMagic[8] = {'P', 'W', 'R', 'W', 'J', 'N', 'L', '1'};
+constexpr size_t DigestSize = 32;
+constexpr size_t JournalHeaderSize = 8 + 7 * 8 + 4 * DigestSize;
+constexpr size_t CopyBlock = 1 << 20;
+
+using Digest = std::array<unsigned char, DigestSize>;
+
+class Hasher {
+public:
+    Hasher() : context_(EVP_MD_CTX_new())
+    {
+        if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1)
+            PDException::raise(PDFileException, "Unable to start a checksum");
+    }
+    ~Hasher() { EVP_MD_CTX_free(context_); }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+    void add(const char* data, size_t length) { EVP_DigestUpdate(context_, data, length); }
+    Digest digest()
+    {
+        Digest result{};
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context_, result.data(), &length);
+        return result;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+Digest digestOfRange(int fd, uint64_t offset, uint64_t length, const std::string& path)
+{
+    Hasher hasher;
+    std::string block;
+    while (length > 0) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, CopyBlock));
+        block.resize(chunk);
+        PDFileDescriptor::readExactly(fd, offset, block.data(), chunk, path);
+        hasher.add(block.data(), chunk);
+        offset += chunk;
+        length -= chunk;
+    }
+    return hasher.digest();
+}
+
+struct JournalHeader {
+    uint64_t offset = 0;     // where the tail goes
+    uint64_t length = 0;     // its length
+    uint64_t before = 0;     // the mailbox's size when the journal was written
+    int64_t seconds = 0;     // and its modification time
+    int64_t nanoseconds = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    Digest tail{};     // of the tail
+    Digest old{};      // of the mailbox's [offset, before)
+    Digest leftover{}; // of the mailbox's [offset + length, before) when that is not empty
+
+    uint64_t end() const { return offset + length; }
+
+    std::string encode() const
+    {
+        std::string bytes(JournalMagic, sizeof JournalMagic);
+        for (uint64_t value : {offset, length, before, static_cast<uint64_t>(seconds),
+                               static_cast<uint64_t>(nanoseconds), device, inode})
+            bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+        for (const Digest* digest : {&tail, &old, &leftover})
+            bytes.append(reinterpret_cast<const char*>(digest->data()), DigestSize);
+        Hasher hasher;
+        hasher.add(bytes.data(), bytes.size());
+        Digest self = hasher.digest();
+        bytes.append(reinterpret_cast<const char*>(self.data()), DigestSize);
+        return bytes;
+    }
+
+    static std::optional<JournalHeader> decode(const std::string& bytes)
+    {
+        if (bytes.size() != JournalHeaderSize || bytes.compare(0, sizeof JournalMagic, JournalMagic, sizeof JournalMagic) != 0)
+            return std::nullopt;
+        Hasher hasher;
+        hasher.add(bytes.data(), JournalHeaderSize - DigestSize);
+        Digest self = hasher.digest();
+        if (bytes.compare(JournalHeaderSize - DigestSize, DigestSize, reinterpret_cast<const char*>(self.data()),
+                          DigestSize) != 0)
+            return std::nullopt;
+        JournalHeader header;
+        const char* at = bytes.data() + sizeof JournalMagic;
+        uint64_t values[7];
+        std::memcpy(values, at, sizeof values);
+        at += sizeof values;
+        header.offset = values[0];
+        header.length = values[1];
+        header.before = values[2];
+        header.seconds = static_cast<int64_t>(values[3]);
+        header.nanoseconds = static_cast<int64_t>(values[4]);
+        header.device = values[5];
+        header.inode = values[6];
+        for (Digest* digest : {&header.tail, &header.old, &header.leftover}) {
+            std::memcpy(digest->data(), at, DigestSize);
+            at += DigestSize;
+        }
+        if (header.offset > header.before || header.end() < header.offset)
+            return std::nullopt;
+        return header;
+    }
+};
+
+// One part of the tail written to a journal: a range of a file, or literal bytes.
+struct Source {
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    std::string bytes;
+};
+
+void removeFile(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        PDFileDescriptor::raiseError("Unable to remove", path, errno);
+}
+
+// Writes a complete journal for putting sources at offset of the mailbox (open on fd): to a
+// new file first, renamed over the journal only once it is whole and on disk.
+JournalHeader writeJournal(const std::string& mailboxPath, int fd, uint64_t offset, const std::vector<Source>& sources)
+{
+    const std::string journalPath = BerkleyMessageRepository::journalPathForMailbox(mailboxPath);
+    const std::string newPath = journalPath + "-new";
+    removeFile(newPath);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        PDFileDescriptor::raiseError("Unable to examine", mailboxPath, errno);
+    JournalHeader header;
+    header.offset = offset;
+    header.before = static_cast<uint64_t>(st.st_size);
+    header.seconds = st.st_mtim.tv_sec;
+    header.nanoseconds = st.st_mtim.tv_nsec;
+    header.device = st.st_dev;
+    header.inode = st.st_ino;
+    try {
+        auto journal = PDFileDescriptor::openFile(newPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (::lseek(journal.get(), static_cast<off_t>(JournalHeaderSize), SEEK_SET) < 0)
+            PDFileDescriptor::raiseError("Unable to seek in", newPath, errno);
+        Hasher tail;
+        std::string block;
+        for (const Source& source : sources) {
+            if (source.fd < 0) {
+                PDFileDescriptor::writeAll(journal.get(), source.bytes, newPath);
+                tail.add(source.bytes.data(), source.bytes.size());
+                header.length += source.bytes.size();
+                continue;
+            }
+            for (uint64_t done = 0; done < source.length;) {
+                size_t chunk = static_cast<size_t>(std::min<uint64_t>(source.length - done, CopyBlock));
+                block.resize(chunk);
+                PDFileDescriptor::readExactly(source.fd, source.offset + done, block.data(), chunk, mailboxPath);
+                PDFileDescriptor::writeAll(journal.get(), block.data(), chunk, newPath);
+                tail.add(block.data(), chunk);
+                done += chunk;
+            }
+            header.length += source.length;
+        }
+        header.tail = tail.digest();
+        header.old = digestOfRange(fd, offset, header.before - offset, mailboxPath);
+        if (header.end() < header.before)
+            header.leftover = digestOfRange(fd, header.end(), header.before - header.end(), mailboxPath);
+        PDFileDescriptor::synchronize(journal.get(), newPath);
+        // The header last: a journal without a good one is unfinished.
+        std::string bytes = header.encode();
+        if (::pwrite(journal.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            PDFileDescriptor::raiseError("Unable to write", newPath, errno ? errno : EIO);
+        PDFileDescriptor::synchronize(journal.get(), newPath);
+        journal.close(newPath);
+        if (::rename(newPath.c_str(), journalPath.c_str()) != 0)
+            PDFileDescriptor::raiseError("Unable to rename " + newPath + " to", journalPath, errno);
+        PDFileDescriptor::synchronizeDirectoryOf(journalPath);
+    } catch (...) {
+        ::unlink(newPath.c_str());
+        throw;
+    }
+    return header;
+}
+
+void step(BerkleyMessageRepository::RewriteStep reached, bool hooked)
+{
+    if (hooked && BerkleyMessageRepository::rewriteStepHook)
+        BerkleyMessageRepository::rewriteStepHook(reached);
+}
+
+// Puts the journal's tail over the mailbox and cuts the mailbox to its end, then removes
+// the journal. A tail that ends beyond the mailbox first extends it with zeros, so that a
+// mailbox longer than before always shows the copy under way.
+void applyJournal(const std::string& mailboxPath, int fd, const JournalHeader& header, bool hooked)
+{
+    const std::string journalPath = BerkleyMessageRepository::journalPathForMailbox(mailboxPath);
+    auto journal = PDFileDescriptor::openFile(journalPath, O_RDONLY | O_NOFOLLOW);
+    if (header.end() > header.before && ::ftruncate(fd, static_cast<off_t>(header.end())) != 0)
+        PDFileDescriptor::raiseError("Unable to extend", mailboxPath, errno);
+    std::string block;
+    for (uint64_t done = 0; done < header.length;) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(header.length - done, CopyBlock));
+        block.resize(chunk);
+        PDFileDescriptor::readExactly(journal.get(), JournalHeaderSize + done, block.data(), chunk, journalPath);
+        for (size_t written = 0; written < chunk;) {
+            ssize_t n = ::pwrite(fd, block.data() + written, chunk - written,
+                                 static_cast<off_t>(header.offset + done + written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                PDFileDescriptor::raiseError("Unable to write", mailboxPath, n < 0 ? errno : EIO);
+            written += static_cast<size_t>(n);
+        }
+        done += chunk;
+    }
+    step(BerkleyMessageRepository::RewriteStep::TailWritten, hooked);
+    if (::ftruncate(fd, static_cast<off_t>(header.end())) != 0)
+        PDFileDescriptor::raiseError("Unable to truncate", mailboxPath, errno);
+    step(BerkleyMessageRepository::RewriteStep::Truncated, hooked);
+    PDFileDescriptor::synchronize(fd, mailboxPath);
+    journal.reset();
+    removeFile(journalPath);
+    PDFileDescriptor::synchronizeDirectoryOf(journalPath);
+}
+
+// Where the mailbox ended when the rewrite stopped, judged by what it holds now (size and
+// contents); whatever lies beyond was appended since.
+uint64_t endWhenStopped(const std::string& path, int fd, const JournalHeader& header, const struct stat& now)
+{
+    const uint64_t size = static_cast<uint64_t>(now.st_size);
+    const uint64_t before = header.before;
+    const uint64_t end = header.end();
+    if (size == before && now.st_mtim.tv_sec == header.seconds && now.st_mtim.tv_nsec == header.nanoseconds)
+        return before; // not begun
+    if (end == before)
+        return before;
+    auto holds = [&](uint64_t from, uint64_t to, const Digest& digest) {
+        return size >= to && digestOfRange(fd, from, to - from, path) == digest;
+    };
+    bool tailWritten = holds(header.offset, end, header.tail);
+    if (end < before)
+        return tailWritten && !holds(end, before, header.leftover) ? end : before;
+    if (tailWritten)
+        return end;
+    // Not extended yet, unless the byte after the old end is the extension's zero.
+    char next = 0;
+    if (size > before)
+        PDFileDescriptor::readExactly(fd, before, &next, 1, path);
+    return (size == before || next != 0) && holds(header.offset, before, header.old) ? before : end;
+}
+
 } // namespace
+
+std::string BerkleyMessageRepository::journalPathForMailbox(const std::string& mailboxPath)
+{
+    size_t slash = mailboxPath.rfind('/');
+    std::string name = slash == std::string::npos ? mailboxPath : mailboxPath.substr(slash + 1);
+    std::string directory = slash == std::string::npos ? "" : mailboxPath.substr(0, slash + 1);
+    return directory + "." + name + ".pellwin-compact";
+}
+
+bool BerkleyMessageRepository::recoverRewrite(const std::string& path, int fd)
+{
+    const std::string journalPath = journalPathForMailbox(path);
+    removeFile(journalPath + "-new"); // killed while it was written: the mailbox is untouched
+    PDFileDescriptor::Descriptor journal(::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!journal) {
+        if (errno == ENOENT)
+            return false;
+        PDFileDescriptor::raiseError("Unable to open", journalPath, errno);
+    }
+    struct stat st {};
+    struct stat now {};
+    if (::fstat(journal.get(), &st) != 0)
+        PDFileDescriptor::raiseError("Unable to examine", journalPath, errno);
+    if (::fstat(fd, &now) != 0)
+        PDFileDescriptor::raiseError("Unable to examine", path, errno);
+    std::optional<JournalHeader> header;
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= JournalHeaderSize) {
+        std::string bytes(JournalHeaderSize, '\0');
+        PDFileDescriptor::readExactly(journal.get(), 0, bytes.data(), bytes.size(), journalPath);
+        header = JournalHeader::decode(bytes);
+    }
+    if (header && (static_cast<uint64_t>(st.st_size) != JournalHeaderSize + header->length ||
+                   digestOfRange(journal.get(), JournalHeaderSize, header->length, journalPath) != header->tail))
+        header.reset();
+    const char* problem = nullptr;
+    if (!header)
+        problem = "an unfinished rewrite journal was removed";
+    else if (header->device != static_cast<uint64_t>(now.st_dev) || header->inode != static_cast<uint64_t>(now.st_ino))
+        problem = "a rewrite journal of another file was removed";
+    uint64_t stopped = 0;
+    if (!problem) {
+        stopped = endWhenStopped(path, fd, *header, now);
+        if (stopped > static_cast<uint64_t>(now.st_size))
+            problem = "the mailbox was cut short by another program; its rewrite journal was removed";
+    }
+    if (problem) {
+        PD_LOG_WARNING(ClassName, PDFormat("Mailbox %@: %s", path, problem));
+        journal.reset();
+        removeFile(journalPath);
+        PDFileDescriptor::synchronizeDirectoryOf(journalPath);
+        return false;
+    }
+    uint64_t appended = static_cast<uint64_t>(now.st_size) - stopped;
+    if (appended > 0) {
+        // Mail delivered since the rewrite stopped goes after the new tail: a new journal
+        // holds both before the mailbox is touched.
+        std::vector<Source> sources{{journal.get(), JournalHeaderSize, header->length, {}},
+                                    {fd, stopped, appended, {}}};
+        header = writeJournal(path, fd, header->offset, sources);
+    }
+    journal.reset();
+    PD_LOG_WARNING(ClassName, PDFormat("Mailbox %@: completing a rewrite that was cut short", path));
+    applyJournal(path, fd, *header, false);
+    return true;
+}
+
+bool BerkleyMessageRepository::recoverRewriteIfPending(const std::string& path)
+{
+    const std::string journalPath = journalPathForMailbox(path);
+    struct stat st {};
+    if (::lstat(journalPath.c_str(), &st) != 0 && ::lstat((journalPath + "-new").c_str(), &st) != 0)
+        return false;
+    SpoolLock writeLock(path);
+    if (writeLock.lock() != SpoolLock::Status::Locked)
+        return false;
+    return recoverRewrite(path, writeLock.fd());
+}
+
+void BerkleyMessageRepository::rewriteFrom(uint64_t offset, const std::vector<PDFileDescriptor::Piece>& pieces)
+{
+    SpoolLock writeLock(path_);
+    if (writeLock.lock() != SpoolLock::Status::Locked)
+        PDException::raise(PDFileException,
+                           PDFormat("Unable to lock the mailbox %@: %@", path_, writeLock.error()));
+    int fd = writeLock.fd();
+    struct stat st {};
+    if (recoverRewrite(path_, fd) || !fileUnchanged() || ::fstat(fd, &st) != 0 ||
+        st.st_ino != mailboxDate_.inode || st.st_dev != mailboxDate_.device)
+        PDException::raise(PDFileException, "The mailbox " + path_ + " was changed by another program");
+    std::vector<Source> sources;
+    sources.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+        if (piece.literal)
+            sources.push_back({-1, 0, 0, piece.bytes});
+        else if (piece.length > 0)
+            sources.push_back({fd, piece.offset, piece.length, {}});
+    }
+    JournalHeader header = writeJournal(path_, fd, offset, sources);
+    step(RewriteStep::JournalWritten, true);
+    try {
+        applyJournal(path_, fd, header, true);
+    } catch (const PDException&) {
+        // Once more from the journal, so that the file is not left half written; when that
+        // fails too the journal stays and the next writer to take the locks completes it.
+        bool completed = false;
+        try {
+            completed = recoverRewrite(path_, fd);
+        } catch (const PDException&) {
+        }
+        if (!completed)
+            throw;
+    }
+}
 
 std::shared_ptr<BerkleyMessageRepository> BerkleyMessageRepository::repositoryWithPath(const std::string& path)
 {
@@ -97,6 +463,11 @@ void BerkleyMessageRepository::open()
         onBodyUpdated(n.object());
     });
     std::lock_guard guard(lock_);
+    try {
+        recoverRewriteIfPending(path_);
+    } catch (const PDException& e) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to complete the rewrite of mailbox %@: %@", path_, e.reason()));
+    }
     FileStamp stamp = currentStamp();
     if (stamp.exists)
         initializeMessageOffsets();
@@ -416,6 +787,7 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
             error_ = PDFormat("Unable to lock the mailbox %@; no mail was added to it: %@", path_, writeLock.error());
             PDException::raise(PDFileException, error_);
         }
+        recoverRewrite(path_, writeLock.fd());
         PDFileDescriptor::Descriptor fd(::dup(writeLock.fd()));
         if (!fd)
             PDFileDescriptor::raiseError("Unable to open", path_, errno);
@@ -517,15 +889,18 @@ bool BerkleyMessageRepository::deleteMessagesAtIndices(const PDIndexList& given,
         std::lock_guard guard(lock_);
         unsigned handling = indices.front();
         try {
-            PDFileDescriptor::Descriptor fd = PDFileDescriptor::openFile(path_, O_RDONLY);
             if (!fileUnchanged())
                 PDException::raise(PDFileException,
                                    "The mailbox " + path_ + " was changed by another program");
-            std::vector<PDFileDescriptor::Piece> pieces;
-            uint64_t kept = 0;
             for (unsigned index : indices) {
                 handling = index;
                 checkIndex(index, "deleteMessagesAtIndices:failureIndex:");
+            }
+            std::vector<PDFileDescriptor::Piece> pieces;
+            const uint64_t from = messageOffsets_[indices.front()];
+            uint64_t kept = from;
+            for (unsigned index : indices) {
+                handling = index;
                 if (notifiesObservers_)
                     PDNotificationCenter::defaultCenter().postNotificationName(
                         PDMessageWillDelete, notificationObject(), {{PDMessage, messageAtIndex(index)}});
@@ -534,13 +909,7 @@ bool BerkleyMessageRepository::deleteMessagesAtIndices(const PDIndexList& given,
             }
             uint64_t end = messageOffsets_.back();
             pieces.push_back(PDFileDescriptor::Piece::range(kept, end - kept));
-            FileStamp before = mailboxDate_;
-            PDFileDescriptor::replaceFile(path_, fd.get(), pieces, [&] {
-                if (!(currentStamp() == before))
-                    PDException::raise(PDFileException,
-                                       "The mailbox " + path_ + " was changed by another program");
-            });
-            PDFileDescriptor::closeInBackground(std::move(fd)); // the old file's blocks are freed then
+            rewriteFrom(from, pieces);
 
             // The tables without the removed messages, the later offsets moved down.
             std::vector<uint64_t> messageOffsets;
@@ -651,19 +1020,9 @@ void BerkleyMessageRepository::headerUpdated(unsigned index)
                 PDFileDescriptor::writeAll(fd.get(), text, path_);
                 fd.close(path_);
             } else {
-                PDFileDescriptor::Descriptor fd = PDFileDescriptor::openFile(path_, O_RDONLY);
                 uint64_t end = messageOffsets_.back();
-                FileStamp before = mailboxDate_;
-                PDFileDescriptor::replaceFile(path_, fd.get(),
-                                      {PDFileDescriptor::Piece::range(0, start), PDFileDescriptor::Piece::text(text),
-                                       PDFileDescriptor::Piece::range(start + old, end - start - old)},
-                                      [&] {
-                                          if (!(currentStamp() == before))
-                                              PDException::raise(PDFileException,
-                                                                 "The mailbox " + path_ +
-                                                                     " was changed by another program");
-                                      });
-                PDFileDescriptor::closeInBackground(std::move(fd));
+                rewriteFrom(start, {PDFileDescriptor::Piece::text(text),
+                                    PDFileDescriptor::Piece::range(start + old, end - start - old)});
             }
         } catch (const std::exception& e) {
             error_ = exceptionText(e);

@@ -2,9 +2,11 @@
 //
 // The file is scanned once into offset tables and a list of headers; bodies are lazy
 // windows onto the file. Appends go to the end of the file and are on disk (fsync) before
-// appendMessages returns. Deletion writes the survivors to a new file beside the mailbox
-// and renames it over the mailbox in one step, so the path always holds a whole mailbox.
-// Flag changes of the headers handed out are written back in place.
+// appendMessages returns. Deletion and header rewrites change the file in place (the same
+// inode, so a program that opened it before waiting for our lock still appends to the
+// mailbox), under its locks and through a journal beside it: the new tail goes to the
+// journal first, then over the mailbox, which is then cut to its new length. A rewrite cut
+// short is completed by the next writer that takes the locks; see recoverRewrite.
 //
 // Tables: messageOffsets_[i] is where message i's separator line starts, with one more entry
 // at the end (the end mark: the file size at the last scan or append); bodyOffsets_[i] is
@@ -14,6 +16,7 @@
 // not scan, so that a subclass's scan is the one that runs.
 #pragma once
 
+#include "foundation/PDFileDescriptor.h"
 #include "foundation/PDNotification.h"
 #include "storage/MessageRepository.h"
 
@@ -69,10 +72,23 @@ public:
         size_t bodyStart = 0;
     };
     static StoredForm storedForm(const Message& message);
-    // False (with the reason in error()) when the mailbox could not be rewritten: the old
-    // file is then untouched and the repository re-reads it.
+    // False (with the reason in error()) when the mailbox could not be rewritten: the file
+    // then holds the old mailbox (or a journal the next writer completes it from) and the
+    // repository re-reads it.
     bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr) override;
     bool markMessageDeleted(bool deleted, unsigned index) override;
+
+    // ".<name>.pellwin-compact" in the mailbox's directory.
+    static std::string journalPathForMailbox(const std::string& mailboxPath);
+    // With the mailbox's locks held (fd open read-write on it): a complete journal is
+    // replayed, bytes appended to the mailbox since it was written kept after the new tail;
+    // an unfinished one is removed and the mailbox left alone. True when the mailbox changed.
+    static bool recoverRewrite(const std::string& mailboxPath, int fd);
+    // The same, taking the locks, when there is a journal.
+    static bool recoverRewriteIfPending(const std::string& mailboxPath);
+    // The points of a rewrite at which tests stop the process.
+    enum class RewriteStep { JournalWritten, TailWritten, Truncated };
+    static inline void (*rewriteStepHook)(RewriteStep) = nullptr;
 
     bool update() override;
     void updateTimeStamp();
@@ -110,6 +126,10 @@ protected:
     bool fileUnchanged();
     // Re-reads the file after a failure or an outside change.
     void rescan();
+    // Replaces the file from offset on with the pieces (ranges of the file as the tables
+    // describe it, or literal bytes) in place, through the journal. Raises PDFileException
+    // when the file cannot be locked or was changed by another program.
+    void rewriteFrom(uint64_t offset, const std::vector<PDFileDescriptor::Piece>& pieces);
 
     struct FileStamp {
         bool exists = false;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -701,8 +702,8 @@ TEST_F(BerkleyRepositoryTest, MailboxWithoutReadPermissionIsALoggedError)
     EXPECT_EQ(readFile(path), kThree);
 }
 
-// A deletion killed at any moment leaves the mailbox either as it was or as it should be,
-// never short. The kills are spread over the time one deletion takes on this machine.
+// A deletion killed at any moment leaves, once the mailbox is opened again, either the old
+// mailbox or the new one, never a short one. The kills are spread over the time one deletion takes on this machine.
 TEST_F(BerkleyRepositoryTest, CompactionKilledAtAnyMomentLeavesTheOldOrTheNewMailbox)
 {
     constexpr unsigned kMessages = 20000;
@@ -770,19 +771,191 @@ TEST_F(BerkleyRepositoryTest, CompactionKilledAtAnyMomentLeavesTheOldOrTheNewMai
         SCOPED_TRACE(run);
         // From the start of the deletion to a little past its usual end.
         compactInChild(duration * run / (kRuns - 5));
+        // The next open completes a deletion that got as far as its journal.
+        auto repository = open();
         std::string now = readFile(path);
         ASSERT_TRUE(now == original || now == survivors) << "mailbox of " << now.size() << " bytes";
-        auto repository = open();
         EXPECT_EQ(repository->numberOfMessages(), now == original ? kMessages : survivorCount);
         (now == original ? untouched : compacted)++;
-        // A killed deletion leaves no unfinished copy beside the mailbox: at most, when
-        // killed between naming its finished copy and renaming it, that whole copy.
+        // Nothing is left beside the mailbox but, at most, the dot-lock of the killed
+        // process, which the next writer breaks.
         auto stray = strayFiles(directory, path);
-        EXPECT_LE(stray.size(), 1u);
-        for (const auto& name : stray)
-            EXPECT_TRUE(readFile(directory + "/" + name) == survivors) << name << " is unfinished";
+        std::erase(stray, "mbox.lock");
+        EXPECT_TRUE(stray.empty()) << stray.front();
     }
     std::printf("compaction of %zu ms killed %d times: %d left the old mailbox, %d the new one\n",
                 static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
                 kRuns, untouched, compacted);
+}
+
+namespace {
+
+using Step = BerkleyMessageRepository::RewriteStep;
+
+const char* const kLate = "From late Mon Jan  1 00:00:00 2024\nSubject: late\n\nlate mail\n";
+
+// The two rewrites of a mailbox: a deletion, and a header that grows.
+enum class Rewrite { DeleteSecond, GrowFirstHeader };
+
+void runRewrite(BerkleyMessageRepository& repository, Rewrite rewrite)
+{
+    if (rewrite == Rewrite::DeleteSecond) {
+        repository.deleteMessagesAtIndices({1});
+    } else {
+        repository.headerAtIndex(0)->setRead(true);
+        flushQueue();
+    }
+}
+
+// Appends as a delivery program does: the file opened first, then the fcntl lock waited for.
+void appendLocked(int fd, const std::string& text)
+{
+    if (::lockf(fd, F_LOCK, 0) != 0 || ::lseek(fd, 0, SEEK_END) < 0 ||
+        ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        ::_exit(4);
+    ::lockf(fd, F_ULOCK, 0);
+}
+
+// Runs the rewrite in a child that stops dead at the given step; its exit status.
+int rewriteStoppedAt(const std::string& path, Rewrite rewrite, Step stop)
+{
+    static Step stopAt;
+    stopAt = stop;
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto repository = BerkleyMessageRepository::repositoryWithPath(path);
+        BerkleyMessageRepository::rewriteStepHook = [](Step reached) {
+            if (reached == stopAt)
+                ::_exit(3);
+        };
+        runRewrite(*repository, rewrite);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// A program that opened the mailbox before waiting for our lock appends to the mailbox it
+// opened: the rewrite keeps the file, so its message stays in the mailbox.
+TEST_F(BerkleyRepositoryTest, WriterWaitingOnTheLockDuringARewriteKeepsItsMessage)
+{
+    for (Rewrite rewrite : {Rewrite::DeleteSecond, Rewrite::GrowFirstHeader}) {
+        SCOPED_TRACE(static_cast<int>(rewrite));
+        writeFile(path, kThree);
+        auto repository = open();
+        static std::string mailbox;
+        static pid_t writer;
+        mailbox = path;
+        writer = -1;
+        BerkleyMessageRepository::rewriteStepHook = [](Step reached) {
+            if (reached != Step::JournalWritten)
+                return;
+            int waiting[2];
+            if (::pipe(waiting) != 0)
+                return;
+            writer = ::fork();
+            if (writer == 0) {
+                int fd = ::open(mailbox.c_str(), O_RDWR);
+                char go = 'w';
+                if (fd < 0 || ::write(waiting[1], &go, 1) != 1)
+                    ::_exit(5);
+                appendLocked(fd, kLate);
+                ::_exit(0);
+            }
+            char go = 0;
+            if (::read(waiting[0], &go, 1) != 1)
+                writer = -1;
+            ::close(waiting[0]);
+            ::close(waiting[1]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // blocked in lockf by now
+        };
+        runRewrite(*repository, rewrite);
+        BerkleyMessageRepository::rewriteStepHook = nullptr;
+        ASSERT_GT(writer, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::vector<std::string> expected{"body one\n", "body two\n", "body three\n", "late mail\n"};
+        if (rewrite == Rewrite::DeleteSecond)
+            expected.erase(expected.begin() + 1);
+        EXPECT_EQ(bodiesOf(*open()), expected);
+        EXPECT_TRUE(strayFiles(directory, path).empty());
+    }
+}
+
+// Stopped at any step, the next open leaves exactly the rewritten mailbox, with mail
+// delivered after the stop kept behind it.
+TEST_F(BerkleyRepositoryTest, RewriteStoppedAtAnyStepIsCompletedByTheNextOpen)
+{
+    testsupport::LogCapture log;
+    for (Rewrite rewrite : {Rewrite::DeleteSecond, Rewrite::GrowFirstHeader}) {
+        writeFile(path, kThree);
+        runRewrite(*open(), rewrite);
+        const std::string finished = readFile(path);
+        ASSERT_NE(finished, kThree);
+        for (Step stop : {Step::JournalWritten, Step::TailWritten, Step::Truncated}) {
+            for (bool delivered : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "rewrite " << static_cast<int>(rewrite) << " step "
+                                                << static_cast<int>(stop) << " delivered " << delivered);
+                writeFile(path, kThree);
+                ASSERT_EQ(rewriteStoppedAt(path, rewrite, stop), 3);
+                if (delivered) {
+                    int fd = ::open(path.c_str(), O_RDWR);
+                    ASSERT_GE(fd, 0);
+                    appendLocked(fd, kLate);
+                    ::close(fd);
+                }
+                auto repository = open();
+                EXPECT_EQ(readFile(path), finished + (delivered ? kLate : ""));
+                EXPECT_EQ(repository->numberOfMessages(), (rewrite == Rewrite::DeleteSecond ? 2u : 3u) + delivered);
+                EXPECT_TRUE(strayFiles(directory, path).empty());
+            }
+        }
+    }
+}
+
+// A journal that is not whole (killed while it was written, or damaged) is removed and the
+// mailbox left as it is.
+TEST_F(BerkleyRepositoryTest, UnfinishedJournalIsRemovedAndTheMailboxLeftAlone)
+{
+    testsupport::LogCapture log;
+    const std::string journal = BerkleyMessageRepository::journalPathForMailbox(path);
+    struct Case {
+        const char* name;
+        std::string file;
+        void (*spoil)(const std::string& journal);
+    };
+    const Case cases[] = {
+        {"copy still being written", journal + "-new", nullptr},
+        {"header never written", journal, [](const std::string& j) { writeFile(j, std::string(300, '\0')); }},
+        {"shorter than its header", journal, [](const std::string& j) { writeFile(j, "PWRWJNL1"); }},
+        {"tail damaged", journal,
+         [](const std::string& j) {
+             std::string bytes = readFile(j);
+             bytes.back() ^= 0x20;
+             writeFile(j, bytes);
+         }},
+        {"tail cut short", journal,
+         [](const std::string& j) {
+             std::string bytes = readFile(j);
+             bytes.pop_back();
+             writeFile(j, bytes);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, kThree);
+        ASSERT_EQ(rewriteStoppedAt(path, Rewrite::DeleteSecond, Step::JournalWritten), 3);
+        if (c.file != journal)
+            std::filesystem::rename(journal, c.file);
+        if (c.spoil)
+            c.spoil(c.file);
+        auto repository = open();
+        EXPECT_EQ(readFile(path), kThree);
+        EXPECT_EQ(repository->numberOfMessages(), 3u);
+        EXPECT_TRUE(strayFiles(directory, path).empty());
+    }
 }
