@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <spawn.h>
 #include <stop_token>
 #include <sys/wait.h>
@@ -67,9 +68,7 @@ void reapOpener(pid_t pid, std::stop_token stop)
     std::unique_lock guard(lock);
     for (;;) {
         pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
-        if (reaped < 0 && errno != EINTR)
-            return;
-        if (reaped > 0)
+        if (reaped > 0 || (reaped < 0 && errno != EINTR))
             return;
         wake.wait_for(guard, stop, std::chrono::milliseconds(50), [] { return false; });
         if (stop.stop_requested())

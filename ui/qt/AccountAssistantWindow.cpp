@@ -224,9 +224,7 @@ template <typename Result>
 void AccountAssistantWindow::runJob(std::function<Result(std::stop_token)> job, std::function<void(const Result&)> done)
 {
     const unsigned long generation = ++generation_;
-    PDThread::startWorker("runJob:", "<AccountAssistantWindow>",
-                          [channel = channel_, job = std::move(job), done = std::move(done),
-                           generation](std::stop_token stop) {
+    auto run = [channel = channel_, job = std::move(job), done = std::move(done), generation](std::stop_token stop) {
         Result result = job(stop);
         std::lock_guard guard(channel->lock);
         if (!channel->window || stop.stop_requested())
@@ -239,7 +237,8 @@ void AccountAssistantWindow::runJob(std::function<Result(std::stop_token)> job, 
                     done(result);
             },
             Qt::QueuedConnection);
-    });
+    };
+    PDThread::startWorker("runJob:", "<AccountAssistantWindow>", std::move(run));
 }
 
 void AccountAssistantWindow::next()
@@ -316,7 +315,9 @@ void AccountAssistantWindow::startTest()
         showState();
         return;
     }
-    runJob<std::string>([login = assistant_.loginJob()](std::stop_token) { return login(); }, [this](const std::string& failure) {
+    // A login under way is not stopped: it runs to the server's answer or its time limit.
+    auto job = [login = assistant_.loginJob()](std::stop_token) { return login(); };
+    runJob<std::string>(job, [this](const std::string& failure) {
         if (assistant_.takeLoginResult(failure)) {
             accept();
             return;
