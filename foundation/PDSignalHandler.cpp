@@ -85,8 +85,10 @@ public:
     void start()
     {
         std::lock_guard guard(lock_);
-        if (thread_)
+        if (thread_ && owner_ == ::getpid())
             return;
+        // A forked child has the parent's object but no watcher: it starts its own.
+        thread_ = nullptr;
         // The watcher is born with the signals blocked, so the wake-up below never ends
         // the process, whether or not initialize() ran.
         sigset_t set = terminationSignals();
