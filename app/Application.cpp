@@ -85,6 +85,12 @@ int runFetch(const CommandLine& line)
     return status;
 }
 
+// A command's workers (a descriptor being closed, an opener being reaped) end before the
+// process does: none still runs while the statics are destroyed.
+struct WorkersJoinedAtEnd {
+    ~WorkersJoinedAtEnd() { PDThread::stopAndJoinWorkers(); }
+};
+
 } // namespace
 
 namespace Application {
@@ -146,6 +152,7 @@ int main(int argc, char** argv, GuiEntry gui)
         std::cout << "Pellwin " << PELLWIN_VERSION_STRING << '\n';
         return PellwinExitSuccess;
     }
+    WorkersJoinedAtEnd joined;
     try {
         if (line.command == "fetch")
             return runFetch(line);

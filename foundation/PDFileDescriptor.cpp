@@ -1,6 +1,7 @@
 #include "foundation/PDFileDescriptor.h"
 
 #include "foundation/PDException.h"
+#include "foundation/PDThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace PDFileDescriptor {
@@ -245,8 +245,10 @@ void closeInBackground(Descriptor fd)
     if (!fd)
         return;
     int raw = fd.release();
+    // A worker the process owns: quitting waits for the close before the locks go.
     try {
-        std::thread([raw] { ::close(raw); }).detach();
+        PDThread::startWorker("closeInBackground:", "<PDFileDescriptor>",
+                              [raw](std::stop_token) { ::close(raw); });
     } catch (const std::system_error&) {
         ::close(raw);
     }

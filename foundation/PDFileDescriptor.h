@@ -78,8 +78,9 @@ void synchronizeDirectory(const std::string& directory);
 // The same for the directory that holds path.
 void synchronizeDirectoryOf(const std::string& path);
 
-// Closes fd on a thread of its own. Closing the last descriptor of a file that was replaced
-// frees its blocks, which for a large mailbox takes a noticeable time nobody has to wait for.
+// Closes fd on a worker of its own (PDThread::startWorker, so quitting joins it). Closing the
+// last descriptor of a file that was replaced frees its blocks, which for a large mailbox
+// takes a noticeable time nobody has to wait for. Closed at once when no thread can start.
 void closeInBackground(Descriptor fd);
 
 // "path-1", "path-2", ...: the first free name, created empty with O_EXCL.

@@ -11,6 +11,9 @@
 #include <exception>
 #include <mutex>
 #include <pthread.h>
+#include <stop_token>
+#include <system_error>
+#include <utility>
 #include <thread>
 #include <unistd.h>
 
@@ -19,7 +22,6 @@ namespace {
 std::atomic<PDSignalHandler::CriticalErrorHook> hook{nullptr};
 std::mutex terminationLock;
 std::function<void(int)> terminationHandler;
-std::once_flag watcherStarted;
 
 void terminateHandler()
 {
@@ -55,12 +57,12 @@ sigset_t terminationSignals()
     return set;
 }
 
-void watchTerminationSignals()
+void watchTerminationSignals(std::stop_token stop)
 {
     sigset_t set = terminationSignals();
-    for (;;) {
+    while (!stop.stop_requested()) {
         int signalNumber = 0;
-        if (sigwait(&set, &signalNumber) != 0)
+        if (sigwait(&set, &signalNumber) != 0 || stop.stop_requested())
             continue;
         std::function<void(int)> handler;
         {
@@ -72,6 +74,78 @@ void watchTerminationSignals()
         else
             std::_Exit(128 + signalNumber);
     }
+}
+
+// Owns the watcher for the life of the process: the first handler set starts it, and it is
+// stopped and joined at exit, before the handler it calls is destroyed.
+class TerminationWatcher {
+public:
+    ~TerminationWatcher() { stop(); }
+
+    void start()
+    {
+        std::lock_guard guard(lock_);
+        if (thread_ && owner_ == ::getpid())
+            return;
+        // A forked child has the parent's object but no watcher: it starts its own.
+        thread_ = nullptr;
+        // The watcher is born with the signals blocked, so the wake-up below never ends
+        // the process, whether or not initialize() ran.
+        sigset_t set = terminationSignals();
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &set, &previous);
+        try {
+            thread_ = new std::jthread(watchTerminationSignals);
+            owner_ = ::getpid();
+        } catch (const std::system_error&) {
+            thread_ = nullptr;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void stop()
+    {
+        // Joined outside the lock: a handler may set a handler while it is waited for.
+        while (std::jthread* thread = take()) {
+            thread->request_stop();
+            if (thread->get_id() == std::this_thread::get_id()) {
+                // The handler itself ends the process: it cannot wait for itself.
+                thread->detach();
+            } else {
+                // Wakes sigwait; a watcher busy in the handler takes it on its next wait.
+                pthread_kill(thread->native_handle(), SIGTERM);
+                thread->join();
+            }
+            delete thread;
+        }
+    }
+
+    bool running()
+    {
+        std::lock_guard guard(lock_);
+        return thread_ != nullptr && owner_ == ::getpid();
+    }
+
+private:
+    std::jthread* take()
+    {
+        std::lock_guard guard(lock_);
+        // A forked child holds a copy of the object but not the thread: leave it be.
+        if (owner_ != ::getpid())
+            return nullptr;
+        return std::exchange(thread_, nullptr);
+    }
+
+    std::mutex lock_;
+    std::jthread* thread_ = nullptr;
+    pid_t owner_ = 0;
+};
+
+// Built after the handler and its lock above, so destroyed before them.
+TerminationWatcher& watcher()
+{
+    static TerminationWatcher owner;
+    return owner;
 }
 
 } // namespace
@@ -110,5 +184,15 @@ void PDSignalHandler::setTerminationHandler(std::function<void(int signalNumber)
         std::lock_guard guard(terminationLock);
         terminationHandler = std::move(handler);
     }
-    std::call_once(watcherStarted, [] { std::thread(watchTerminationSignals).detach(); });
+    watcher().start();
+}
+
+void PDSignalHandler::stopWatcher()
+{
+    watcher().stop();
+}
+
+bool PDSignalHandler::watcherRunning()
+{
+    return watcher().running();
 }

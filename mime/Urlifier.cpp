@@ -3,12 +3,18 @@
 #include "foundation/PDDefaultsTable.h"
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
+#include "foundation/PDThread.h"
 #include "foundation/PDUserDefaults.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <spawn.h>
+#include <stop_token>
 #include <sys/wait.h>
-#include <thread>
+#include <system_error>
 
 extern char** environ;
 
@@ -53,6 +59,23 @@ bool trimAddress(std::string_view text, PDTextRange& range)
     return scheme != std::string_view::npos && url.size() > scheme + 3;
 }
 
+// Waits for the opener to end so it leaves no zombie. The wait is polled, so that quitting
+// ends it at once; an opener still running then is left to be inherited by init.
+void reapOpener(pid_t pid, std::stop_token stop)
+{
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock guard(lock);
+    for (;;) {
+        pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+        if (reaped > 0 || (reaped < 0 && errno != EINTR))
+            return;
+        wake.wait_for(guard, stop, std::chrono::milliseconds(50), [] { return false; });
+        if (stop.stop_requested())
+            return;
+    }
+}
+
 bool defaultOpen(const std::string& url)
 {
     std::string program = "xdg-open";
@@ -62,7 +85,12 @@ bool defaultOpen(const std::string& url)
     if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
         return false;
     // The opener hands the address on and ends; reap it without holding anyone up.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    try {
+        PDThread::startWorker("reapOpener:", "<PDHTMLManager>",
+                              [pid](std::stop_token stop) { reapOpener(pid, stop); });
+    } catch (const std::system_error&) {
+        ::waitpid(pid, nullptr, WNOHANG);
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/PDException.h"
 #include "foundation/PDFileDescriptor.h"
+#include "foundation/PDThread.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using testsupport::readFile;
 using testsupport::writeFile;
@@ -193,5 +195,27 @@ TEST_P(ReplaceFileTest, NewFileIsNamedOnlyWhenComplete)
 
 INSTANTIATE_TEST_SUITE_P(BothWays, ReplaceFileTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
+
+// Background closes are workers the process owns: once quitting has joined the workers,
+// every descriptor handed over is closed (the write end of each pipe, so its reader sees
+// the end at once).
+TEST(CloseInBackground, QuittingJoinsEveryPendingClose)
+{
+    PDThread::recordMainThread();
+    constexpr int kPipes = 32;
+    std::vector<fd::Descriptor> readers;
+    for (int i = 0; i < kPipes; ++i) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        readers.emplace_back(ends[0]);
+        fd::closeInBackground(fd::Descriptor(ends[1]));
+    }
+    PDThread::stopAndJoinWorkers();
+    EXPECT_EQ(PDThread::workerCount(), 0u);
+    for (int i = 0; i < kPipes; ++i) {
+        char byte;
+        EXPECT_EQ(::read(readers[i].get(), &byte, 1), 0) << "pipe " << i << " still open";
+    }
+}
 
 } // namespace

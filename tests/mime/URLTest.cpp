@@ -3,8 +3,17 @@
 #include "foundation/PDUserDefaults.h"
 #include "mime/Urlifier.h"
 
+#include "foundation/PDThread.h"
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -182,6 +191,58 @@ TEST_F(URLDetection, LongTextsWithManyAddresses)
     urlifier->urlify(text);
     EXPECT_EQ(text.attachments().size(), 5000u);
     EXPECT_EQ(text.plainText(), body);
+}
+
+// The default opener's child is reaped by a worker the process owns: one that ends is
+// reaped, and quitting ends the wait for one that keeps running at once, leaving it be.
+TEST_F(URLDetection, TheOpenerIsReapedByAWorkerThatQuittingJoins)
+{
+    PDThread::recordMainThread();
+    struct Case {
+        const char* name;
+        const char* run; // after the opener notes its process id
+        bool keepsRunning;
+    };
+    const Case cases[] = {
+        {"ends at once", "exit 0", false},
+        {"keeps running", "exec sleep 30", true},
+    };
+    const std::string bin = home.path() + "/bin";
+    const std::string pidFile = home.path() + "/opener.pid";
+    std::filesystem::create_directory(bin);
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pidFile);
+        testsupport::writeFile(bin + "/xdg-open", "#!/bin/sh\necho $$ > \"" + pidFile + ".new\"\nmv \"" + pidFile +
+                                                      ".new\" \"" + pidFile + "\"\n" + c.run + "\n");
+        std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+        ASSERT_TRUE(PDHTMLManager::defaultManager().openURL("http://example.org/"));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!std::filesystem::exists(pidFile) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(std::filesystem::exists(pidFile));
+        const pid_t pid = std::stoi(testsupport::readFile(pidFile));
+        if (c.keepsRunning) {
+            EXPECT_GE(PDThread::workerCount(), 1u);
+            const auto before = std::chrono::steady_clock::now();
+            PDThread::stopAndJoinWorkers();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+            EXPECT_EQ(PDThread::workerCount(), 0u);
+            EXPECT_EQ(::kill(pid, 0), 0) << "the opener was ended";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        } else {
+            // Reaped by the worker: no zombie is left for the test to collect.
+            while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(::kill(pid, 0), -1);
+            EXPECT_EQ(errno, ESRCH);
+            PDThread::stopAndJoinWorkers();
+        }
+    }
+    ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 } // namespace

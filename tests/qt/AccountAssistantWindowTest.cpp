@@ -71,11 +71,22 @@ protected:
         found.incoming = {{"IMAP4", "imap.example.org", 993, Security::TLS, "zoe@example.org"}};
         found.outgoing = {{"SMTP", "smtp.example.org", 465, Security::TLS, "zoe@example.org"}};
         found.method = "autoconfig";
+        makeWindow();
+        mailHostBefore = handler.defaultValue(PDDefaults::MailHost);
+    }
+    void makeWindow()
+    {
         window = std::make_unique<AccountAssistantWindow>(
             *loader, handler,
-            [this](const std::string&, const std::atomic<bool>*) {
+            [this](const std::string&, const std::atomic<bool>* cancel) {
                 if (holdSearch)
                     searchGate.pass();
+                if (searchUntilCancelled) {
+                    searching = true;
+                    while (!cancel->load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    searchEnded = true;
+                }
                 return found;
             },
             [this](const HostObjectPtr& host) {
@@ -85,13 +96,14 @@ protected:
                 return loginFailure;
             });
         window->show();
-        mailHostBefore = handler.defaultValue(PDDefaults::MailHost);
     }
     void TearDown() override
     {
         searchGate.open = true;
         testGate.open = true;
         window.reset();
+        // No worker outlives the fixture it reports to.
+        PDThread::stopAndJoinWorkers();
         PDUserDefaults::resetStandardUserDefaults();
     }
 
@@ -127,6 +139,10 @@ protected:
     HostObjectPtr tested;
     bool holdSearch = false;
     bool holdTest = false;
+    // The search then runs until it is cancelled.
+    std::atomic<bool> searchUntilCancelled{false};
+    std::atomic<bool> searching{false};
+    std::atomic<bool> searchEnded{false};
     Gate searchGate;
     Gate testGate;
     std::unique_ptr<AccountAssistantWindow> window;
@@ -255,18 +271,69 @@ TEST_F(AccountAssistantWindowTest, EscapeAtEveryStepSavesNothing)
     }
 }
 
-TEST_F(AccountAssistantWindowTest, AWindowClosedUnderARunningTestIsNotReached)
+// Closing the window stops a search between look-ups and leaves a login test to run out;
+// neither answer reaches the window, and quitting then joins what still runs.
+TEST_F(AccountAssistantWindowTest, AWindowClosedUnderARunningWorkerIsNotReached)
 {
-    holdTest = true;
-    toReview();
+    struct Case {
+        const char* worker;
+        std::function<void()> reach;
+    };
+    const Case cases[] = {
+        {"search",
+         [&] {
+             searchUntilCancelled = true;
+             fillIdentity();
+             window->nextButton()->click();
+             ASSERT_TRUE(waitFor([&] { return searching.load(); }));
+         }},
+        {"login test",
+         [&] {
+             holdTest = true;
+             toReview();
+             window->nextButton()->click();
+             ASSERT_TRUE(waitFor([&] { return testGate.waiting.load() > 0; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.worker);
+        c.reach();
+        window.reset();
+        testGate.open = true;
+        for (int i = 0; i < 20; ++i) {
+            QApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        PDThread::stopAndJoinWorkers();
+        EXPECT_EQ(PDThread::workerCount(), 0u);
+        EXPECT_EQ(searchEnded.load(), searchUntilCancelled.load());
+        EXPECT_TRUE(nothingSaved());
+        searchUntilCancelled = false;
+        searching = false;
+        searchEnded = false;
+        holdTest = false;
+        testGate.open = false;
+        testGate.waiting = 0;
+        makeWindow();
+    }
+}
+
+// Quitting stops a search still running and joins it before the locks go; its answer is
+// dropped.
+TEST_F(AccountAssistantWindowTest, QuittingStopsARunningSearchAndDropsItsAnswer)
+{
+    searchUntilCancelled = true;
+    fillIdentity();
     window->nextButton()->click();
-    ASSERT_TRUE(waitFor([&] { return testGate.waiting.load() > 0; }));
-    window.reset();
-    testGate.open = true;
+    ASSERT_TRUE(waitFor([&] { return searching.load(); }));
+    PDThread::stopAndJoinWorkers();
+    EXPECT_TRUE(searchEnded);
+    EXPECT_EQ(PDThread::workerCount(), 0u);
     for (int i = 0; i < 20; ++i) {
         QApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_EQ(window->assistant().step(), Step::Searching);
     EXPECT_TRUE(nothingSaved());
 }
 

@@ -1,6 +1,7 @@
 #include "ui/qt/AccountAssistantWindow.h"
 
 #include "foundation/PDDefaultsHandler.h"
+#include "foundation/PDThread.h"
 #include "protocols/HostLoader.h"
 
 #include <QComboBox>
@@ -20,7 +21,7 @@
 #include <QVBoxLayout>
 
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 namespace {
 
@@ -220,13 +221,13 @@ QAction* AccountAssistantWindow::addMenuItem(QMainWindow& window)
 }
 
 template <typename Result>
-void AccountAssistantWindow::runJob(std::function<Result()> job, std::function<void(const Result&)> done)
+void AccountAssistantWindow::runJob(std::function<Result(std::stop_token)> job, std::function<void(const Result&)> done)
 {
     const unsigned long generation = ++generation_;
-    std::thread([channel = channel_, job = std::move(job), done = std::move(done), generation]() {
-        Result result = job();
+    auto run = [channel = channel_, job = std::move(job), done = std::move(done), generation](std::stop_token stop) {
+        Result result = job(stop);
         std::lock_guard guard(channel->lock);
-        if (!channel->window)
+        if (!channel->window || stop.stop_requested())
             return;
         AccountAssistantWindow* window = channel->window;
         QMetaObject::invokeMethod(
@@ -236,7 +237,8 @@ void AccountAssistantWindow::runJob(std::function<Result()> job, std::function<v
                     done(result);
             },
             Qt::QueuedConnection);
-    }).detach();
+    };
+    PDThread::startWorker("runJob:", "<AccountAssistantWindow>", std::move(run));
 }
 
 void AccountAssistantWindow::next()
@@ -276,7 +278,11 @@ void AccountAssistantWindow::startSearch()
         return;
     }
     stop_ = std::make_shared<std::atomic<bool>>(false);
-    auto job = [search = assistant_.discoveryJob(), cancel = stop_]() { return search(cancel.get()); };
+    // Going back, closing the window and quitting all stop the search between look-ups.
+    auto job = [search = assistant_.discoveryJob(), cancel = stop_](std::stop_token stop) {
+        std::stop_callback quitting(stop, [&cancel] { cancel->store(true); });
+        return search(cancel.get());
+    };
     runJob<AccountDiscovery::Result>(job, [this](const AccountDiscovery::Result& result) {
         assistant_.takeDiscovery(result);
         const auto& in = assistant_.incoming();
@@ -309,7 +315,9 @@ void AccountAssistantWindow::startTest()
         showState();
         return;
     }
-    runJob<std::string>(assistant_.loginJob(), [this](const std::string& failure) {
+    // A login under way is not stopped: it runs to the server's answer or its time limit.
+    auto job = [login = assistant_.loginJob()](std::stop_token) { return login(); };
+    runJob<std::string>(job, [this](const std::string& failure) {
         if (assistant_.takeLoginResult(failure)) {
             accept();
             return;

@@ -10,7 +10,9 @@
 #include <QDialog>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <stop_token>
 
 class QAction;
 class QComboBox;
@@ -68,10 +70,11 @@ private:
     void startTest();
     void takeFields();
     void showState();
-    // Runs job on a worker; then, on the main thread, done with its answer unless another
-    // job began or the window went meanwhile.
+    // Runs job on a worker the process owns (quitting stops and joins it); then, on the main
+    // thread, done with its answer unless another job began, the window went or the
+    // process is quitting meanwhile.
     template <typename Result>
-    void runJob(std::function<Result()> job, std::function<void(const Result&)> done);
+    void runJob(std::function<Result(std::stop_token)> job, std::function<void(const Result&)> done);
 
     AccountAssistant assistant_;
     std::shared_ptr<Channel> channel_;
