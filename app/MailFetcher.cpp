@@ -177,13 +177,14 @@ void MailFetcher::cancelRepeatingFetch()
 namespace {
 
 // A message's identity for finding a copy stored by a fetch that ended early: its
-// Message-ID with the separator line (sender and date); none without a Message-ID.
+// Message-ID, separator line (sender and date) and size, so that a copy cut short by the
+// kill is no copy; none without a Message-ID.
 std::optional<std::string> storedIdentity(const Header& header)
 {
     auto id = header.messageID();
     if (!id || id->empty())
         return std::nullopt;
-    return *id + '\n' + header.mailFrom().value_or("");
+    return *id + '\n' + header.mailFrom().value_or("") + '\n' + std::to_string(header.size());
 }
 
 } // namespace

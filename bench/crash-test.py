@@ -84,6 +84,8 @@ def read_mailboxes(paths):
                     ident = line.split(b":", 1)[1].strip().decode("ascii", "replace")
             if ident is None:
                 fragments += 1
+                if os.environ.get("CRASH_VERBOSE"):
+                    print("  fragment in %s: %r" % (path, raw[:300]))
                 continue
             found.setdefault(ident, []).append(body_hash(body))
         box.close()
@@ -103,7 +105,10 @@ def judge(messages, found, fragments, required, optional=()):
                     print("  lost", ident)
             continue
         duplicated += len(copies) - 1
-        damaged += sum(1 for h in copies if h != messages.hashes[ident])
+        bad = sum(1 for h in copies if h != messages.hashes[ident])
+        if bad and os.environ.get("CRASH_VERBOSE"):
+            print("  damaged", ident)
+        damaged += bad
     damaged += sum(len(v) for k, v in found.items() if k not in messages.hashes)
     return lost, damaged, duplicated
 

@@ -186,6 +186,19 @@ TEST_F(SpoolFetchTest, AHoldingFileLeftBehindIsNotStoredTwice)
                                           "print(','.join(m['Subject'] for m in mailbox.mbox(sys.argv[1])))\n") +
                                " " + shellQuote(active));
     EXPECT_EQ(subjects.output, "old,held 0,held 1,direct,held 2,new\n") << run.output;
+
+    // A copy the kill cut short is no copy: the whole message is stored again.
+    std::string cut = message("held 3");
+    cut.resize(cut.size() - 8);
+    testsupport::writeFile(active, message("old") + cut);
+    testsupport::writeFile(spool + ".pellwin", message("held 3"));
+    run = fetch();
+    ASSERT_EQ(run.status, 0) << run.output;
+    auto bodies = runCommand("/usr/bin/python3 -c " +
+                             shellQuote("import mailbox, sys\n"
+                                        "print([m.get_payload() for m in mailbox.mbox(sys.argv[1])][-1], end='')\n") +
+                             " " + shellQuote(active));
+    EXPECT_EQ(bodies.output, "body of held 3\n") << run.output;
 }
 
 } // namespace
