@@ -11,13 +11,14 @@
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDThread.h"
 #include "model/Header.h"
+#include "storage/BerkleyMessageRepository.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <malloc.h>
-#include <set>
+#include <map>
 #include <sys/file.h>
 #include <thread>
 
@@ -177,14 +178,13 @@ void MailFetcher::cancelRepeatingFetch()
 namespace {
 
 // A message's identity for finding a copy stored by a fetch that ended early: its
-// Message-ID, separator line (sender and date) and size, so that a copy cut short by the
-// kill is no copy; none without a Message-ID.
+// Message-ID with the separator line (sender and date); none without a Message-ID.
 std::optional<std::string> storedIdentity(const Header& header)
 {
     auto id = header.messageID();
     if (!id || id->empty())
         return std::nullopt;
-    return *id + '\n' + header.mailFrom().value_or("") + '\n' + std::to_string(header.size());
+    return *id + '\n' + header.mailFrom().value_or("");
 }
 
 } // namespace
@@ -195,13 +195,20 @@ std::optional<std::string> storedIdentity(const Header& header)
 std::vector<MessagePtr> MailFetcher::withoutStoredCopies(std::vector<MessagePtr> batch, unsigned recovered,
                                                         MessageRepository& destination)
 {
+    auto* mailbox = dynamic_cast<BerkleyMessageRepository*>(&destination);
+    if (!mailbox)
+        return batch;
     const unsigned count = destination.numberOfMessages();
+    const auto& offsets = mailbox->messageOffsets();
+    if (offsets.size() < static_cast<std::size_t>(count) + 1)
+        return batch;
     const unsigned look = std::min(count, recovered + 256);
-    std::set<std::string> stored;
+    // Identity -> the stored copy's length in the file.
+    std::map<std::string, uint64_t> stored;
     for (unsigned i = count - look; i < count; ++i)
         if (auto header = destination.headerAtIndex(i))
             if (auto identity = storedIdentity(*header))
-                stored.insert(*identity);
+                stored[*identity] = offsets[i + 1] - offsets[i];
     if (stored.empty())
         return batch;
     std::vector<MessagePtr> kept;
@@ -209,7 +216,11 @@ std::vector<MessagePtr> MailFetcher::withoutStoredCopies(std::vector<MessagePtr>
     unsigned skipped = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto identity = i < recovered && batch[i]->header() ? storedIdentity(*batch[i]->header()) : std::nullopt;
-        if (identity && stored.count(*identity)) {
+        auto copy = identity ? stored.find(*identity) : stored.end();
+        // A copy the kill cut short is no copy. (The holding file may end a message with one
+        // line feed more than the mailbox does.)
+        const uint64_t length = batch[i]->header()->size();
+        if (copy != stored.end() && copy->second + 1 >= length) {
             ++skipped;
             continue;
         }

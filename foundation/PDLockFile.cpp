@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
@@ -175,8 +176,13 @@ void PDLockFile::setLockFilePath(const std::string& path)
 
 namespace {
 
+// How long a lock file may stay empty: its maker fills it right after creating it, so
+// one still empty after this was left by a process killed in between.
+constexpr time_t kEmptyLockSeconds = 10;
+
 // A lock file left by a process of this host that is no longer running: ours
-// ("host,name,pid") or the plain decimal PID that liblockfile and procmail write.
+// ("host,name,pid") or the plain decimal PID that liblockfile and procmail write; or
+// one left empty for longer than its maker could take to fill it.
 bool isStale(const std::string& path)
 {
     PDFileDescriptor::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -185,6 +191,10 @@ bool isStale(const std::string& path)
         return false;
     char buffer[512];
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (n == 0 && before.st_size == 0 && ::time(nullptr) - before.st_mtime > kEmptyLockSeconds) {
+        struct stat now {};
+        return ::lstat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_size == 0;
+    }
     if (n <= 0)
         return false;
     std::string text(buffer, static_cast<std::size_t>(n));

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -186,6 +189,7 @@ TEST_F(LockFileTest, ALockWhoseHolderOnThisHostIsGoneIsBrokenAtOnce)
     struct Row {
         std::string contents;
         bool broken;
+        int age = 0; // seconds since the lock file was last written
     } rows[] = {
         {here + ",Old Holder," + dead, true},
         {dead + "\n", true},
@@ -194,12 +198,19 @@ TEST_F(LockFileTest, ALockWhoseHolderOnThisHostIsGoneIsBrokenAtOnce)
         {"elsewhere,Old Holder," + dead, false},
         {"0\n", false},
         {"garbage", false},
+        // Its maker was killed between creating and filling it.
+        {"", true, 60},
+        {"", false, 0},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.contents);
+        SCOPED_TRACE(row.contents + " aged " + std::to_string(row.age));
         // One attempt: only a lock broken at once can be had.
         auto lock = PDLockFile::lockWithPath(mailbox("spool"), 0, 1);
         writeFile(lock->lockFilePath(), row.contents);
+        if (row.age) {
+            const timespec times[2] = {{::time(nullptr) - row.age, 0}, {::time(nullptr) - row.age, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, lock->lockFilePath().c_str(), times, 0), 0);
+        }
         EXPECT_EQ(lock->lock(), row.broken);
         if (row.broken) {
             EXPECT_EQ(lock->lockingProcess(), ::getpid());
