@@ -233,7 +233,7 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination, std::stop
                             if (auto from = message->header() ? message->header()->from() : std::nullopt)
                                 senders.push_back(*from);
                         }
-                        destination->appendMessages(batch);
+                        destination->appendFetchedMessages(batch);
                         result.appended += static_cast<unsigned>(batch.size());
                         batch.clear();
                         // The batch's memory goes back to the system, not only to the

@@ -83,6 +83,9 @@ public:
     // over again remembers them now.
     virtual void retrievedMessagesStored() {}
     virtual void appendMessages(const std::vector<MessagePtr>& messages);
+    // appendMessages for the fetcher, which holds nothing of what it appended: a repository
+    // may then keep less of it in memory.
+    virtual void appendFetchedMessages(const std::vector<MessagePtr>& messages) { appendMessages(messages); }
     // Removes the messages at the ascending indices; on failure *failureIndex names the
     // index that failed and what was removed before it stays removed.
     virtual bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr);
