@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,6 +62,15 @@ void UniqueIdStore::retainOnly(const std::set<std::string>& present)
     std::erase_if(ids_, [&](const std::string& id) { return present.count(id) == 0; });
 }
 
+void UniqueIdStore::retainOnly(const UniqueIdList& present)
+{
+    std::vector<std::string_view> sorted;
+    sorted.reserve(present.size());
+    present.forEach([&](std::string_view id) { sorted.push_back(id); });
+    std::sort(sorted.begin(), sorted.end());
+    std::erase_if(ids_, [&](const std::string& id) { return !std::binary_search(sorted.begin(), sorted.end(), id); });
+}
+
 void UniqueIdStore::save() const
 {
     const std::string directory = PDFileDescriptor::directoryOf(path_);
@@ -69,4 +80,43 @@ void UniqueIdStore::save() const
     for (const std::string& id : ids_)
         text += id + "\n";
     PDFileDescriptor::replaceFile(path_, -1, {PDFileDescriptor::Piece::text(text)});
+}
+
+void UniqueIdList::set(int number, std::string_view id)
+{
+    if (!UniqueIdStore::isUniqueId(id) || arena_.size() + id.size() > UINT32_MAX)
+        return;
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), number,
+                               [](const Entry& entry, int wanted) { return entry.number < wanted; });
+    // An id is at most 70 bytes: a replaced one's bytes stay in the arena, unused.
+    Entry entry{number, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint8_t>(id.size())};
+    arena_.append(id);
+    if (at != entries_.end() && at->number == number)
+        *at = entry;
+    else
+        entries_.insert(at, entry);
+}
+
+std::optional<std::string_view> UniqueIdList::find(int number) const
+{
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), number,
+                               [](const Entry& entry, int wanted) { return entry.number < wanted; });
+    if (at == entries_.end() || at->number != number)
+        return std::nullopt;
+    return std::string_view(arena_).substr(at->offset, at->length);
+}
+
+std::optional<int> UniqueIdList::highest() const
+{
+    if (entries_.empty())
+        return std::nullopt;
+    return entries_.back().number;
+}
+
+void UniqueIdList::clear()
+{
+    entries_.clear();
+    entries_.shrink_to_fit();
+    arena_.clear();
+    arena_.shrink_to_fit();
 }

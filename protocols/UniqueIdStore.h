@@ -8,11 +8,43 @@
 // anything else is never an id.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class HostObject;
+
+// Unique ids by message number, compactly: the ids in one string, a small entry a number.
+// Numbers are kept in order; one given again replaces its id.
+class UniqueIdList {
+public:
+    void set(int number, std::string_view id);
+    std::optional<std::string_view> find(int number) const;
+    // The highest number given; nothing when empty.
+    std::optional<int> highest() const;
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    void clear();
+    // Calls visit with each id, in the order of the numbers.
+    template <typename Visit>
+    void forEach(Visit visit) const
+    {
+        for (const auto& entry : entries_)
+            visit(std::string_view(arena_).substr(entry.offset, entry.length));
+    }
+
+private:
+    struct Entry {
+        int number;
+        std::uint32_t offset;
+        std::uint8_t length;
+    };
+    std::string arena_;
+    std::vector<Entry> entries_;
+};
 
 class UniqueIdStore {
 public:
@@ -30,6 +62,7 @@ public:
     void remove(const std::string& id) { ids_.erase(id); }
     // Forgets the ids not in present: the messages the server no longer holds.
     void retainOnly(const std::set<std::string>& present);
+    void retainOnly(const UniqueIdList& present);
     // Replaces the file; raises PDFileException when it cannot be written.
     void save() const;
 
