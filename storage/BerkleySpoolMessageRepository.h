@@ -28,6 +28,10 @@ public:
     // Every message taken from the spool, those left from an unfinished fetch first; nothing
     // (and *indices left empty) when the spool is missing, stays locked or cannot be taken.
     std::vector<MessagePtr> messagesWithRetrievedIndices(std::optional<PDIndexList>* indices) override;
+    // The same, read from the holding file a slice of about batchBytes at a time, each
+    // handed to consume before the next is read.
+    void retrieveMessagesInBatches(const MessageBatchConsumer& consume, std::optional<PDIndexList>* indices) override;
+    void setBatchBytes(uint64_t bytes) { batchBytes_ = bytes; }
     // Why the last take found a spool it could not take (locked throughout, refused, not
     // readable); empty when it took one or there was none.
     std::string retrievalError() override;
@@ -41,7 +45,11 @@ protected:
     void initializeMessageOffsets() override {}
 
 private:
+    // Takes the spool into the holding file; false when there is nothing to read.
+    bool takeSpool();
+
     std::string takeError_;
+    uint64_t batchBytes_ = 4u << 20;
 
 private:
     std::optional<std::pair<unsigned, unsigned>> lockTiming_;
