@@ -4,6 +4,7 @@
 #include "foundation/PDUserDefaults.h"
 #include "model/Body.h"
 #include "storage/BerkleySpoolMessageRepository.h"
+#include "storage/CachedBerkleyMessageRepository.h"
 #include "storage/SpoolLock.h"
 #include "support/TestSupport.h"
 
@@ -577,6 +578,60 @@ TEST_F(SpoolSourceTest, TheHoldingFileIsHandedOverInBatchesAndAFailedBatchLosesN
     EXPECT_EQ(readFile(holding()), text);
     std::optional<PDIndexList> again;
     EXPECT_EQ(bodyNumbers(source()->messagesWithRetrievedIndices(&again)), all);
+}
+
+// A fetch from the spool into Active killed at any moment, a batch at a time, loses no
+// message and leaves none damaged: the next fetch brings what was not stored (some twice).
+TEST_F(SpoolSourceTest, ABatchedFetchKilledAtAnyMomentLosesNothing)
+{
+    constexpr int kMessages = 3000;
+    std::string text;
+    for (int n = 1; n <= kMessages; ++n)
+        text += message(n);
+    const std::string activeDirectory = file("Active.mbox");
+    std::filesystem::create_directories(activeDirectory);
+    const std::string active = activeDirectory + "/mbox";
+    auto fetchInto = [&] {
+        auto destination = CachedBerkleyMessageRepository::repositoryWithPath(active);
+        auto repository = source();
+        repository->setBatchBytes(40 * message(1).size());
+        std::optional<PDIndexList> indices;
+        repository->retrieveMessagesInBatches(
+            [&](std::vector<MessagePtr> batch) { destination->appendFetchedMessages(batch); }, &indices);
+        if (indices)
+            repository->deleteMessagesAtIndices(*indices);
+    };
+    for (int delayMicroseconds : {0, 3000, 15000, 60000}) {
+        SCOPED_TRACE(delayMicroseconds);
+        std::filesystem::remove_all(activeDirectory);
+        std::filesystem::create_directories(activeDirectory);
+        ::unlink(holding().c_str());
+        writeFile(spool(), text);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            fetchInto();
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::unlink((spool() + ".lock").c_str()); // the dead child's
+        ::unlink((active + ".lock").c_str());
+
+        testsupport::LogCapture log;
+        fetchInto();
+        auto stored = CachedBerkleyMessageRepository::repositoryWithPath(active);
+        std::vector<int> seen(kMessages + 1, 0);
+        for (unsigned i = 0; i < stored->numberOfMessages(); ++i) {
+            auto numbers = bodyNumbers({stored->messageAtIndex(i)});
+            ASSERT_TRUE(numbers[0] >= 1 && numbers[0] <= kMessages) << "a damaged message at " << i;
+            ++seen[static_cast<std::size_t>(numbers[0])];
+        }
+        for (int n = 1; n <= kMessages; ++n)
+            ASSERT_GE(seen[static_cast<std::size_t>(n)], 1) << n;
+        EXPECT_FALSE(exists(holding()));
+    }
 }
 
 TEST_F(SpoolSourceTest, MessagesLeftByAnUnfinishedFetchComeFirst)
