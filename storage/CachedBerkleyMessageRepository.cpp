@@ -762,7 +762,9 @@ bool CachedBerkleyMessageRepository::appendThroughTable(const std::string& path,
             return false;
     }
 
-    std::string text;
+    // Each message's text apart: one string for the batch would take twice its size as it grows.
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
     std::string records;
     uint64_t offset = size;
     if (willAppend)
@@ -780,10 +782,10 @@ bool CachedBerkleyMessageRepository::appendThroughTable(const std::string& path,
                                                           static_cast<uint32_t>(offset + form.bodyStart),
                                                           static_cast<uint32_t>(messageEnd))
                        .encode();
-        text += form.text;
+        texts.push_back(std::move(form.text));
         offset = messageEnd;
     }
-    if (text.empty())
+    if (offset == size)
         return false;
     const uint64_t recordsAt = FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size;
     // The note of the append: an open that finds the file ending inside it cuts it off.
@@ -792,27 +794,29 @@ bool CachedBerkleyMessageRepository::appendThroughTable(const std::string& path,
     put32(note, 4, count);
     put32(note, 8, static_cast<uint32_t>(size));
     put32(note, 12, static_cast<uint32_t>(offset));
-    bool noted = writeAt(toc.get(), recordsAt, note);
+    if (!writeAt(toc.get(), recordsAt, note))
+        return false;
     try {
-        // One write and one sync for all of them.
+        // One sync for all of them.
         PDFileDescriptor::Descriptor fd(::dup(mailboxFd));
         if (!fd)
             PDFileDescriptor::raiseError("Unable to open", path, errno);
         if (::lseek(fd.get(), static_cast<off_t>(size), SEEK_SET) < 0)
             PDFileDescriptor::raiseError("Unable to seek in", path, errno);
-        PDFileDescriptor::writeAll(fd.get(), text, path);
+        for (const auto& text : texts)
+            PDFileDescriptor::writeAll(fd.get(), text, path);
         PDFileDescriptor::synchronize(fd.get(), path);
         fd.close(path);
     } catch (...) {
         if (::ftruncate(mailboxFd, static_cast<off_t>(size)) == 0)
             ::fsync(mailboxFd);
-        if (noted && ::ftruncate(toc.get(), static_cast<off_t>(recordsAt)) != 0)
+        if (::ftruncate(toc.get(), static_cast<off_t>(recordsAt)) != 0)
             PD_LOG_ERROR(ClassName, PDFormat("Unable to truncate table of contents of mailbox: %@: %s", path,
                                              systemError(errno)));
         throw;
     }
-    text.clear();
-    text.shrink_to_fit();
+    texts.clear();
+    texts.shrink_to_fit();
     // The mail is safe; a table that cannot be brought up to date no longer matches the
     // file and is rebuilt when the mailbox is next opened.
     uint32_t total = count + static_cast<uint32_t>(records.size() / TableOfContentsRecord::Size);
