@@ -16,6 +16,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
+#include <sys/wait.h>
 
 using testsupport::readFile;
 using testsupport::writeFile;
@@ -696,6 +699,50 @@ TEST_F(TableOfContentsTest, AFailedReleasedAppendLeavesMailboxAndTableAsTheyWere
     testsupport::LogCapture quiet;
     EXPECT_EQ(subjects(*open()).size(), 5u);
     EXPECT_TRUE(quiet.records().empty());
+}
+
+// A process killed while a fetched batch goes to a released mailbox leaves the mailbox as
+// it was or with the whole batch, never a message cut short: the table's note covers the batch.
+TEST_F(TableOfContentsTest, AFetchedBatchKilledAtAnyMomentLeavesNoMessageCutShort)
+{
+    constexpr int kBatch = 1500;
+    std::vector<MessagePtr> batch;
+    for (int n = 0; n < kBatch; ++n)
+        batch.push_back(Message::messageWithString("From f Mon Jan  1 00:00:00 2024\nSubject: " + std::to_string(n) +
+                                                   "\n\n" + std::string(3000, static_cast<char>('a' + n % 26)) + "\n"));
+    for (int delayMicroseconds : {0, 2000, 6000, 15000, 40000}) {
+        SCOPED_TRACE(delayMicroseconds);
+        writeFile(path, kOne + kTwo + kThree);
+        std::filesystem::remove(tocPath);
+        auto repository = open();
+        repository->appendFetchedMessages(twoNewMessages());
+        ASSERT_TRUE(repository->tablesReleased());
+        repository.reset();
+        flushQueue();
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto writer = open();
+            writer->appendFetchedMessages({twoNewMessages()[0]});
+            writer->appendFetchedMessages(batch);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::unlink((path + ".lock").c_str()); // the dead child's
+
+        testsupport::LogCapture log;
+        auto reopened = open();
+        unsigned count = reopened->numberOfMessages();
+        EXPECT_TRUE(count == 5 || count == 6 || count == 6 + kBatch) << count;
+        for (unsigned i = 6; i < count; ++i) {
+            int n = static_cast<int>(i) - 6;
+            ASSERT_EQ(reopened->headerAtIndex(i)->subject().value_or(""), std::to_string(n) + "\n");
+            ASSERT_EQ(reopened->messageAtIndex(i)->body()->dataValue().value_or(""),
+                      std::string(3000, static_cast<char>('a' + n % 26)) + "\n");
+        }
+    }
 }
 
 } // namespace
