@@ -445,7 +445,7 @@ void ProtocolTranslator::commitRetrievedIds()
         return;
     UniqueIdStore store(uniqueIdStorePath_);
     store.retainOnly(listedIds_);
-    retrievedIds_.forEach([&](std::string_view id) { store.add(std::string(id)); });
+    retrievedIds_.forEach([&](std::string_view id) { store.add(id); });
     store.save();
 }
 

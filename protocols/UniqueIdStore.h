@@ -56,10 +56,10 @@ public:
     static bool isUniqueId(std::string_view text);
 
     const std::string& path() const { return path_; }
-    bool contains(const std::string& id) const { return ids_.count(id) != 0; }
-    const std::set<std::string>& ids() const { return ids_; }
-    void add(const std::string& id);
-    void remove(const std::string& id) { ids_.erase(id); }
+    bool contains(std::string_view id) const;
+    std::set<std::string> ids() const;
+    void add(std::string_view id);
+    void remove(std::string_view id);
     // Forgets the ids not in present: the messages the server no longer holds.
     void retainOnly(const std::set<std::string>& present);
     void retainOnly(const UniqueIdList& present);
@@ -67,6 +67,20 @@ public:
     void save() const;
 
 private:
+    // An id's place in arena_.
+    struct Ref {
+        std::uint32_t offset;
+        std::uint8_t length;
+    };
+    std::string_view view(Ref ref) const { return std::string_view(arena_).substr(ref.offset, ref.length); }
+    // Sorts the ids added since the last look and drops the second copies.
+    void settle() const;
+    template <typename Keep>
+    void retainIf(Keep keep);
+
     std::string path_;
-    std::set<std::string> ids_;
+    // The ids back to back, and where each is: a set of strings took some 100 bytes an id.
+    std::string arena_;
+    mutable std::vector<Ref> refs_;
+    mutable bool settled_ = true;
 };
