@@ -199,16 +199,20 @@ std::vector<MessagePtr> MailFetcher::withoutStoredCopies(std::vector<MessagePtr>
     if (!mailbox)
         return batch;
     const unsigned count = destination.numberOfMessages();
-    const auto& offsets = mailbox->messageOffsets();
-    if (offsets.size() < static_cast<std::size_t>(count) + 1)
-        return batch;
     const unsigned look = std::min(count, recovered + 256);
-    // Identity -> the stored copy's length in the file.
-    std::map<std::string, uint64_t> stored;
+    // The headers first: a mailbox that let its tables go reads them again for this.
+    std::vector<std::pair<unsigned, std::string>> identities;
     for (unsigned i = count - look; i < count; ++i)
         if (auto header = destination.headerAtIndex(i))
             if (auto identity = storedIdentity(*header))
-                stored[*identity] = offsets[i + 1] - offsets[i];
+                identities.emplace_back(i, std::move(*identity));
+    const auto& offsets = mailbox->messageOffsets();
+    if (offsets.size() < static_cast<std::size_t>(count) + 1)
+        return batch;
+    // Identity -> the stored copy's length in the file.
+    std::map<std::string, uint64_t> stored;
+    for (auto& [i, identity] : identities)
+        stored[std::move(identity)] = offsets[i + 1] - offsets[i];
     if (stored.empty())
         return batch;
     std::vector<MessagePtr> kept;
@@ -283,12 +287,9 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination, std::stop
                     // Each batch is in the destination, synced, before the next is read;
                     // the source deletes nothing until every batch is.
                     std::optional<PDIndexList> indices;
-                    bool first = true;
                     source->retrieveMessagesInBatches([&](std::vector<MessagePtr> batch) {
-                        if (unsigned recovered = source->recoveredMessageCount(); recovered > 0 && first) {
+                        if (unsigned recovered = source->recoveredMessageCount(); recovered > 0)
                             batch = withoutStoredCopies(std::move(batch), recovered, *destination);
-                        }
-                        first = false;
                         batch = filterMessages(batch, source, destination);
                         for (const auto& message : batch) {
                             if (senders.size() >= kSendersKept)
@@ -296,7 +297,7 @@ void MailFetcher::fetchToDestination(MessageRepositoryPtr destination, std::stop
                             if (auto from = message->header() ? message->header()->from() : std::nullopt)
                                 senders.push_back(*from);
                         }
-                        destination->appendMessages(batch);
+                        destination->appendFetchedMessages(batch);
                         result.appended += static_cast<unsigned>(batch.size());
                         batch.clear();
                         // The batch's memory goes back to the system, not only to the

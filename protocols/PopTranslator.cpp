@@ -234,9 +234,9 @@ bool PopTranslator::startTLS()
 
 std::optional<int> PopTranslator::uniqueIdCount()
 {
-    if (!uniqueIds_ || uniqueIds_->empty())
+    if (!uniqueIds_)
         return std::nullopt;
-    return uniqueIds_->rbegin()->first;
+    return uniqueIds_->highest();
 }
 
 std::optional<std::string> PopTranslator::uniqueIdAtIndex(int index)
@@ -256,8 +256,8 @@ std::optional<std::string> PopTranslator::uniqueIdAtIndex(int index)
             char* end = nullptr;
             long number = std::strtol(line.c_str(), &end, 10);
             std::string id = PDString::stringWithoutWhitespaceSuffix(PDString::stringWithoutWhitespacePrefix(end));
-            if (number >= 1 && number <= 0x7fffffff && UniqueIdStore::isUniqueId(id))
-                (*uniqueIds_)[static_cast<int>(number)] = id;
+            if (number >= 1 && number <= 0x7fffffff)
+                uniqueIds_->set(static_cast<int>(number), id);
         }
         if (kind == ReplyLine::Lost) {
             // Half a listing would make messages look new or different: use none of it.
@@ -265,10 +265,9 @@ std::optional<std::string> PopTranslator::uniqueIdAtIndex(int index)
             return std::nullopt;
         }
     }
-    auto found = uniqueIds_->find(index);
-    if (found == uniqueIds_->end())
-        return std::nullopt;
-    return found->second;
+    if (auto found = uniqueIds_->find(index))
+        return std::string(*found);
+    return std::nullopt;
 }
 
 void PopTranslator::reportConnectionError()

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "protocols/ProtocolTranslator.h"
+#include "protocols/UniqueIdStore.h"
 
 #include <deque>
 #include <optional>
@@ -94,7 +95,7 @@ private:
     bool usingAPOP_ = false;
     bool topRepliesCarrySizes_ = true;
     // This session's UIDL listing, once asked; empty when the server gave none.
-    std::optional<std::map<int, std::string>> uniqueIds_;
+    std::optional<UniqueIdList> uniqueIds_;
     std::optional<std::set<std::string>> capabilities_;
     // The planned retrieval: its messages, how many have had their commands sent, and
     // those whose replies are still to be read.

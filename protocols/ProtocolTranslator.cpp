@@ -445,8 +445,7 @@ void ProtocolTranslator::commitRetrievedIds()
         return;
     UniqueIdStore store(uniqueIdStorePath_);
     store.retainOnly(listedIds_);
-    for (const auto& [index, id] : retrievedIds_)
-        store.add(id);
+    retrievedIds_.forEach([&](std::string_view id) { store.add(id); });
     store.save();
 }
 
@@ -457,7 +456,7 @@ bool ProtocolTranslator::stillTheRetrievedMessage(int index)
         return true;
     auto expected = retrievedIds_.find(index);
     std::optional<std::string> actual = uniqueIdAtIndex(index);
-    if (expected != retrievedIds_.end() && actual == expected->second)
+    if (expected && actual == *expected)
         return true;
     observer().logError(PDFormat("%@: message %d on the server is no longer the one that was retrieved; it "
                                  "was not deleted.",
@@ -583,7 +582,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                 const int i = static_cast<int>(next++);
                 std::optional<std::string> id = known ? uniqueIdAtIndex(i) : std::nullopt;
                 if (id)
-                    listedIds_.insert(*id);
+                    listedIds_.set(i, *id);
                 // Already stored here: the account keeps its mail, and it came before.
                 if (id && !retrieveReadMessages_ && known->contains(*id))
                     continue;
@@ -614,7 +613,7 @@ int ProtocolTranslator::retrieveIndices(const std::vector<int>* listed, const Ho
                     // Asked again rather than kept twice: the listing is in memory.
                     if (known && !listed) {
                         if (auto id = uniqueIdAtIndex(index))
-                            retrievedIds_[index] = std::move(*id);
+                            retrievedIds_.set(index, *id);
                     }
                     if (batchHandler_ && spool_->position() >= batchBytes_) {
                         deliverBatch(std::vector<int>(indices.begin() + static_cast<std::ptrdiff_t>(batchStart),

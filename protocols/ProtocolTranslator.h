@@ -20,6 +20,7 @@
 #include "foundation/PDFormat.h"
 #include "protocols/SessionObserver.h"
 #include "protocols/SpoolWriter.h"
+#include "protocols/UniqueIdStore.h"
 
 #include <cstdint>
 #include <functional>
@@ -289,8 +290,8 @@ private:
     std::uint64_t batchBytes_ = 0;
     // Of the last retrieval: the ids of the messages delivered by number, and every id the
     // server listed.
-    std::map<int, std::string> retrievedIds_;
-    std::set<std::string> listedIds_;
+    UniqueIdList retrievedIds_;
+    UniqueIdList listedIds_;
 };
 
 using ProtocolTranslatorPtr = std::shared_ptr<ProtocolTranslator>;

@@ -8,11 +8,43 @@
 // anything else is never an id.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class HostObject;
+
+// Unique ids by message number, compactly: the ids in one string, a small entry a number.
+// Numbers are kept in order; one given again replaces its id.
+class UniqueIdList {
+public:
+    void set(int number, std::string_view id);
+    std::optional<std::string_view> find(int number) const;
+    // The highest number given; nothing when empty.
+    std::optional<int> highest() const;
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    void clear();
+    // Calls visit with each id, in the order of the numbers.
+    template <typename Visit>
+    void forEach(Visit visit) const
+    {
+        for (const auto& entry : entries_)
+            visit(std::string_view(arena_).substr(entry.offset, entry.length));
+    }
+
+private:
+    struct Entry {
+        int number;
+        std::uint32_t offset;
+        std::uint8_t length;
+    };
+    std::string arena_;
+    std::vector<Entry> entries_;
+};
 
 class UniqueIdStore {
 public:
@@ -24,16 +56,31 @@ public:
     static bool isUniqueId(std::string_view text);
 
     const std::string& path() const { return path_; }
-    bool contains(const std::string& id) const { return ids_.count(id) != 0; }
-    const std::set<std::string>& ids() const { return ids_; }
-    void add(const std::string& id);
-    void remove(const std::string& id) { ids_.erase(id); }
+    bool contains(std::string_view id) const;
+    std::set<std::string> ids() const;
+    void add(std::string_view id);
+    void remove(std::string_view id);
     // Forgets the ids not in present: the messages the server no longer holds.
     void retainOnly(const std::set<std::string>& present);
+    void retainOnly(const UniqueIdList& present);
     // Replaces the file; raises PDFileException when it cannot be written.
     void save() const;
 
 private:
+    // An id's place in arena_.
+    struct Ref {
+        std::uint32_t offset;
+        std::uint8_t length;
+    };
+    std::string_view view(Ref ref) const { return std::string_view(arena_).substr(ref.offset, ref.length); }
+    // Sorts the ids added since the last look and drops the second copies.
+    void settle() const;
+    template <typename Keep>
+    void retainIf(Keep keep);
+
     std::string path_;
-    std::set<std::string> ids_;
+    // The ids back to back, and where each is: a set of strings took some 100 bytes an id.
+    std::string arena_;
+    mutable std::vector<Ref> refs_;
+    mutable bool settled_ = true;
 };

@@ -3,6 +3,9 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDGauge.h"
 #include "foundation/PDLog.h"
+#include "foundation/PDFileDescriptor.h"
+#include "model/Body.h"
+#include "storage/MailboxScanner.h"
 #include "storage/SpoolLock.h"
 
 #include <cerrno>
@@ -80,13 +83,8 @@ std::string BerkleySpoolMessageRepository::holdingPath()
     return heldPath_.empty() ? Spool::holdingPathForSpool(path_) : heldPath_;
 }
 
-std::vector<MessagePtr>
-BerkleySpoolMessageRepository::messagesWithRetrievedIndices(std::optional<PDIndexList>* indices)
+bool BerkleySpoolMessageRepository::takeSpool()
 {
-    std::lock_guard guard(lock_);
-    GaugeRun gauge;
-    if (indices)
-        indices->reset();
     held_.reset();
     takeError_.clear();
     recovered_ = 0;
@@ -96,36 +94,45 @@ BerkleySpoolMessageRepository::messagesWithRetrievedIndices(std::optional<PDInde
     heldPath_ = Spool::holdingPathForSpool(path_);
     // What a fetch that ended early left comes first in the holding file.
     struct stat left {};
-    const uint64_t earlier = ::lstat(heldPath_.c_str(), &left) == 0 && S_ISREG(left.st_mode)
-                                 ? static_cast<uint64_t>(left.st_size)
-                                 : 0;
+    earlierBytes_ = ::lstat(heldPath_.c_str(), &left) == 0 && S_ISREG(left.st_mode)
+                        ? static_cast<uint64_t>(left.st_size)
+                        : 0;
     const Spool::TakeResult taken = Spool::takeSpool(lock, heldPath_);
     switch (taken.status) {
     case Spool::TakeStatus::Taken:
         break;
     case Spool::TakeStatus::Missing:
-        return {};
+        return false;
     case Spool::TakeStatus::Busy:
         error_ = taken.error;
         takeError_ = error_;
         PD_LOG_WARNING(ClassName, taken.error);
-        return {};
+        return false;
     case Spool::TakeStatus::Failed:
         error_ = PDFormat("Unable to take the spool %@: %@", path_, taken.error);
         takeError_ = error_;
         PD_LOG_ERROR(ClassName, error_);
-        return {};
+        return false;
     }
     error_.clear();
     PDGauge::sharedGauge().setCurrentValue(500);
+    return true;
+}
 
+std::vector<MessagePtr>
+BerkleySpoolMessageRepository::messagesWithRetrievedIndices(std::optional<PDIndexList>* indices)
+{
+    std::lock_guard guard(lock_);
+    GaugeRun gauge;
+    if (indices)
+        indices->reset();
+    if (!takeSpool())
+        return {};
     held_ = BerkleyMessageRepository::repositoryWithPath(heldPath_);
     auto messages = held_->messagesWithRetrievedIndices(indices);
-    if (earlier > 0) {
-        const auto& offsets = held_->messageOffsets();
-        while (recovered_ < messages.size() && recovered_ + 1 < offsets.size() && offsets[recovered_] < earlier)
-            ++recovered_;
-    }
+    const auto& offsets = held_->messageOffsets();
+    while (recovered_ < messages.size() && recovered_ + 1 < offsets.size() && offsets[recovered_] < earlierBytes_)
+        ++recovered_;
     return messages;
 }
 
@@ -133,6 +140,57 @@ unsigned BerkleySpoolMessageRepository::recoveredMessageCount()
 {
     std::lock_guard guard(lock_);
     return recovered_;
+}
+
+void BerkleySpoolMessageRepository::retrieveMessagesInBatches(const MessageBatchConsumer& consume,
+                                                              std::optional<PDIndexList>* indices)
+{
+    std::lock_guard guard(lock_);
+    GaugeRun gauge;
+    if (indices)
+        indices->reset();
+    if (!takeSpool())
+        return;
+    // An empty spool leaves no holding file.
+    PDFileDescriptor::Descriptor fd(::open(heldPath_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd && errno != ENOENT)
+        PDFileDescriptor::raiseError("Unable to open", heldPath_, errno);
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) != 0)
+        PDFileDescriptor::raiseError("Unable to examine", heldPath_, errno);
+    const uint64_t size = fd ? static_cast<uint64_t>(st.st_size) : 0;
+    // The holding file stays until the fetcher has stored every batch: the bodies are
+    // read from it, and a fetch that fails midway finds all of it again next time.
+    unsigned count = 0;
+    for (uint64_t at = 0; at < size;) {
+        auto slice = MailboxScanner::scanRange(fd.get(), heldPath_, at, at + batchBytes_);
+        if (slice.error)
+            std::rethrow_exception(slice.error);
+        std::vector<MessagePtr> batch;
+        batch.reserve(slice.headers.size());
+        for (size_t i = 0; i < slice.headers.size(); ++i) {
+            auto body = LazyCachedBody::bodyWithPath(heldPath_, slice.bodyOffsets[i],
+                                                     slice.messageOffsets[i + 1] - slice.bodyOffsets[i]);
+            batch.push_back(Message::messageWithHeader(slice.headers[i], body));
+        }
+        slice.headers.clear();
+        // The batch's first messages may be what a fetch that ended early left.
+        recovered_ = 0;
+        while (recovered_ < batch.size() && slice.messageOffsets[recovered_] < earlierBytes_)
+            ++recovered_;
+        count += static_cast<unsigned>(batch.size());
+        if (!batch.empty())
+            consume(std::move(batch));
+        if (slice.messageOffsets.back() <= at)
+            break;
+        at = slice.messageOffsets.back();
+    }
+    if (indices) {
+        PDIndexList all(count);
+        for (unsigned i = 0; i < count; ++i)
+            all[i] = i;
+        *indices = std::move(all);
+    }
 }
 
 std::string BerkleySpoolMessageRepository::retrievalError()

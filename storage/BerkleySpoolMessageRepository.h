@@ -28,11 +28,15 @@ public:
     // Every message taken from the spool, those left from an unfinished fetch first; nothing
     // (and *indices left empty) when the spool is missing, stays locked or cannot be taken.
     std::vector<MessagePtr> messagesWithRetrievedIndices(std::optional<PDIndexList>* indices) override;
+    // The same, read from the holding file a slice of about batchBytes at a time, each
+    // handed to consume before the next is read.
+    void retrieveMessagesInBatches(const MessageBatchConsumer& consume, std::optional<PDIndexList>* indices) override;
+    void setBatchBytes(uint64_t bytes) { batchBytes_ = bytes; }
     // Why the last take found a spool it could not take (locked throughout, refused, not
     // readable); empty when it took one or there was none.
     std::string retrievalError() override;
-    // The messages of a holding file that an earlier fetch left behind (it took the spool and
-    // ended before the holding file was removed).
+    // How many of the last batch's messages (the first ones) come from a holding file that
+    // an earlier fetch left behind: it took the spool and ended before removing the file.
     unsigned recoveredMessageCount() override;
     // Removes the holding file; the indices are not looked at. Always true.
     bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr) override;
@@ -44,7 +48,11 @@ protected:
     void initializeMessageOffsets() override {}
 
 private:
+    // Takes the spool into the holding file; false when there is nothing to read.
+    bool takeSpool();
+
     std::string takeError_;
+    uint64_t batchBytes_ = 4u << 20;
 
 private:
     std::optional<std::pair<unsigned, unsigned>> lockTiming_;
@@ -52,5 +60,7 @@ private:
     // The holding mailbox whose messages were handed out: alive until they are deleted,
     // since its messages' bodies are read from it.
     std::shared_ptr<BerkleyMessageRepository> held_;
+    // Of the last batch handed over, how many came from an earlier fetch's holding file.
     unsigned recovered_ = 0;
+    uint64_t earlierBytes_ = 0;
 };

@@ -4,6 +4,7 @@
 #include "foundation/PDFormat.h"
 #include "foundation/PDLog.h"
 #include "foundation/PDFileDescriptor.h"
+#include "foundation/PDUserDefaults.h"
 #include "storage/SpoolLock.h"
 
 #include <algorithm>
@@ -570,12 +571,15 @@ void CachedBerkleyMessageRepository::rebuild(const std::vector<TableOfContentsRe
 
 void CachedBerkleyMessageRepository::buildTableOfContents()
 {
+    std::lock_guard guard(lock_);
+    released_.reset();
     rebuild({});
 }
 
 bool CachedBerkleyMessageRepository::archiveTableOfContentsAsNew(bool /*isNew*/)
 {
     std::lock_guard guard(lock_);
+    loadReleased();
     std::string tocPath = tableOfContentsPath();
     if (tocPath.empty())
         return false;
@@ -644,6 +648,7 @@ bool CachedBerkleyMessageRepository::writeFileHeader(int fd, uint32_t count)
 bool CachedBerkleyMessageRepository::archiveTableOfContentsHeader()
 {
     std::lock_guard guard(lock_);
+    loadReleased();
     std::string tocPath = tableOfContentsPath();
     if (tocPath.empty())
         return false;
@@ -707,6 +712,14 @@ void CachedBerkleyMessageRepository::appendMissingRecords()
 bool CachedBerkleyMessageRepository::appendWithoutOpening(const std::string& path,
                                                           const std::vector<MessagePtr>& messages)
 {
+    return appendThroughTable(path, messages, nullptr, {});
+}
+
+bool CachedBerkleyMessageRepository::appendThroughTable(const std::string& path,
+                                                        const std::vector<MessagePtr>& messages,
+                                                        TableState* state,
+                                                        const std::function<void(const MessagePtr&)>& willAppend)
+{
     std::string tocPath = tableOfContentsPathForMailbox(path);
     if (tocPath.empty() || messages.empty())
         return false;
@@ -728,6 +741,8 @@ bool CachedBerkleyMessageRepository::appendWithoutOpening(const std::string& pat
     if (static_cast<uint64_t>(tocStat.st_size) != FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size ||
         static_cast<int32_t>(get32(head + 8)) != static_cast<int32_t>(mailbox.st_mtim.tv_sec))
         return false;
+    if (state && (state->count != count || state->end != size))
+        return false;
     uint64_t end = 0;
     if (count > 0) {
         char last[TableOfContentsRecord::Size];
@@ -747,9 +762,15 @@ bool CachedBerkleyMessageRepository::appendWithoutOpening(const std::string& pat
             return false;
     }
 
-    std::string text;
+    // Each message's text apart: one string for the batch would take twice its size as it grows.
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
     std::string records;
     uint64_t offset = size;
+    if (willAppend)
+        for (const auto& message : messages)
+            if (message && message->header())
+                willAppend(message);
     for (const auto& message : messages) {
         if (!message || !message->header())
             continue;
@@ -761,38 +782,59 @@ bool CachedBerkleyMessageRepository::appendWithoutOpening(const std::string& pat
                                                           static_cast<uint32_t>(offset + form.bodyStart),
                                                           static_cast<uint32_t>(messageEnd))
                        .encode();
-        text += form.text;
+        texts.push_back(std::move(form.text));
         offset = messageEnd;
     }
-    if (text.empty())
+    if (offset == size)
+        return false;
+    const uint64_t recordsAt = FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size;
+    // The note of the append: an open that finds the file ending inside it cuts it off.
+    std::string note(PendingAppendSize, '\0');
+    put32(note, 0, PendingAppendMagic);
+    put32(note, 4, count);
+    put32(note, 8, static_cast<uint32_t>(size));
+    put32(note, 12, static_cast<uint32_t>(offset));
+    if (!writeAt(toc.get(), recordsAt, note))
         return false;
     try {
-        // One write and one sync for all of them.
+        // One sync for all of them.
         PDFileDescriptor::Descriptor fd(::dup(mailboxFd));
         if (!fd)
             PDFileDescriptor::raiseError("Unable to open", path, errno);
         if (::lseek(fd.get(), static_cast<off_t>(size), SEEK_SET) < 0)
             PDFileDescriptor::raiseError("Unable to seek in", path, errno);
-        PDFileDescriptor::writeAll(fd.get(), text, path);
+        for (const auto& text : texts)
+            PDFileDescriptor::writeAll(fd.get(), text, path);
         PDFileDescriptor::synchronize(fd.get(), path);
         fd.close(path);
     } catch (...) {
         if (::ftruncate(mailboxFd, static_cast<off_t>(size)) == 0)
             ::fsync(mailboxFd);
+        if (::ftruncate(toc.get(), static_cast<off_t>(recordsAt)) != 0)
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to truncate table of contents of mailbox: %@: %s", path,
+                                             systemError(errno)));
         throw;
     }
+    texts.clear();
+    texts.shrink_to_fit();
     // The mail is safe; a table that cannot be brought up to date no longer matches the
     // file and is rebuilt when the mailbox is next opened.
-    if (::fstat(mailboxFd, &mailbox) != 0 ||
-        !writeAt(toc.get(), FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size, records) ||
-        !writeAt(toc.get(), 0,
-                 fileHeaderBytes(count + static_cast<uint32_t>(records.size() / TableOfContentsRecord::Size),
-                                 static_cast<int32_t>(mailbox.st_mtim.tv_sec))))
+    uint32_t total = count + static_cast<uint32_t>(records.size() / TableOfContentsRecord::Size);
+    bool inStep = ::fstat(mailboxFd, &mailbox) == 0 && writeAt(toc.get(), recordsAt, records) &&
+                  writeAt(toc.get(), 0, fileHeaderBytes(total, static_cast<int32_t>(mailbox.st_mtim.tv_sec)));
+    if (!inStep)
         PD_LOG_ERROR(ClassName, PDFormat("Unable to append message record to table of contents of mailbox: %@: %s",
                                          path, systemError(errno)));
-    if (::close(toc.release()) != 0)
+    if (::close(toc.release()) != 0) {
+        inStep = false;
         PD_LOG_ERROR(ClassName, PDFormat("Unable to close table of contents of mailbox: %@: %s", path,
                                          systemError(errno)));
+    }
+    if (state) {
+        state->count = total;
+        state->end = offset;
+        state->inStep = inStep;
+    }
     return true;
 }
 
@@ -801,6 +843,9 @@ void CachedBerkleyMessageRepository::appendMessages(const std::vector<MessagePtr
     if (messages.empty())
         return;
     std::lock_guard guard(lock_);
+    if (released_ && appendReleased(messages))
+        return;
+    loadReleased();
     // The note of each message written goes to a table that is in step with the file.
     pendingTable_.reset();
     std::string tocPath = tableOfContentsPath();
@@ -832,6 +877,7 @@ void CachedBerkleyMessageRepository::appendMessages(const std::vector<MessagePtr
 bool CachedBerkleyMessageRepository::deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex)
 {
     std::lock_guard guard(lock_);
+    loadReleased();
     if (!BerkleyMessageRepository::deleteMessagesAtIndices(indices, failureIndex))
         return false;
     if (!indices.empty())
@@ -842,6 +888,7 @@ bool CachedBerkleyMessageRepository::deleteMessagesAtIndices(const PDIndexList& 
 MessagePtr CachedBerkleyMessageRepository::messageAtIndex(unsigned index)
 {
     std::lock_guard guard(lock_);
+    loadReleased();
     checkIndex(index, "messageAtIndex:");
     if (auto cached = std::dynamic_pointer_cast<CachedHeader>(headers_[index]))
         cached->fault();
@@ -908,4 +955,154 @@ void CachedBerkleyMessageRepository::headerUpdated(unsigned index)
         }
     }
     postCountUpdated();
+}
+
+// Released tables
+
+void CachedBerkleyMessageRepository::appendFetchedMessages(const std::vector<MessagePtr>& messages)
+{
+    std::lock_guard guard(lock_);
+    appendMessages(messages);
+    releaseTablesIfUnwatched();
+}
+
+void CachedBerkleyMessageRepository::releaseTablesIfUnwatched()
+{
+    if (released_ || !messages_.empty() || messageOffsets_.back() > UINT32_MAX)
+        return;
+    for (const auto& header : headers_)
+        if (header.use_count() != 1)
+            return;
+    // Only a table in step with the file may stand for the tables.
+    std::string tocPath = tableOfContentsPath();
+    struct stat toc {};
+    char head[FileHeaderSize];
+    PDFileDescriptor::Descriptor fd(tocPath.empty() ? -1 : ::open(tocPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &toc) != 0 ||
+        static_cast<uint64_t>(toc.st_size) != FileHeaderSize + headers_.size() * TableOfContentsRecord::Size ||
+        ::pread(fd.get(), head, FileHeaderSize, 0) != static_cast<ssize_t>(FileHeaderSize) ||
+        get32(head) != TableOfContentsMagic || get32(head + 4) != headers_.size() || !fileUnchanged() ||
+        static_cast<int32_t>(get32(head + 8)) != static_cast<int32_t>(mailboxDate_.seconds))
+        return;
+    released_ = TableState{static_cast<uint32_t>(headers_.size()), messageOffsets_.back(), true};
+    clearTables();
+    headers_.shrink_to_fit();
+    bodyOffsets_.shrink_to_fit();
+    messageOffsets_.assign(1, released_->end);
+    messageOffsets_.shrink_to_fit();
+}
+
+void CachedBerkleyMessageRepository::loadReleased()
+{
+    if (!released_)
+        return;
+    released_.reset();
+    flushMessageCache();
+    FileStamp stamp = currentStamp();
+    try {
+        if (stamp.exists)
+            initializeMessageOffsets();
+    } catch (const std::exception&) {
+        // Logged by the scan; the tables hold what could be read.
+    }
+    mailboxDate_ = stamp;
+}
+
+bool CachedBerkleyMessageRepository::appendReleased(const std::vector<MessagePtr>& messages)
+{
+    if (!released_->inStep)
+        return false;
+    auto willAppend = [this](const MessagePtr& message) {
+        if (notifiesObservers_)
+            PDNotificationCenter::defaultCenter().postNotificationName(
+                PDMessageWillAppend, notificationObject(), {{PDMessage, message}, {PDDestinationRepository, self()}});
+    };
+    TableState state = *released_;
+    try {
+        if (!appendThroughTable(path_, messages, &state, willAppend))
+            return false;
+    } catch (const std::exception& e) {
+        error_ = e.what();
+        if (const auto* named = dynamic_cast<const PDException*>(&e))
+            error_ = named->reason();
+        throw;
+    }
+    released_ = state;
+    messageOffsets_.assign(1, state.end);
+    error_.clear();
+    mailboxDate_ = currentStamp();
+    postRepositoryUpdated();
+    return true;
+}
+
+unsigned CachedBerkleyMessageRepository::numberOfMessages()
+{
+    std::lock_guard guard(lock_);
+    if (released_ && released_->inStep && fileUnchanged())
+        return released_->count;
+    loadReleased();
+    return BerkleyMessageRepository::numberOfMessages();
+}
+
+std::vector<std::shared_ptr<Header>> CachedBerkleyMessageRepository::headers()
+{
+    std::lock_guard guard(lock_);
+    loadReleased();
+    return BerkleyMessageRepository::headers();
+}
+
+std::shared_ptr<Header> CachedBerkleyMessageRepository::headerAtIndex(unsigned index)
+{
+    std::lock_guard guard(lock_);
+    loadReleased();
+    return BerkleyMessageRepository::headerAtIndex(index);
+}
+
+bool CachedBerkleyMessageRepository::markMessageDeleted(bool deleted, unsigned index)
+{
+    std::lock_guard guard(lock_);
+    loadReleased();
+    return BerkleyMessageRepository::markMessageDeleted(deleted, index);
+}
+
+bool CachedBerkleyMessageRepository::update()
+{
+    std::lock_guard guard(lock_);
+    if (released_) {
+        bool changed = !fileUnchanged();
+        loadReleased();
+        return changed;
+    }
+    return BerkleyMessageRepository::update();
+}
+
+unsigned CachedBerkleyMessageRepository::unreadCount()
+{
+    std::lock_guard guard(lock_);
+    if (!released_ || !released_->inStep || !fileUnchanged())
+        return MessageRepository::unreadCount();
+    // From the records' flags, a slice of the table at a time.
+    PDFileDescriptor::Descriptor fd(::open(tableOfContentsPath().c_str(), O_RDONLY | O_CLOEXEC));
+    char head[FileHeaderSize];
+    if (!fd || ::pread(fd.get(), head, FileHeaderSize, 0) != static_cast<ssize_t>(FileHeaderSize) ||
+        get32(head) != TableOfContentsMagic || get32(head + 4) != released_->count)
+        return MessageRepository::unreadCount();
+    bool countDeleted = PDUserDefaults::standardUserDefaults().boolForKey("DisplayDeletedMessages");
+    constexpr size_t kSlice = 512;
+    std::string slice(kSlice * TableOfContentsRecord::Size, '\0');
+    unsigned unread = 0;
+    for (uint32_t first = 0; first < released_->count; first += kSlice) {
+        size_t records = std::min<size_t>(kSlice, released_->count - first);
+        size_t length = records * TableOfContentsRecord::Size;
+        if (::pread(fd.get(), slice.data(), length,
+                    static_cast<off_t>(FileHeaderSize + uint64_t(first) * TableOfContentsRecord::Size)) !=
+            static_cast<ssize_t>(length))
+            return MessageRepository::unreadCount();
+        for (size_t i = 0; i < records; ++i) {
+            uint32_t status = get32(slice.data() + i * TableOfContentsRecord::Size + 20);
+            if (!(status & TableOfContentsRecord::Read) && (countDeleted || !(status & TableOfContentsRecord::Deleted)))
+                ++unread;
+        }
+    }
+    return unread;
 }

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <sys/stat.h>
 #include <memory>
 #include <optional>
@@ -166,6 +167,25 @@ public:
     void appendMessages(const std::vector<MessagePtr>& messages) override;
     bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr) override;
 
+    // Appends, then, when no header or message of the mailbox is held outside it and the
+    // table is in step with the file, gives up its tables: the file and the table stand for
+    // them, later fetched batches go to both without a header each, and whoever asks for a
+    // header, a message or a change loads the tables again from the table.
+    void appendFetchedMessages(const std::vector<MessagePtr>& messages) override;
+    // Whether the tables are given up (and header objects none).
+    bool tablesReleased() const
+    {
+        std::lock_guard guard(lock_);
+        return released_.has_value();
+    }
+    // Answered from the table while the tables are given up.
+    unsigned numberOfMessages() override;
+    unsigned unreadCount() override;
+    std::vector<std::shared_ptr<Header>> headers() override;
+    std::shared_ptr<Header> headerAtIndex(unsigned index) override;
+    bool markMessageDeleted(bool deleted, unsigned index) override;
+    bool update() override;
+
 protected:
     void initializeMessageOffsets() override;
     // Notes [start, end) after the table's records (see PendingAppendSize).
@@ -189,6 +209,23 @@ private:
     // Headers appended from first on are kept as their records, their lines read again
     // from the file when asked: memory does not grow with every line appended.
     void keepAppendedAsRecords(size_t first);
+
+    // What the table says of the file while the tables are given up.
+    struct TableState {
+        uint32_t count = 0;
+        uint64_t end = 0;
+        bool inStep = false;
+    };
+    // appendWithoutOpening's work; with state, only onto a table that still says it (and
+    // then updated). willAppend sees each message once the table is found in step.
+    static bool appendThroughTable(const std::string& path, const std::vector<MessagePtr>& messages,
+                                   TableState* state, const std::function<void(const MessagePtr&)>& willAppend);
+    void releaseTablesIfUnwatched();
+    // Reads the tables again when they were given up.
+    void loadReleased();
+    // False when the table is no longer in step: nothing was written.
+    bool appendReleased(const std::vector<MessagePtr>& messages);
+    std::optional<TableState> released_;
 
     // The table being appended to by the running append, and how many records it holds.
     PDFileDescriptor::Descriptor pendingTable_;

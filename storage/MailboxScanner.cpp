@@ -449,3 +449,29 @@ MailboxScanner::Result MailboxScanner::scan(int fd, const std::string& path, uns
     }
     return result;
 }
+
+MailboxScanner::Result MailboxScanner::scanRange(int fd, const std::string& path, uint64_t from, uint64_t to)
+{
+    Result result;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        try {
+            PDFileDescriptor::raiseError("Unable to examine", path, errno);
+        } catch (...) {
+            result.error = std::current_exception();
+            return result;
+        }
+    }
+    Part part = scanPart(fd, path, from, std::max(to, from + 1), static_cast<uint64_t>(st.st_size));
+    result.headers = std::move(part.headers);
+    result.bodyOffsets = std::move(part.bodyOffsets);
+    result.messageOffsets = std::move(part.messageOffsets);
+    result.messageOffsets.push_back(std::max(part.end, from));
+    result.error = part.error;
+    for (size_t i = 0; i < result.headers.size(); ++i) {
+        result.headers[i]->setIndex(static_cast<unsigned>(i));
+        result.headers[i]->setSize(
+            static_cast<uint32_t>(result.messageOffsets[i + 1] - result.messageOffsets[i]));
+    }
+    return result;
+}

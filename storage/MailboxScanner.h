@@ -35,4 +35,9 @@ public:
     // first on the calling thread and each other one on a thread of its own; 0 parts: as
     // many as suit the file's size on this machine.
     static Result scan(int fd, const std::string& path, unsigned parts = 0);
+    // The messages whose separator lines begin in [from, to), from being the start of a
+    // message (or 0), on the calling thread: a large file read a slice at a time. Offsets
+    // are of the file; the end mark is where the next slice begins (the file's end after
+    // the last). Indices count from 0 in each slice.
+    static Result scanRange(int fd, const std::string& path, uint64_t from, uint64_t to);
 };

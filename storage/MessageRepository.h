@@ -78,15 +78,18 @@ public:
     // Why the last messagesWithRetrievedIndices gave nothing although messages may be
     // waiting (a host refused the login, say); empty when the source was read.
     virtual std::string retrievalError() { return {}; }
-    // How many of the messages the last retrieval gave (the first ones) an earlier fetch
-    // took over and may have stored before it ended; the fetcher checks those against the
-    // destination instead of storing them twice.
+    // How many of the messages the last retrieval (or batch) gave, the first ones, an
+    // earlier fetch took over and may have stored before it ended; the fetcher checks those
+    // against the destination instead of storing them twice.
     virtual unsigned recoveredMessageCount() { return 0; }
     // The fetcher has stored what the last messagesWithRetrievedIndices gave (in the
     // destination, or dropped by a filter); a source that must not hand the same messages
     // over again remembers them now.
     virtual void retrievedMessagesStored() {}
     virtual void appendMessages(const std::vector<MessagePtr>& messages);
+    // appendMessages for the fetcher, which holds nothing of what it appended: a repository
+    // may then keep less of it in memory.
+    virtual void appendFetchedMessages(const std::vector<MessagePtr>& messages) { appendMessages(messages); }
     // Removes the messages at the ascending indices; on failure *failureIndex names the
     // index that failed and what was removed before it stays removed.
     virtual bool deleteMessagesAtIndices(const PDIndexList& indices, unsigned* failureIndex = nullptr);

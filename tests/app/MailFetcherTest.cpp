@@ -4,11 +4,14 @@
 #include "foundation/PDNotification.h"
 #include "foundation/PDRunLoop.h"
 #include "foundation/PDThread.h"
+#include "model/Header.h"
 #include "model/Message.h"
+#include "storage/CachedBerkleyMessageRepository.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/MemoryRepository.h"
@@ -141,6 +144,38 @@ TEST_F(MailFetcherTest, TheFetchedNoticeNamesTheFirstSenders)
     ASSERT_EQ(senders.size(), 5u);
     EXPECT_EQ(senders.front().rfind("Sender 0 <s0@example.org>", 0), 0u) << senders.front();
     EXPECT_EQ(senders.back().rfind("Sender 5 <s5@example.org>", 0), 0u) << senders.back();
+}
+
+// A fetch into a Berkeley mailbox nobody has open leaves it holding no header for the
+// messages; one whose headers a viewer holds keeps them, and gets the new ones.
+TEST_F(MailFetcherTest, AFetchIntoAMailboxNobodyHasOpenKeepsNoHeaderAMessage)
+{
+    std::filesystem::create_directories(home.path() + "/Mailboxes/Active.mbox");
+    auto inbox = CachedBerkleyMessageRepository::repositoryWithPath(home.path() + "/Mailboxes/Active.mbox/mbox");
+    auto source = std::make_shared<MemoryRepository>("source", 0);
+    auto fill = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            source->stored.push_back(Message::messageWithString(
+                "From: Sender <s@example.org>\nSubject: message " + std::to_string(i) + "\n\nbody\n"));
+    };
+    fill(0, 50);
+    fetcher->setMailDestination(inbox);
+    fetcher->addMailSource(source);
+    cycle();
+    EXPECT_EQ(fetchedCount, 50u);
+    EXPECT_TRUE(inbox->tablesReleased());
+    EXPECT_EQ(inbox->numberOfMessages(), 50u);
+    EXPECT_EQ(inbox->unreadCount(), 50u);
+    EXPECT_TRUE(inbox->tablesReleased());
+
+    auto shown = inbox->headers();
+    ASSERT_EQ(shown.size(), 50u);
+    fill(50, 60);
+    cycle();
+    EXPECT_FALSE(inbox->tablesReleased());
+    ASSERT_EQ(inbox->numberOfMessages(), 60u);
+    EXPECT_EQ(inbox->headerAtIndex(0), shown[0]);
+    EXPECT_EQ(inbox->headerAtIndex(59)->subject().value_or(""), "message 59\n");
 }
 
 // A source hears that its messages are stored only once the destination has them.

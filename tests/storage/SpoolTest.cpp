@@ -4,11 +4,13 @@
 #include "foundation/PDUserDefaults.h"
 #include "model/Body.h"
 #include "storage/BerkleySpoolMessageRepository.h"
+#include "storage/CachedBerkleyMessageRepository.h"
 #include "storage/SpoolLock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <set>
 #include <spawn.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -514,6 +517,120 @@ TEST_F(SpoolSourceTest, ATakeKilledAtAnyMomentLeavesNoHalfMessage)
         }
         for (int n = 1; n <= kMessages; ++n)
             ASSERT_TRUE(seen[static_cast<std::size_t>(n)] == 1 || seen[static_cast<std::size_t>(n)] == 2) << n;
+    }
+}
+
+// The holding file is handed over a slice at a time, the same messages a whole read
+// gives (a trusted Content-Length body with a "From " line in it included); a batch that
+// is not stored ends the retrieval and leaves every message for the next one.
+TEST_F(SpoolSourceTest, TheHoldingFileIsHandedOverInBatchesAndAFailedBatchLosesNothing)
+{
+    std::string text;
+    for (int n = 1; n <= 40; ++n)
+        text += n == 17 ? "From sender@example.org Mon Jan  1 00:00:00 2024\nSubject: message 17\n"
+                          "Content-Length: 23\n\nbody 17\nFrom inside it\n\n"
+                        : message(n);
+    std::vector<int> all;
+    for (int n = 1; n <= 40; ++n)
+        all.push_back(n);
+
+    writeFile(spool(), text);
+    auto whole = source();
+    std::optional<PDIndexList> wholeIndices;
+    EXPECT_EQ(bodyNumbers(whole->messagesWithRetrievedIndices(&wholeIndices)), all);
+    ::unlink(holding().c_str());
+
+    writeFile(spool(), text);
+    auto repository = source();
+    repository->setBatchBytes(5 * message(1).size());
+    std::vector<std::size_t> sizes;
+    std::vector<int> numbers;
+    std::optional<PDIndexList> indices;
+    repository->retrieveMessagesInBatches(
+        [&](std::vector<MessagePtr> batch) {
+            EXPECT_FALSE(indices); // set only once the last batch is stored
+            sizes.push_back(batch.size());
+            for (int n : bodyNumbers(batch))
+                numbers.push_back(n);
+        },
+        &indices);
+    EXPECT_EQ(numbers, all);
+    EXPECT_GE(sizes.size(), 7u);
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 6u);
+    ASSERT_TRUE(indices);
+    EXPECT_EQ(*indices, *wholeIndices);
+
+    // A third batch that cannot be stored: nothing is deleted, and all of it comes again.
+    ::unlink(holding().c_str());
+    writeFile(spool(), text);
+    auto failing = source();
+    failing->setBatchBytes(5 * message(1).size());
+    int batches = 0;
+    std::optional<PDIndexList> none;
+    EXPECT_THROW(failing->retrieveMessagesInBatches(
+                     [&](std::vector<MessagePtr>) {
+                         if (++batches == 3)
+                             throw std::runtime_error("disk full");
+                     },
+                     &none),
+                 std::runtime_error);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(readFile(holding()), text);
+    std::optional<PDIndexList> again;
+    EXPECT_EQ(bodyNumbers(source()->messagesWithRetrievedIndices(&again)), all);
+}
+
+// A fetch from the spool into Active killed at any moment, a batch at a time, loses no
+// message and leaves none damaged: the next fetch brings what was not stored (some twice).
+TEST_F(SpoolSourceTest, ABatchedFetchKilledAtAnyMomentLosesNothing)
+{
+    constexpr int kMessages = 3000;
+    std::string text;
+    for (int n = 1; n <= kMessages; ++n)
+        text += message(n);
+    const std::string activeDirectory = file("Active.mbox");
+    std::filesystem::create_directories(activeDirectory);
+    const std::string active = activeDirectory + "/mbox";
+    auto fetchInto = [&] {
+        auto destination = CachedBerkleyMessageRepository::repositoryWithPath(active);
+        auto repository = source();
+        repository->setBatchBytes(40 * message(1).size());
+        std::optional<PDIndexList> indices;
+        repository->retrieveMessagesInBatches(
+            [&](std::vector<MessagePtr> batch) { destination->appendFetchedMessages(batch); }, &indices);
+        if (indices)
+            repository->deleteMessagesAtIndices(*indices);
+    };
+    for (int delayMicroseconds : {0, 3000, 15000, 60000}) {
+        SCOPED_TRACE(delayMicroseconds);
+        std::filesystem::remove_all(activeDirectory);
+        std::filesystem::create_directories(activeDirectory);
+        ::unlink(holding().c_str());
+        writeFile(spool(), text);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            fetchInto();
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::unlink((spool() + ".lock").c_str()); // the dead child's
+        ::unlink((active + ".lock").c_str());
+
+        testsupport::LogCapture log;
+        fetchInto();
+        auto stored = CachedBerkleyMessageRepository::repositoryWithPath(active);
+        std::vector<int> seen(kMessages + 1, 0);
+        for (unsigned i = 0; i < stored->numberOfMessages(); ++i) {
+            auto numbers = bodyNumbers({stored->messageAtIndex(i)});
+            ASSERT_TRUE(numbers[0] >= 1 && numbers[0] <= kMessages) << "a damaged message at " << i;
+            ++seen[static_cast<std::size_t>(numbers[0])];
+        }
+        for (int n = 1; n <= kMessages; ++n)
+            ASSERT_GE(seen[static_cast<std::size_t>(n)], 1) << n;
+        EXPECT_FALSE(exists(holding()));
     }
 }
 

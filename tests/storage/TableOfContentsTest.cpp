@@ -1,5 +1,6 @@
 #include "storage/CachedBerkleyMessageRepository.h"
 
+#include "foundation/PDException.h"
 #include "support/LogCapture.h"
 #include "model/Body.h"
 #include "model/Header.h"
@@ -7,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
+#include <sys/wait.h>
 
 using testsupport::readFile;
 using testsupport::writeFile;
@@ -583,6 +589,159 @@ TEST_F(TableOfContentsTest, AppendWithoutOpeningLeavesADisagreeingMailboxAlone)
             EXPECT_EQ(readFile(path), before) << c.name;
         }
         EXPECT_EQ(std::filesystem::exists(tocPath) ? readFile(tocPath) : "", tocBefore) << c.name;
+    }
+}
+
+// The fetcher's appends into a mailbox nobody looks at leave no header a message in memory:
+// the file and its table stand for the tables until someone asks for a header again.
+TEST_F(TableOfContentsTest, FetchedAppendsKeepNoHeaderWhileNobodyHoldsOne)
+{
+    testsupport::LogCapture quiet;
+    auto repository = open();
+    repository->appendFetchedMessages(twoNewMessages());
+    EXPECT_TRUE(repository->tablesReleased());
+    repository->appendFetchedMessages({Message::messageWithString("From z Mon Jan  1 00:00:00 2024\nSubject: six\n\nb6\n")});
+    EXPECT_TRUE(repository->tablesReleased());
+    EXPECT_EQ(repository->numberOfMessages(), 6u);
+    EXPECT_EQ(repository->unreadCount(), open()->unreadCount());
+    EXPECT_TRUE(repository->tablesReleased());
+
+    std::string toc = readFile(tocPath);
+    ASSERT_EQ(toc.size(), 12u + 6 * 200);
+    EXPECT_EQ(le32(toc, 4), 6u);
+    EXPECT_EQ(static_cast<int32_t>(le32(toc, 8)), modificationTime(path).tv_sec);
+    EXPECT_EQ(recordOf(toc, 5).messageEndOffset, readFile(path).size());
+    const std::vector<std::string> all = {"one\n", "two\n", "three\n", "four\n", "five, no separator line\n", "six\n"};
+    EXPECT_EQ(subjects(*open()), all);
+
+    // A reader gets the headers back, and their flags are written as before.
+    EXPECT_EQ(subjects(*repository), all);
+    EXPECT_FALSE(repository->tablesReleased());
+    EXPECT_EQ(bodies(*repository)[5], "b6\n");
+    repository->headerAtIndex(5)->setRead(true);
+    flushQueue();
+    EXPECT_TRUE(recordOf(readFile(tocPath), 5).status & TableOfContentsRecord::Read);
+    EXPECT_TRUE(quiet.records().empty());
+}
+
+// Someone holding a header or a message of the mailbox (a viewer) keeps the tables: the
+// header stays the one whose flags are written.
+TEST_F(TableOfContentsTest, AFetchedAppendKeepsTheTablesWhileSomeoneHoldsAHeaderOrAMessage)
+{
+    for (bool holdMessage : {false, true}) {
+        SCOPED_TRACE(holdMessage ? "a message" : "a header");
+        writeFile(path, kOne + kTwo + kThree);
+        std::filesystem::remove(tocPath);
+        auto repository = open();
+        MessagePtr message = holdMessage ? repository->messageAtIndex(2) : nullptr;
+        std::shared_ptr<Header> header = holdMessage ? nullptr : repository->headerAtIndex(2);
+        repository->appendFetchedMessages(twoNewMessages());
+        EXPECT_FALSE(repository->tablesReleased());
+        EXPECT_EQ(repository->numberOfMessages(), 5u);
+        if (message)
+            header = message->header();
+        EXPECT_EQ(repository->headerAtIndex(2), header);
+        header->setRead(true);
+        flushQueue();
+        EXPECT_TRUE(recordOf(readFile(tocPath), 2).status & TableOfContentsRecord::Read);
+    }
+}
+
+// Mail delivered by another program while the tables are given up is read before the next
+// batch goes in: nothing is lost or covered.
+TEST_F(TableOfContentsTest, OutsideDeliveryWhileReleasedIsReadBeforeTheNextFetchedAppend)
+{
+    auto repository = open();
+    repository->appendFetchedMessages(twoNewMessages());
+    ASSERT_TRUE(repository->tablesReleased());
+    appendRaw(path, "From d Mon Jan  1 00:00:00 2024\nSubject: outside\n\nbody outside\n");
+    testsupport::LogCapture log;
+    repository->appendFetchedMessages({Message::messageWithString("From z Mon Jan  1 00:00:00 2024\nSubject: six\n\nb6\n")});
+    const std::vector<std::string> all = {"one\n", "two\n", "three\n", "four\n", "five, no separator line\n",
+                                          "outside\n", "six\n"};
+    EXPECT_EQ(subjects(*repository), all);
+    testsupport::LogCapture quiet;
+    auto reopened = open();
+    EXPECT_EQ(subjects(*reopened), all);
+    EXPECT_EQ(bodies(*reopened)[5], "body outside\n");
+    EXPECT_TRUE(quiet.records().empty());
+}
+
+// A released append whose write fails (the file may not grow) leaves the mailbox and its
+// table as they were, and says so.
+TEST_F(TableOfContentsTest, AFailedReleasedAppendLeavesMailboxAndTableAsTheyWere)
+{
+    auto repository = open();
+    repository->appendFetchedMessages(twoNewMessages());
+    ASSERT_TRUE(repository->tablesReleased());
+    const std::string before = readFile(path);
+    const std::string tocBefore = readFile(tocPath);
+
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct rlimit small = limit;
+    small.rlim_cur = before.size() + 10;
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool raised = false;
+    try {
+        repository->appendFetchedMessages(
+            {Message::messageWithString("From z Mon Jan  1 00:00:00 2024\nSubject: six\n\n" + std::string(100, 'x') + "\n")});
+    } catch (const PDException&) {
+        raised = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(readFile(tocPath), tocBefore);
+    EXPECT_EQ(repository->numberOfMessages(), 5u);
+    testsupport::LogCapture quiet;
+    EXPECT_EQ(subjects(*open()).size(), 5u);
+    EXPECT_TRUE(quiet.records().empty());
+}
+
+// A process killed while a fetched batch goes to a released mailbox leaves the mailbox as
+// it was or with the whole batch, never a message cut short: the table's note covers the batch.
+TEST_F(TableOfContentsTest, AFetchedBatchKilledAtAnyMomentLeavesNoMessageCutShort)
+{
+    constexpr int kBatch = 1500;
+    std::vector<MessagePtr> batch;
+    for (int n = 0; n < kBatch; ++n)
+        batch.push_back(Message::messageWithString("From f Mon Jan  1 00:00:00 2024\nSubject: " + std::to_string(n) +
+                                                   "\n\n" + std::string(3000, static_cast<char>('a' + n % 26)) + "\n"));
+    for (int delayMicroseconds : {0, 2000, 6000, 15000, 40000}) {
+        SCOPED_TRACE(delayMicroseconds);
+        writeFile(path, kOne + kTwo + kThree);
+        std::filesystem::remove(tocPath);
+        auto repository = open();
+        repository->appendFetchedMessages(twoNewMessages());
+        ASSERT_TRUE(repository->tablesReleased());
+        repository.reset();
+        flushQueue();
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto writer = open();
+            writer->appendFetchedMessages({twoNewMessages()[0]});
+            writer->appendFetchedMessages(batch);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::unlink((path + ".lock").c_str()); // the dead child's
+
+        testsupport::LogCapture log;
+        auto reopened = open();
+        unsigned count = reopened->numberOfMessages();
+        EXPECT_TRUE(count == 5 || count == 6 || count == 6 + kBatch) << count;
+        for (unsigned i = 6; i < count; ++i) {
+            int n = static_cast<int>(i) - 6;
+            ASSERT_EQ(reopened->headerAtIndex(i)->subject().value_or(""), std::to_string(n) + "\n");
+            ASSERT_EQ(reopened->messageAtIndex(i)->body()->dataValue().value_or(""),
+                      std::string(3000, static_cast<char>('a' + n % 26)) + "\n");
+        }
     }
 }
 
