@@ -497,6 +497,13 @@ void ProtocolTranslator::deliverBatch(const std::vector<int>& numbers)
         PDException::raise(NSInternalInconsistencyException,
                            PDFormat("Unable to deliver the retrieved messages to %@", mailDestination_));
     batchHandler_(numbers);
+    // The batch is stored: its messages are remembered now, so a fetch killed before its
+    // end does not bring them again.
+    try {
+        commitRetrievedIds();
+    } catch (const std::exception& e) {
+        PD_LOG_ERROR("ProtocolTranslator", PDFormat("Unable to remember the messages retrieved from %@: %@", hostName(), e.what()));
+    }
     if (!openTempFile())
         PDException::raise(NSInternalInconsistencyException, kTempFileLockError);
 }

@@ -269,6 +269,45 @@ TEST_F(RemoteDovecotTest, RetrievalHandsOverInBatchesAndAFailureKeepsWhatWasAppe
     }
 }
 
+// Each stored batch is remembered at once: after a retrieval that failed at its third
+// batch, the next one hands over only the messages not stored yet.
+TEST_F(RemoteDovecotTest, StoredBatchesAreNotHandedOverAgain)
+{
+    std::string text;
+    for (int line = 0; line < 200; ++line)
+        text += std::string(99, 'x') + "\n";
+    for (int i = 4; i <= 9; ++i)
+        server_.deliver("alice", message("m" + std::to_string(i), text));
+    host_->setRetrieveAll(false);
+    std::string directory = home_.path() + "/Mailboxes/Active.mbox";
+    fs::create_directories(directory);
+    auto mailbox = CachedBerkleyMessageRepository::repositoryWithPath(directory + "/mbox");
+    std::vector<std::string> subjects;
+    for (int failAt : {3, 0}) {
+        auto repository = RemoteHostMessageRepository::repositoryWithRemoteHost(host_);
+        repository->setBatchBytes(40000);
+        int batches = 0;
+        std::optional<PDIndexList> indices;
+        auto retrieve = [&] {
+            repository->retrieveMessagesInBatches([&](std::vector<MessagePtr> batch) {
+                if (++batches == failAt)
+                    PDException::raise(PDFileException, "No space left on device");
+                mailbox->appendMessages(batch);
+                for (const auto& message : batch)
+                    subjects.push_back(subjectOf(message));
+            }, &indices);
+        };
+        if (failAt)
+            EXPECT_THROW(retrieve(), PDException);
+        else
+            retrieve();
+    }
+    std::vector<std::string> expected = {"one", "two", "three"};
+    for (int i = 4; i <= 9; ++i)
+        expected.push_back("m" + std::to_string(i));
+    EXPECT_EQ(subjects, expected);
+}
+
 TEST_F(RemoteDovecotTest, AnAccountThatKeepsItsMailLosesOnlyTheSpoolFile)
 {
     auto repository = RemoteHostMessageRepository::repositoryWithRemoteHost(host_);
