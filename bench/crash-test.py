@@ -192,7 +192,14 @@ for text in json.load(open(data)):
                         os.unlink(target + ".lock")
                     except FileNotFoundError:
                         pass
-                except (OSError, ValueError):
+                except ValueError:
+                    # Empty: its maker was killed between creating and filling it.
+                    try:
+                        if time.time() - os.stat(target + ".lock").st_mtime > 10:
+                            os.unlink(target + ".lock")
+                    except OSError:
+                        pass
+                except OSError:
                     pass
                 time.sleep(0.01)
     size = os.fstat(fd).st_size
