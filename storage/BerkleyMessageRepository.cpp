@@ -398,6 +398,21 @@ bool BerkleyMessageRepository::recoverRewriteIfPending(const std::string& path)
     return recoverRewrite(path, writeLock.fd());
 }
 
+void BerkleyMessageRepository::removeRangeLocked(const std::string& path, int fd, uint64_t start, uint64_t end,
+                                                 uint64_t size)
+{
+    std::vector<Source> sources;
+    if (end < size)
+        sources.push_back({fd, end, size - end, {}});
+    JournalHeader header = writeJournal(path, fd, start, sources);
+    try {
+        applyJournal(path, fd, header, false);
+    } catch (const PDException&) {
+        if (!recoverRewrite(path, fd))
+            throw;
+    }
+}
+
 void BerkleyMessageRepository::rewriteFrom(uint64_t offset, const std::vector<PDFileDescriptor::Piece>& pieces)
 {
     SpoolLock writeLock(path_);

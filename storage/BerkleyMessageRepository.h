@@ -130,6 +130,9 @@ protected:
     // describe it, or literal bytes) in place, through the journal. Raises PDFileException
     // when the file cannot be locked or was changed by another program.
     void rewriteFrom(uint64_t offset, const std::vector<PDFileDescriptor::Piece>& pieces);
+    // With the mailbox's locks held (fd is the locked file of size bytes): removes the bytes
+    // [start, end), moving what follows down, through the same journal as a rewrite.
+    static void removeRangeLocked(const std::string& path, int fd, uint64_t start, uint64_t end, uint64_t size);
 
     struct FileStamp {
         bool exists = false;

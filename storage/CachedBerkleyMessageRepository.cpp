@@ -415,10 +415,15 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
     const size_t expected = FileHeaderSize + size_t(count) * TableOfContentsRecord::Size;
     // The note of an append that did not reach its records: where its message would end.
     std::optional<uint64_t> pendingEnd;
+    bool pendingSingle = false;
     if (problem.empty() && bytes.size() == expected + PendingAppendSize) {
         const char* note = bytes.data() + expected;
-        if (get32(note) == PendingAppendMagic && get32(note + 4) == count && get32(note + 8) == end)
+        const uint32_t magic = get32(note);
+        if ((magic == PendingAppendMagic || magic == PendingMessageMagic) && get32(note + 4) == count &&
+            get32(note + 8) == end) {
             pendingEnd = get32(note + 12);
+            pendingSingle = magic == PendingMessageMagic;
+        }
     }
     if (problem.empty() && available < count)
         problem = PDFormat("Unable to read record at index (%u) within table of contents for mailbox: %@: %s",
@@ -434,7 +439,8 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
     if (pendingEnd) {
         // Killed inside the noted message: it goes; the records describe the rest.
         uint64_t size = static_cast<uint64_t>(mailbox.st_size);
-        bool cut = size > end && size < *pendingEnd && cutTornMessage(end, *pendingEnd, mailbox);
+        bool cut = size > end && (pendingSingle || size < *pendingEnd) &&
+                   cutTornMessage(end, *pendingEnd, mailbox, pendingSingle);
         if (static_cast<uint64_t>(mailbox.st_size) == end) {
             PDFileDescriptor::Descriptor table(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
             if (table && ::ftruncate(table.get(), static_cast<off_t>(expected)) == 0) {
@@ -461,16 +467,47 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
         addOffsetsAndHeaderForRecord(record);
 }
 
-bool CachedBerkleyMessageRepository::cutTornMessage(uint64_t start, uint64_t end, struct stat& mailbox)
+bool CachedBerkleyMessageRepository::cutTornMessage(uint64_t start, uint64_t end, struct stat& mailbox, bool single)
 {
     SpoolLock writeLock(path_);
     if (writeLock.lock() != SpoolLock::Status::Locked)
         return false;
     // Looked at again under the lock: another writer may have finished the file meanwhile.
     struct stat now {};
-    if (::fstat(writeLock.fd(), &now) != 0 || static_cast<uint64_t>(now.st_size) <= start ||
-        static_cast<uint64_t>(now.st_size) >= end)
+    if (::fstat(writeLock.fd(), &now) != 0 || static_cast<uint64_t>(now.st_size) <= start)
         return false;
+    if (single) {
+        // The one message noted holds no separator line of its own after its first: one
+        // before the noted end begins mail another program delivered after the kill.
+        const uint64_t size = static_cast<uint64_t>(now.st_size);
+        const uint64_t look = std::min(size, end + 6); // a separator line beginning before end
+        std::string region(static_cast<size_t>(look - start), '\0');
+        if (::pread(writeLock.fd(), region.data(), region.size(), static_cast<off_t>(start)) !=
+            static_cast<ssize_t>(region.size()))
+            return false;
+        const auto next = region.find("\nFrom ", 1);
+        const uint64_t tornEnd = next == std::string::npos ? size : start + next + 1;
+        if (tornEnd >= end)
+            return false; // whole
+        if (tornEnd < size) {
+            try {
+                removeRangeLocked(path_, writeLock.fd(), start, tornEnd, size);
+            } catch (const PDException& e) {
+                PD_LOG_ERROR(ClassName, PDFormat("Unable to remove the unfinished message of mailbox %@: %@", path_,
+                                                 e.reason()));
+                return false;
+            }
+            if (::fstat(writeLock.fd(), &now) != 0)
+                return false;
+            PD_LOG_WARNING(ClassName, PDFormat("Mailbox %@ held a message whose append was cut short, with mail "
+                                               "after it; its %@ bytes were removed",
+                                               path_, tornEnd - start));
+            mailbox = now;
+            return true;
+        }
+    } else if (static_cast<uint64_t>(now.st_size) >= end) {
+        return false;
+    }
     if (::ftruncate(writeLock.fd(), static_cast<off_t>(start)) != 0 || ::fsync(writeLock.fd()) != 0 ||
         ::fstat(writeLock.fd(), &now) != 0) {
         PD_LOG_ERROR(ClassName, PDFormat("Unable to cut off the unfinished last message of mailbox %@: %s", path_,
@@ -537,7 +574,7 @@ void CachedBerkleyMessageRepository::willWriteMessage(uint64_t start, uint64_t e
     if (!pendingTable_ || end > UINT32_MAX)
         return;
     std::string note(PendingAppendSize, '\0');
-    put32(note, 0, PendingAppendMagic);
+    put32(note, 0, PendingMessageMagic);
     put32(note, 4, pendingCount_);
     put32(note, 8, static_cast<uint32_t>(start));
     put32(note, 12, static_cast<uint32_t>(end));

@@ -133,6 +133,9 @@ public:
     // An open that finds the mailbox ending inside the noted message cuts it off.
     static constexpr size_t PendingAppendSize = 16;
     static constexpr uint32_t PendingAppendMagic = 0x50454e44;
+    // The same note for an append of one message: what follows a cut-short one in the file
+    // was delivered by another program after the kill.
+    static constexpr uint32_t PendingMessageMagic = 0x50454e31;
 
     static std::shared_ptr<CachedBerkleyMessageRepository> repositoryWithPath(const std::string& path);
     explicit CachedBerkleyMessageRepository(std::string path);
@@ -203,7 +206,9 @@ private:
     bool writeFileHeader(int fd, uint32_t count);
     // Cuts the mailbox back to start under its locks when it still ends between start and
     // end; true when it did, with mailbox restated.
-    bool cutTornMessage(uint64_t start, uint64_t end, struct stat& mailbox);
+    // For a note of one message (single), only that message's bytes go, up to the next
+    // separator line, and what another program delivered after them stays.
+    bool cutTornMessage(uint64_t start, uint64_t end, struct stat& mailbox, bool single);
     // Table copies left by a rewrite that was cut short.
     void removeStrayTables();
     // Headers appended from first on are kept as their records, their lines read again

@@ -378,7 +378,12 @@ TEST_F(TableOfContentsTest, TornLastMessageIsCutOffOnTheNextOpen)
         std::string written; // what reached the mailbox after the three messages
         bool noted;          // the table holds the note of `four`
         std::vector<std::string> kept;
+        // The note's kind, and what the file holds at the end when not the three or the
+        // three and everything written.
+        uint32_t magic = CachedBerkleyMessageRepository::PendingAppendMagic;
+        std::string remains = {};
     };
+    const std::string five = "From y Mon Jan  1 00:00:01 2024\nSubject: five\n\nbody five\n";
     const std::vector<std::string> three = {"one\n", "two\n", "three\n"};
     const Case cases[] = {
         {"cut inside the header", four.substr(0, 20), true, three},
@@ -386,6 +391,12 @@ TEST_F(TableOfContentsTest, TornLastMessageIsCutOffOnTheNextOpen)
         {"killed before the write", "", true, three},
         {"written whole, records not", four, true, {"one\n", "two\n", "three\n", "four\n"}},
         {"delivered by another program", four.substr(0, four.find("\n\n") + 2), false, {"one\n", "two\n", "three\n", "four\n"}},
+        // One message's append cut short, then another program's delivery after it: only
+        // the cut-short bytes go.
+        {"one message cut, mail after it", four.substr(0, four.size() - 3) + "\n" + five, true,
+         {"one\n", "two\n", "three\n", "five\n"}, CachedBerkleyMessageRepository::PendingMessageMagic, five},
+        {"one message whole", four, true, {"one\n", "two\n", "three\n", "four\n"},
+         CachedBerkleyMessageRepository::PendingMessageMagic},
     };
     const std::string original = kOne + kTwo + kThree;
     for (const Case& c : cases) {
@@ -397,7 +408,7 @@ TEST_F(TableOfContentsTest, TornLastMessageIsCutOffOnTheNextOpen)
         ASSERT_EQ(toc.size(), 12u + 3 * 200);
         if (c.noted) {
             std::string note(CachedBerkleyMessageRepository::PendingAppendSize, '\0');
-            setLe32(note, 0, CachedBerkleyMessageRepository::PendingAppendMagic);
+            setLe32(note, 0, c.magic);
             setLe32(note, 4, 3);
             setLe32(note, 8, static_cast<uint32_t>(original.size()));
             setLe32(note, 12, static_cast<uint32_t>(original.size() + four.size()));
@@ -414,7 +425,10 @@ TEST_F(TableOfContentsTest, TornLastMessageIsCutOffOnTheNextOpen)
         testsupport::LogCapture log;
         auto reopened = open();
         EXPECT_EQ(subjects(*reopened), c.kept);
-        EXPECT_EQ(readFile(path).size(), c.kept.size() == 3 ? original.size() : original.size() + c.written.size());
+        if (!c.remains.empty())
+            EXPECT_EQ(readFile(path), original + c.remains);
+        else
+            EXPECT_EQ(readFile(path).size(), c.kept.size() == 3 ? original.size() : original.size() + c.written.size());
         EXPECT_EQ(readFile(tocPath).size(), 12u + c.kept.size() * 200);
 
         // The table now describes the file: the next open reads it as it is.
