@@ -850,7 +850,7 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
                     written = size;
                 }
                 // One write: a process killed in the middle leaves no header without its body.
-                willWriteMessage(size, size + length);
+                willWriteMessage(size, whole);
                 PDFileDescriptor::writeAll(fd.get(), whole, path_);
                 endsWithNewline = whole.empty() || whole.back() == '\n';
                 messageOffsets_.push_back(size + length);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <unordered_set>
 #include <vector>
@@ -103,10 +104,10 @@ public:
     std::string error();
 
 protected:
-    // Called under the mailbox's locks just before one message's bytes go to the file at
-    // [start, end), so that a subclass can note where an append that is cut short would
-    // have ended.
-    virtual void willWriteMessage(uint64_t /*start*/, uint64_t /*end*/) {}
+    // Called under the mailbox's locks just before one message's bytes (text) go to the
+    // file at start, so that a subclass can note what an append that is cut short was
+    // writing.
+    virtual void willWriteMessage(uint64_t /*start*/, std::string_view /*text*/) {}
     // Fills the tables from the file (the full scan); subclasses replace it.
     virtual void initializeMessageOffsets();
     // The scan proper, for subclasses that rebuild from the mailbox file.

@@ -8,6 +8,7 @@
 #include "storage/SpoolLock.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -66,7 +67,7 @@ std::string fileHeaderBytes(uint32_t count, int32_t mailboxTime)
     return out;
 }
 
-bool writeAt(int fd, uint64_t offset, const std::string& bytes)
+bool writeAt(int fd, uint64_t offset, std::string_view bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -97,6 +98,77 @@ bool readAll(int fd, std::string& into, size_t length)
 }
 
 std::string systemError(int error) { return std::strerror(error); }
+
+// A hash of bytes that arrive in pieces, the same however they are split: eight bytes at a
+// time (least significant first), multiplied and rotated.
+class RunningHash {
+public:
+    void add(std::string_view bytes)
+    {
+        size_t i = 0;
+        for (; filled_ > 0 && i < bytes.size(); ++i)
+            addByte(bytes[i]);
+        for (; i + 8 <= bytes.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if constexpr (std::endian::native == std::endian::big)
+                word = __builtin_bswap64(word);
+            mix(word);
+        }
+        for (; i < bytes.size(); ++i)
+            addByte(bytes[i]);
+        length_ += bytes.size();
+    }
+    uint64_t value() const
+    {
+        uint64_t h = state_;
+        h ^= pending_ * 0x9E3779B97F4A7C15ull;
+        h ^= length_;
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        return h ^ (h >> 33);
+    }
+
+private:
+    void addByte(char c)
+    {
+        pending_ |= uint64_t(static_cast<unsigned char>(c)) << (8 * filled_);
+        if (++filled_ == 8) {
+            mix(pending_);
+            pending_ = 0;
+            filled_ = 0;
+        }
+    }
+    void mix(uint64_t word) { state_ = std::rotl(state_ ^ (word * 0x87C37B91114253D5ull), 31) * 0x4CF5AD432745937Full; }
+
+    uint64_t state_ = 0x2545F4914F6CDD1Dull;
+    uint64_t pending_ = 0;
+    unsigned filled_ = 0;
+    uint64_t length_ = 0;
+};
+
+// Notes that the message text is about to be written at `message`: first that nothing is
+// being written there, then its text, then the message, so that a kill between the writes
+// leaves a note that holds.
+bool notePendingMessage(int toc, uint64_t at, uint32_t magic, uint32_t count, uint64_t start, uint64_t message,
+                        std::string_view text, uint64_t appendEnd, uint64_t hash)
+{
+    auto head = [&](uint64_t end) {
+        std::string out(CachedBerkleyMessageRepository::PendingNoteSize, '\0');
+        put32(out, 0, magic);
+        put32(out, 4, count);
+        put32(out, 8, static_cast<uint32_t>(start));
+        put32(out, 12, static_cast<uint32_t>(message));
+        put32(out, 16, static_cast<uint32_t>(end));
+        put32(out, 20, static_cast<uint32_t>(appendEnd));
+        put32(out, 24, static_cast<uint32_t>(hash));
+        put32(out, 28, static_cast<uint32_t>(hash >> 32));
+        return out;
+    };
+    return writeAt(toc, at, head(message)) &&
+           writeAt(toc, at + CachedBerkleyMessageRepository::PendingNoteSize, text) &&
+           writeAt(toc, at, head(message + text.size()));
+}
 
 // "%a, %d %b %y %H:%M:%S %z" of the local time, with a line end. Written out by hand:
 // strftime looks at the time zone file again on every call, which made opening a large
@@ -413,22 +485,29 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
         end = record->messageEndOffset;
     }
     const size_t expected = FileHeaderSize + size_t(count) * TableOfContentsRecord::Size;
-    // The note of an append that did not reach its records: where its message would end.
-    std::optional<uint64_t> pendingEnd;
-    bool pendingSingle = false;
-    if (problem.empty() && bytes.size() == expected + PendingAppendSize) {
+    // The note of an append that did not reach its records.
+    std::optional<PendingNote> pending;
+    if (problem.empty() && bytes.size() >= expected + PendingNoteSize) {
         const char* note = bytes.data() + expected;
         const uint32_t magic = get32(note);
+        PendingNote found;
+        found.wholeAppend = magic == PendingAppendMagic;
+        found.start = get32(note + 8);
+        found.message = get32(note + 12);
+        found.end = get32(note + 16);
+        found.appendEnd = get32(note + 20);
+        found.hash = get32(note + 24) | uint64_t(get32(note + 28)) << 32;
         if ((magic == PendingAppendMagic || magic == PendingMessageMagic) && get32(note + 4) == count &&
-            get32(note + 8) == end) {
-            pendingEnd = get32(note + 12);
-            pendingSingle = magic == PendingMessageMagic;
+            found.start == end && found.start <= found.message && found.message <= found.end &&
+            found.end <= found.appendEnd && bytes.size() - expected - PendingNoteSize >= found.end - found.message) {
+            found.text = std::string_view(note + PendingNoteSize, found.end - found.message);
+            pending = found;
         }
     }
     if (problem.empty() && available < count)
         problem = PDFormat("Unable to read record at index (%u) within table of contents for mailbox: %@: %s",
                            static_cast<unsigned>(available), path_, "table of contents is short");
-    else if (problem.empty() && !pendingEnd && bytes.size() != expected)
+    else if (problem.empty() && !pending && bytes.size() != expected)
         problem = PDFormat("Unable to read record at index (%u) within table of contents for mailbox: %@: %s",
                            count, path_, "unexpected bytes after the last record");
     if (!problem.empty()) {
@@ -436,11 +515,9 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
         rebuild(records);
         return;
     }
-    if (pendingEnd) {
-        // Killed inside the noted message: it goes; the records describe the rest.
-        uint64_t size = static_cast<uint64_t>(mailbox.st_size);
-        bool cut = size > end && (pendingSingle || size < *pendingEnd) &&
-                   cutTornMessage(end, *pendingEnd, mailbox, pendingSingle);
+    if (pending) {
+        // Cut short inside the noted append: what it wrote goes; the records describe the rest.
+        bool cut = static_cast<uint64_t>(mailbox.st_size) > end && cutTornAppend(*pending, mailbox);
         if (static_cast<uint64_t>(mailbox.st_size) == end) {
             PDFileDescriptor::Descriptor table(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
             if (table && ::ftruncate(table.get(), static_cast<off_t>(expected)) == 0) {
@@ -467,56 +544,95 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
         addOffsetsAndHeaderForRecord(record);
 }
 
-bool CachedBerkleyMessageRepository::cutTornMessage(uint64_t start, uint64_t end, struct stat& mailbox, bool single)
+uint64_t CachedBerkleyMessageRepository::pendingHash(std::string_view bytes)
+{
+    RunningHash hash;
+    hash.add(bytes);
+    return hash.value();
+}
+
+bool CachedBerkleyMessageRepository::cutTornAppend(const PendingNote& note, struct stat& mailbox)
 {
     SpoolLock writeLock(path_);
     if (writeLock.lock() != SpoolLock::Status::Locked)
         return false;
-    // Looked at again under the lock: another writer may have finished the file meanwhile.
+    const int fd = writeLock.fd();
+    // Looked at again under the lock: another writer may have changed the file meanwhile.
     struct stat now {};
-    if (::fstat(writeLock.fd(), &now) != 0 || static_cast<uint64_t>(now.st_size) <= start)
+    if (::fstat(fd, &now) != 0)
         return false;
-    if (single) {
-        // The one message noted holds no separator line of its own after its first: one
-        // before the noted end begins mail another program delivered after the kill.
-        const uint64_t size = static_cast<uint64_t>(now.st_size);
-        const uint64_t look = std::min(size, end + 6); // a separator line beginning before end
-        std::string region(static_cast<size_t>(look - start), '\0');
-        if (::pread(writeLock.fd(), region.data(), region.size(), static_cast<off_t>(start)) !=
-            static_cast<ssize_t>(region.size()))
+    const uint64_t size = static_cast<uint64_t>(now.st_size);
+    if (size <= note.start || size < note.message)
+        return false;
+    // What the file holds from the noted message on, against the message's text: the part
+    // that matches was written before the kill. Mail another program delivered after it
+    // begins with its separator line.
+    std::string region(static_cast<size_t>(std::min(size, note.end + 64) - note.message), '\0');
+    if (::pread(fd, region.data(), region.size(), static_cast<off_t>(note.message)) !=
+        static_cast<ssize_t>(region.size()))
+        return false;
+    size_t same = 0;
+    while (same < note.text.size() && same < region.size() && region[same] == note.text[same])
+        ++same;
+    uint64_t written; // where the bytes of the append end
+    if (same == note.text.size()) {
+        written = note.end;
+    } else if (note.message + same == size) {
+        written = size;
+    } else {
+        // The other program may have ended the cut-short line before its own.
+        size_t last = same;
+        while (last + 1 < region.size() && region[last] == '\n')
+            ++last;
+        const size_t next = region.rfind("From ", last);
+        if (next == std::string::npos) {
+            PD_LOG_ERROR(ClassName, PDFormat("Mailbox %@ holds a message whose append was cut short, followed by "
+                                             "text that is not a message; it is left as it is",
+                                             path_));
             return false;
-        const auto next = region.find("\nFrom ", 1);
-        const uint64_t tornEnd = next == std::string::npos ? size : start + next + 1;
-        if (tornEnd >= end)
-            return false; // whole
-        if (tornEnd < size) {
-            try {
-                removeRangeLocked(path_, writeLock.fd(), start, tornEnd, size);
-            } catch (const PDException& e) {
-                PD_LOG_ERROR(ClassName, PDFormat("Unable to remove the unfinished message of mailbox %@: %@", path_,
-                                                 e.reason()));
-                return false;
-            }
-            if (::fstat(writeLock.fd(), &now) != 0)
-                return false;
-            PD_LOG_WARNING(ClassName, PDFormat("Mailbox %@ held a message whose append was cut short, with mail "
-                                               "after it; its %@ bytes were removed",
-                                               path_, tornEnd - start));
-            mailbox = now;
-            return true;
         }
-    } else if (static_cast<uint64_t>(now.st_size) >= end) {
-        return false;
+        written = note.message + next;
     }
-    if (::ftruncate(writeLock.fd(), static_cast<off_t>(start)) != 0 || ::fsync(writeLock.fd()) != 0 ||
-        ::fstat(writeLock.fd(), &now) != 0) {
-        PD_LOG_ERROR(ClassName, PDFormat("Unable to cut off the unfinished last message of mailbox %@: %s", path_,
-                                         systemError(errno)));
+    if (written >= note.appendEnd)
+        return false; // all of it was written
+    const uint64_t from = note.wholeAppend ? note.start : note.message;
+    if (written <= from)
         return false;
+    if (note.wholeAppend && note.message > note.start) {
+        // The batch's whole messages go too, only when they are still the ones written.
+        std::string before(static_cast<size_t>(note.message - note.start), '\0');
+        if (::pread(fd, before.data(), before.size(), static_cast<off_t>(note.start)) !=
+                static_cast<ssize_t>(before.size()) ||
+            pendingHash(before) != note.hash) {
+            PD_LOG_ERROR(ClassName, PDFormat("Mailbox %@ was changed after an append to it was cut short; "
+                                             "it is left as it is",
+                                             path_));
+            return false;
+        }
     }
-    PD_LOG_WARNING(ClassName, PDFormat("Mailbox %@ ended inside a message whose append was cut short; "
-                                       "%@ bytes of it were removed",
-                                       path_, static_cast<uint64_t>(mailbox.st_size) - start));
+    if (written < size) {
+        try {
+            removeRangeLocked(path_, fd, from, written, size);
+        } catch (const PDException& e) {
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to remove the unfinished append to mailbox %@: %@", path_,
+                                             e.reason()));
+            return false;
+        }
+        PD_LOG_WARNING(ClassName, PDFormat("Mailbox %@ held an append that was cut short, with mail after it; "
+                                           "its %@ bytes were removed",
+                                           path_, written - from));
+    } else {
+        if (::ftruncate(fd, static_cast<off_t>(from)) != 0 || ::fsync(fd) != 0) {
+            PD_LOG_ERROR(ClassName, PDFormat("Unable to cut off the unfinished last message of mailbox %@: %s",
+                                             path_, systemError(errno)));
+            return false;
+        }
+        PD_LOG_WARNING(ClassName, PDFormat("Mailbox %@ ended inside a message whose append was cut short; "
+                                           "%@ bytes of it were removed",
+                                           path_, size - from));
+    }
+    if (::fstat(fd, &now) != 0)
+        return false;
     mailbox = now;
     return true;
 }
@@ -569,16 +685,13 @@ void CachedBerkleyMessageRepository::keepAppendedAsRecords(size_t first)
     }
 }
 
-void CachedBerkleyMessageRepository::willWriteMessage(uint64_t start, uint64_t end)
+void CachedBerkleyMessageRepository::willWriteMessage(uint64_t start, std::string_view text)
 {
+    const uint64_t end = start + text.size();
     if (!pendingTable_ || end > UINT32_MAX)
         return;
-    std::string note(PendingAppendSize, '\0');
-    put32(note, 0, PendingMessageMagic);
-    put32(note, 4, pendingCount_);
-    put32(note, 8, static_cast<uint32_t>(start));
-    put32(note, 12, static_cast<uint32_t>(end));
-    if (!writeAt(pendingTable_.get(), FileHeaderSize + uint64_t(pendingCount_) * TableOfContentsRecord::Size, note))
+    if (!notePendingMessage(pendingTable_.get(), FileHeaderSize + uint64_t(pendingCount_) * TableOfContentsRecord::Size,
+                            PendingMessageMagic, pendingCount_, pendingStart_, start, text, end, 0))
         pendingTable_.reset();
 }
 
@@ -719,8 +832,8 @@ void CachedBerkleyMessageRepository::appendMissingRecords()
                  messageOffsets_.back() > UINT32_MAX;
     uint32_t count = whole ? 0 : get32(head + 4);
     const uint64_t expected = FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size;
-    if (!whole && (count > headers_.size() || (static_cast<uint64_t>(toc.st_size) != expected &&
-                                               static_cast<uint64_t>(toc.st_size) != expected + PendingAppendSize)))
+    // What follows the records is the note of the append.
+    if (!whole && (count > headers_.size() || static_cast<uint64_t>(toc.st_size) < expected))
         whole = true;
     if (whole) {
         fd.reset();
@@ -730,15 +843,17 @@ void CachedBerkleyMessageRepository::appendMissingRecords()
     std::string records;
     for (unsigned i = count; i < headers_.size(); ++i)
         records += recordAt(i).encode();
-    // A record covers the note of the append; without one the note is cut off.
-    if (records.empty() && static_cast<uint64_t>(toc.st_size) != expected &&
-        ::ftruncate(fd.get(), static_cast<off_t>(expected)) != 0)
-        PD_LOG_ERROR(ClassName, PDFormat("Unable to truncate table of contents of mailbox: %@: %s", path_,
-                                         systemError(errno)));
-    if (!writeAt(fd.get(), FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size, records)) {
+    if (!writeAt(fd.get(), expected, records)) {
         PD_LOG_ERROR(ClassName, PDFormat("Unable to append message record to table of contents of mailbox: %@: %s",
                                          path_, systemError(errno)));
         return; // the old count stays: the table no longer matches and is rebuilt later
+    }
+    // The records cover the start of the note; the rest of it is cut off.
+    if (static_cast<uint64_t>(toc.st_size) > expected + records.size() &&
+        ::ftruncate(fd.get(), static_cast<off_t>(expected + records.size())) != 0) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to truncate table of contents of mailbox: %@: %s", path_,
+                                         systemError(errno)));
+        return;
     }
     writeFileHeader(fd.get(), static_cast<uint32_t>(headers_.size()));
     if (::close(fd.release()) != 0)
@@ -825,23 +940,23 @@ bool CachedBerkleyMessageRepository::appendThroughTable(const std::string& path,
     if (offset == size)
         return false;
     const uint64_t recordsAt = FileHeaderSize + uint64_t(count) * TableOfContentsRecord::Size;
-    // The note of the append: an open that finds the file ending inside it cuts it off.
-    std::string note(PendingAppendSize, '\0');
-    put32(note, 0, PendingAppendMagic);
-    put32(note, 4, count);
-    put32(note, 8, static_cast<uint32_t>(size));
-    put32(note, 12, static_cast<uint32_t>(offset));
-    if (!writeAt(toc.get(), recordsAt, note))
-        return false;
     try {
-        // One sync for all of them.
+        // Each message noted before it is written; one sync for all of them.
         PDFileDescriptor::Descriptor fd(::dup(mailboxFd));
         if (!fd)
             PDFileDescriptor::raiseError("Unable to open", path, errno);
         if (::lseek(fd.get(), static_cast<off_t>(size), SEEK_SET) < 0)
             PDFileDescriptor::raiseError("Unable to seek in", path, errno);
-        for (const auto& text : texts)
+        RunningHash written;
+        uint64_t at = size;
+        for (const auto& text : texts) {
+            if (!notePendingMessage(toc.get(), recordsAt, PendingAppendMagic, count, size, at, text, offset,
+                                    written.value()))
+                PDFileDescriptor::raiseError("Unable to write the table of contents of", path, errno);
             PDFileDescriptor::writeAll(fd.get(), text, path);
+            written.add(text);
+            at += text.size();
+        }
         PDFileDescriptor::synchronize(fd.get(), path);
         fd.close(path);
     } catch (...) {
@@ -858,6 +973,7 @@ bool CachedBerkleyMessageRepository::appendThroughTable(const std::string& path,
     // file and is rebuilt when the mailbox is next opened.
     uint32_t total = count + static_cast<uint32_t>(records.size() / TableOfContentsRecord::Size);
     bool inStep = ::fstat(mailboxFd, &mailbox) == 0 && writeAt(toc.get(), recordsAt, records) &&
+                  ::ftruncate(toc.get(), static_cast<off_t>(recordsAt + records.size())) == 0 &&
                   writeAt(toc.get(), 0, fileHeaderBytes(total, static_cast<int32_t>(mailbox.st_mtim.tv_sec)));
     if (!inStep)
         PD_LOG_ERROR(ClassName, PDFormat("Unable to append message record to table of contents of mailbox: %@: %s",
@@ -894,6 +1010,7 @@ void CachedBerkleyMessageRepository::appendMessages(const std::vector<MessagePtr
             ::fstat(table.get(), &toc) == 0 && get32(head) == TableOfContentsMagic && get32(head + 4) == headers_.size() &&
             static_cast<uint64_t>(toc.st_size) == FileHeaderSize + uint64_t(headers_.size()) * TableOfContentsRecord::Size) {
             pendingCount_ = get32(head + 4);
+            pendingStart_ = messageOffsets_.back();
             pendingTable_ = std::move(table);
         }
     }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CachedBerkleyMessageRepository;
@@ -128,14 +129,18 @@ class CachedBerkleyMessageRepository : public BerkleyMessageRepository {
 public:
     static constexpr uint32_t TableOfContentsMagic = 970920;
     static constexpr size_t FileHeaderSize = 12;
-    // While a message is being appended, the table holds after its last record a note of
-    // where that message starts and ends (magic, record count, start, end; 32 bits each).
-    // An open that finds the mailbox ending inside the noted message cuts it off.
-    static constexpr size_t PendingAppendSize = 16;
-    static constexpr uint32_t PendingAppendMagic = 0x50454e44;
-    // The same note for an append of one message: what follows a cut-short one in the file
-    // was delivered by another program after the kill.
-    static constexpr uint32_t PendingMessageMagic = 0x50454e31;
+    // While messages are being appended, the table holds after its last record a note of
+    // the one being written: magic, record count, where the append began (the records'
+    // end), where the message starts and ends, where the append will end (32 bits each), a
+    // hash of the bytes from where the append began to where the message starts (64 bits),
+    // then the message's text. An open that finds the append cut short repairs the file.
+    static constexpr size_t PendingNoteSize = 32;
+    // A fetched batch: when it was cut short all of it goes, as it is fetched again.
+    static constexpr uint32_t PendingAppendMagic = 0x50454e42;
+    // Any other append: only the message that was cut short goes.
+    static constexpr uint32_t PendingMessageMagic = 0x50454e4d;
+    // The note's hash of a stretch of the mailbox file.
+    static uint64_t pendingHash(std::string_view bytes);
 
     static std::shared_ptr<CachedBerkleyMessageRepository> repositoryWithPath(const std::string& path);
     explicit CachedBerkleyMessageRepository(std::string path);
@@ -191,8 +196,8 @@ public:
 
 protected:
     void initializeMessageOffsets() override;
-    // Notes [start, end) after the table's records (see PendingAppendSize).
-    void willWriteMessage(uint64_t start, uint64_t end) override;
+    // Notes the message after the table's records (see PendingNoteSize).
+    void willWriteMessage(uint64_t start, std::string_view text) override;
     // Stores the changed flags in the table; the mailbox file is not touched.
     void headerUpdated(unsigned index) override;
 
@@ -204,11 +209,20 @@ private:
     // Appends the records the table lacks, then rewrites its header.
     void appendMissingRecords();
     bool writeFileHeader(int fd, uint32_t count);
-    // Cuts the mailbox back to start under its locks when it still ends between start and
-    // end; true when it did, with mailbox restated.
-    // For a note of one message (single), only that message's bytes go, up to the next
-    // separator line, and what another program delivered after them stays.
-    bool cutTornMessage(uint64_t start, uint64_t end, struct stat& mailbox, bool single);
+    // The note of an append that did not reach its records.
+    struct PendingNote {
+        bool wholeAppend = false; // a fetched batch
+        uint64_t start = 0;       // where the append began
+        uint64_t message = 0;     // where the message being written starts
+        uint64_t end = 0;         // and ends
+        uint64_t appendEnd = 0;
+        uint64_t hash = 0; // of [start, message)
+        std::string_view text;
+    };
+    // Removes, under the mailbox's locks, what an append that was cut short wrote (all of a
+    // fetched batch; of another append, the message cut short), keeping what another
+    // program delivered after it; true when it did, with mailbox restated.
+    bool cutTornAppend(const PendingNote& note, struct stat& mailbox);
     // Table copies left by a rewrite that was cut short.
     void removeStrayTables();
     // Headers appended from first on are kept as their records, their lines read again
@@ -232,7 +246,9 @@ private:
     bool appendReleased(const std::vector<MessagePtr>& messages);
     std::optional<TableState> released_;
 
-    // The table being appended to by the running append, and how many records it holds.
+    // The table being appended to by the running append, how many records it holds and
+    // where they end.
     PDFileDescriptor::Descriptor pendingTable_;
     uint32_t pendingCount_ = 0;
+    uint64_t pendingStart_ = 0;
 };

@@ -215,6 +215,8 @@ TEST(PDThread, ExceptionEscapingTheBodyIsLogged)
 TEST(PDThread, StopAndJoinWaitsForEveryWorker)
 {
     PDThread::recordMainThread();
+    // Workers of earlier tests may still be ending; only this test's are counted.
+    PDThread::stopAndJoinWorkers();
     std::atomic<int> ended{0};
     std::atomic<bool> sawStop{false};
     PDThread::startWorker("waitForStop", "<Test>", [&](std::stop_token stop) {

@@ -368,37 +368,62 @@ TEST_F(TableOfContentsTest, AppendAddsRecordsAndRestampsTheTable)
     EXPECT_TRUE(quiet.records().empty());
 }
 
-// A process killed inside an append leaves the table's note of the message it was writing:
-// the next open cuts off a message that ends inside the note, and keeps what is whole.
-TEST_F(TableOfContentsTest, TornLastMessageIsCutOffOnTheNextOpen)
+// A process killed inside an append leaves the table's note of the message it was writing.
+// The next open removes what the append wrote when it was cut short (all of a fetched
+// batch, which is fetched again; of any other append, the message cut short), keeps what is
+// whole and what another program delivered after the kill.
+TEST_F(TableOfContentsTest, AnAppendCutShortIsRemovedOnTheNextOpen)
 {
+    using Repository = CachedBerkleyMessageRepository;
     const std::string four = "From x Mon Jan  1 00:00:00 2024\nSubject: four\n\nbody four\n";
+    const std::string five = "From y Mon Jan  1 00:00:01 2024\nSubject: five\n\nbody five\n";
+    const std::string six = "From z Mon Jan  1 00:00:02 2024\nSubject: six\n\nsix\n";
+    const std::string original = kOne + kTwo + kThree;
     struct Case {
         const char* name;
-        std::string written; // what reached the mailbox after the three messages
-        bool noted;          // the table holds the note of `four`
+        std::string written;  // what reached the mailbox after the three messages
+        uint32_t magic;       // of the note; 0 for none
+        std::string before;   // the appended messages before the one noted
+        std::string noted;    // the message noted
+        std::string after;    // the appended messages after it
+        std::string remains;  // what the file holds after the three once opened
         std::vector<std::string> kept;
-        // The note's kind, and what the file holds at the end when not the three or the
-        // three and everything written.
-        uint32_t magic = CachedBerkleyMessageRepository::PendingAppendMagic;
-        std::string remains = {};
+        bool changed = false; // the whole messages of the batch are no longer the ones written
     };
-    const std::string five = "From y Mon Jan  1 00:00:01 2024\nSubject: five\n\nbody five\n";
     const std::vector<std::string> three = {"one\n", "two\n", "three\n"};
-    const Case cases[] = {
-        {"cut inside the header", four.substr(0, 20), true, three},
-        {"cut inside the body", four.substr(0, four.size() - 3), true, three},
-        {"killed before the write", "", true, three},
-        {"written whole, records not", four, true, {"one\n", "two\n", "three\n", "four\n"}},
-        {"delivered by another program", four.substr(0, four.find("\n\n") + 2), false, {"one\n", "two\n", "three\n", "four\n"}},
-        // One message's append cut short, then another program's delivery after it: only
-        // the cut-short bytes go.
-        {"one message cut, mail after it", four.substr(0, four.size() - 3) + "\n" + five, true,
-         {"one\n", "two\n", "three\n", "five\n"}, CachedBerkleyMessageRepository::PendingMessageMagic, five},
-        {"one message whole", four, true, {"one\n", "two\n", "three\n", "four\n"},
-         CachedBerkleyMessageRepository::PendingMessageMagic},
+    auto with = [&](std::initializer_list<const char*> more) {
+        std::vector<std::string> all = three;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
     };
-    const std::string original = kOne + kTwo + kThree;
+    const uint32_t batch = Repository::PendingAppendMagic;
+    const uint32_t single = Repository::PendingMessageMagic;
+    const std::string torn = four.substr(0, four.size() - 3);
+    const Case cases[] = {
+        {"cut inside the header", four.substr(0, 20), batch, "", four, "", "", three},
+        {"cut inside the body", torn, batch, "", four, "", "", three},
+        {"killed before the write", "", batch, "", four, "", "", three},
+        {"written whole, records not", four, batch, "", four, "", four, with({"four\n"})},
+        {"delivered by another program", four.substr(0, four.find("\n\n") + 2), 0, "", "", "",
+         four.substr(0, four.find("\n\n") + 2), with({"four\n"})},
+        // A fetched batch goes whole, also when another program delivered after the kill.
+        {"batch cut in its second message", four + five.substr(0, 30), batch, four, five, "", "", three},
+        {"batch cut in its second message, mail after it", four + five.substr(0, 50) + "\n" + six, batch, four,
+         five, "", six, with({"six\n"})},
+        {"batch cut inside a line, mail right after it", four + five.substr(0, 40) + six, batch, four, five, "", six,
+         with({"six\n"})},
+        {"batch cut between messages, mail after it", four + six, batch, four, five, "", six, with({"six\n"})},
+        {"batch cut after its first message", four, batch, "", four, five, "", three},
+        {"batch written whole, records not", four + five, batch, four, five, "", four + five,
+         with({"four\n", "five\n"})},
+        {"batch changed since", four + five.substr(0, 30), batch, four, five, "", four + five.substr(0, 30),
+         with({"four\n", ""}), true},
+        // Any other append loses only the message cut short.
+        {"one message cut, mail after it", torn + "\n" + six, single, "", four, "", six, with({"six\n"})},
+        {"second message cut", four + five.substr(0, 30), single, four, five, "", four, with({"four\n"})},
+        {"one message whole", four, single, "", four, "", four, with({"four\n"})},
+        {"nothing written, short mail after", six, single, "", four, "", six, with({"six\n"})},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(path, original);
@@ -406,13 +431,20 @@ TEST_F(TableOfContentsTest, TornLastMessageIsCutOffOnTheNextOpen)
         open();
         std::string toc = readFile(tocPath);
         ASSERT_EQ(toc.size(), 12u + 3 * 200);
-        if (c.noted) {
-            std::string note(CachedBerkleyMessageRepository::PendingAppendSize, '\0');
+        if (c.magic) {
+            const uint32_t start = static_cast<uint32_t>(original.size());
+            const uint32_t message = start + static_cast<uint32_t>(c.before.size());
+            const uint64_t hash = Repository::pendingHash(c.changed ? c.before + "x" : c.before);
+            std::string note(Repository::PendingNoteSize, '\0');
             setLe32(note, 0, c.magic);
             setLe32(note, 4, 3);
-            setLe32(note, 8, static_cast<uint32_t>(original.size()));
-            setLe32(note, 12, static_cast<uint32_t>(original.size() + four.size()));
-            writeFile(tocPath, toc + note);
+            setLe32(note, 8, start);
+            setLe32(note, 12, message);
+            setLe32(note, 16, message + static_cast<uint32_t>(c.noted.size()));
+            setLe32(note, 20, message + static_cast<uint32_t>(c.noted.size() + c.after.size()));
+            setLe32(note, 24, static_cast<uint32_t>(hash));
+            setLe32(note, 28, static_cast<uint32_t>(hash >> 32));
+            writeFile(tocPath, toc + note + c.noted);
         }
         if (!c.written.empty()) {
             writeFile(path, original + c.written);
@@ -425,10 +457,7 @@ TEST_F(TableOfContentsTest, TornLastMessageIsCutOffOnTheNextOpen)
         testsupport::LogCapture log;
         auto reopened = open();
         EXPECT_EQ(subjects(*reopened), c.kept);
-        if (!c.remains.empty())
-            EXPECT_EQ(readFile(path), original + c.remains);
-        else
-            EXPECT_EQ(readFile(path).size(), c.kept.size() == 3 ? original.size() : original.size() + c.written.size());
+        EXPECT_EQ(readFile(path), original + c.remains);
         EXPECT_EQ(readFile(tocPath).size(), 12u + c.kept.size() * 200);
 
         // The table now describes the file: the next open reads it as it is.
@@ -716,7 +745,8 @@ TEST_F(TableOfContentsTest, AFailedReleasedAppendLeavesMailboxAndTableAsTheyWere
 }
 
 // A process killed while a fetched batch goes to a released mailbox leaves the mailbox as
-// it was or with the whole batch, never a message cut short: the table's note covers the batch.
+// it was or with the whole batch, never a message cut short: the table's note covers the
+// batch. Mail another program delivers after the kill stays whole.
 TEST_F(TableOfContentsTest, AFetchedBatchKilledAtAnyMomentLeavesNoMessageCutShort)
 {
     constexpr int kBatch = 1500;
@@ -724,8 +754,11 @@ TEST_F(TableOfContentsTest, AFetchedBatchKilledAtAnyMomentLeavesNoMessageCutShor
     for (int n = 0; n < kBatch; ++n)
         batch.push_back(Message::messageWithString("From f Mon Jan  1 00:00:00 2024\nSubject: " + std::to_string(n) +
                                                    "\n\n" + std::string(3000, static_cast<char>('a' + n % 26)) + "\n"));
-    for (int delayMicroseconds : {0, 2000, 6000, 15000, 40000}) {
-        SCOPED_TRACE(delayMicroseconds);
+    const std::string outside = "From o Mon Jan  1 00:00:00 2024\nSubject: outside\n\nbody outside\n";
+    for (bool delivered : {false, true})
+    // -1: as soon as the batch's bytes reach the file.
+    for (int delayMicroseconds : {-1, 0, 2000, 6000, 15000, 40000}) {
+        SCOPED_TRACE(std::to_string(delayMicroseconds) + (delivered ? " us, mail delivered after" : " us"));
         writeFile(path, kOne + kTwo + kThree);
         std::filesystem::remove(tocPath);
         auto repository = open();
@@ -733,6 +766,7 @@ TEST_F(TableOfContentsTest, AFetchedBatchKilledAtAnyMomentLeavesNoMessageCutShor
         ASSERT_TRUE(repository->tablesReleased());
         repository.reset();
         flushQueue();
+        const auto before = std::filesystem::file_size(path);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -741,14 +775,26 @@ TEST_F(TableOfContentsTest, AFetchedBatchKilledAtAnyMomentLeavesNoMessageCutShor
             writer->appendFetchedMessages(batch);
             ::_exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
+        if (delayMicroseconds >= 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds));
+        else
+            while (std::filesystem::file_size(path) < before + 1000 && ::waitpid(child, nullptr, WNOHANG) == 0)
+                ;
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         ::unlink((path + ".lock").c_str()); // the dead child's
+        if (delivered)
+            appendRaw(path, outside);
 
         testsupport::LogCapture log;
         auto reopened = open();
         unsigned count = reopened->numberOfMessages();
+        if (delivered) {
+            ASSERT_GE(count, 6u);
+            EXPECT_EQ(reopened->headerAtIndex(count - 1)->subject().value_or(""), "outside\n");
+            EXPECT_EQ(reopened->messageAtIndex(count - 1)->body()->dataValue().value_or(""), "body outside\n");
+            --count;
+        }
         EXPECT_TRUE(count == 5 || count == 6 || count == 6 + kBatch) << count;
         for (unsigned i = 6; i < count; ++i) {
             int n = static_cast<int>(i) - 6;
