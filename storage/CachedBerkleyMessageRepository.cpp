@@ -99,59 +99,11 @@ bool readAll(int fd, std::string& into, size_t length)
 
 std::string systemError(int error) { return std::strerror(error); }
 
-// A hash of bytes that arrive in pieces, the same however they are split: eight bytes at a
-// time (least significant first), multiplied and rotated.
-class RunningHash {
-public:
-    void add(std::string_view bytes)
-    {
-        size_t i = 0;
-        for (; filled_ > 0 && i < bytes.size(); ++i)
-            addByte(bytes[i]);
-        for (; i + 8 <= bytes.size(); i += 8) {
-            uint64_t word;
-            std::memcpy(&word, bytes.data() + i, 8);
-            if constexpr (std::endian::native == std::endian::big)
-                word = __builtin_bswap64(word);
-            mix(word);
-        }
-        for (; i < bytes.size(); ++i)
-            addByte(bytes[i]);
-        length_ += bytes.size();
-    }
-    uint64_t value() const
-    {
-        uint64_t h = state_;
-        h ^= pending_ * 0x9E3779B97F4A7C15ull;
-        h ^= length_;
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDull;
-        return h ^ (h >> 33);
-    }
-
-private:
-    void addByte(char c)
-    {
-        pending_ |= uint64_t(static_cast<unsigned char>(c)) << (8 * filled_);
-        if (++filled_ == 8) {
-            mix(pending_);
-            pending_ = 0;
-            filled_ = 0;
-        }
-    }
-    void mix(uint64_t word) { state_ = std::rotl(state_ ^ (word * 0x87C37B91114253D5ull), 31) * 0x4CF5AD432745937Full; }
-
-    uint64_t state_ = 0x2545F4914F6CDD1Dull;
-    uint64_t pending_ = 0;
-    unsigned filled_ = 0;
-    uint64_t length_ = 0;
-};
-
 // Notes that the message text is about to be written at `message`: first that nothing is
 // being written there, then its text, then the message, so that a kill between the writes
 // leaves a note that holds.
 bool notePendingMessage(int toc, uint64_t at, uint32_t magic, uint32_t count, uint64_t start, uint64_t message,
-                        std::string_view text, uint64_t appendEnd, uint64_t hash)
+                        std::string_view text, uint64_t hash)
 {
     auto head = [&](uint64_t end) {
         std::string out(CachedBerkleyMessageRepository::PendingNoteSize, '\0');
@@ -160,9 +112,8 @@ bool notePendingMessage(int toc, uint64_t at, uint32_t magic, uint32_t count, ui
         put32(out, 8, static_cast<uint32_t>(start));
         put32(out, 12, static_cast<uint32_t>(message));
         put32(out, 16, static_cast<uint32_t>(end));
-        put32(out, 20, static_cast<uint32_t>(appendEnd));
-        put32(out, 24, static_cast<uint32_t>(hash));
-        put32(out, 28, static_cast<uint32_t>(hash >> 32));
+        put32(out, 20, static_cast<uint32_t>(hash));
+        put32(out, 24, static_cast<uint32_t>(hash >> 32));
         return out;
     };
     return writeAt(toc, at, head(message)) &&
@@ -495,11 +446,10 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
         found.start = get32(note + 8);
         found.message = get32(note + 12);
         found.end = get32(note + 16);
-        found.appendEnd = get32(note + 20);
-        found.hash = get32(note + 24) | uint64_t(get32(note + 28)) << 32;
+        found.hash = get32(note + 20) | uint64_t(get32(note + 24)) << 32;
         if ((magic == PendingAppendMagic || magic == PendingMessageMagic) && get32(note + 4) == count &&
-            found.start == end && found.start <= found.message && found.message <= found.end &&
-            found.end <= found.appendEnd && bytes.size() - expected - PendingNoteSize >= found.end - found.message) {
+            found.start >= end && found.start <= found.message && found.message <= found.end &&
+            bytes.size() - expected - PendingNoteSize >= found.end - found.message) {
             found.text = std::string_view(note + PendingNoteSize, found.end - found.message);
             pending = found;
         }
@@ -542,6 +492,48 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
     headers_.reserve(records.size());
     for (const auto& record : records)
         addOffsetsAndHeaderForRecord(record);
+}
+
+void CachedBerkleyMessageRepository::RunningHash::add(std::string_view bytes)
+{
+    size_t i = 0;
+    for (; filled_ > 0 && i < bytes.size(); ++i)
+        addByte(bytes[i]);
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word);
+        mix(word);
+    }
+    for (; i < bytes.size(); ++i)
+        addByte(bytes[i]);
+    length_ += bytes.size();
+}
+
+uint64_t CachedBerkleyMessageRepository::RunningHash::value() const
+{
+    uint64_t h = state_;
+    h ^= pending_ * 0x9E3779B97F4A7C15ull;
+    h ^= length_;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 33);
+}
+
+void CachedBerkleyMessageRepository::RunningHash::addByte(char c)
+{
+    pending_ |= uint64_t(static_cast<unsigned char>(c)) << (8 * filled_);
+    if (++filled_ == 8) {
+        mix(pending_);
+        pending_ = 0;
+        filled_ = 0;
+    }
+}
+
+void CachedBerkleyMessageRepository::RunningHash::mix(uint64_t word)
+{
+    state_ = std::rotl(state_ ^ (word * 0x87C37B91114253D5ull), 31) * 0x4CF5AD432745937Full;
 }
 
 uint64_t CachedBerkleyMessageRepository::pendingHash(std::string_view bytes)
@@ -593,8 +585,8 @@ bool CachedBerkleyMessageRepository::cutTornAppend(const PendingNote& note, stru
         }
         written = note.message + next;
     }
-    if (written >= note.appendEnd)
-        return false; // all of it was written
+    if (!note.wholeAppend && written >= note.end)
+        return false; // the message was written whole
     const uint64_t from = note.wholeAppend ? note.start : note.message;
     if (written <= from)
         return false;
@@ -687,12 +679,23 @@ void CachedBerkleyMessageRepository::keepAppendedAsRecords(size_t first)
 
 void CachedBerkleyMessageRepository::willWriteMessage(uint64_t start, std::string_view text)
 {
-    const uint64_t end = start + text.size();
-    if (!pendingTable_ || end > UINT32_MAX)
+    if (!pendingTable_ || start + text.size() > UINT32_MAX)
         return;
+    if (!pendingStarted_) {
+        pendingStarted_ = true;
+        pendingStart_ = start;
+        pendingHash_ = {};
+    } else if (start > pendingEnd_) {
+        pendingHash_.add(std::string(start - pendingEnd_, '\n')); // a line end the last message lacked
+    }
     if (!notePendingMessage(pendingTable_.get(), FileHeaderSize + uint64_t(pendingCount_) * TableOfContentsRecord::Size,
-                            PendingMessageMagic, pendingCount_, pendingStart_, start, text, end, 0))
+                            pendingWholeAppend_ ? PendingAppendMagic : PendingMessageMagic, pendingCount_,
+                            pendingStart_, start, text, pendingHash_.value())) {
         pendingTable_.reset();
+        return;
+    }
+    pendingHash_.add(text);
+    pendingEnd_ = start + text.size();
 }
 
 void CachedBerkleyMessageRepository::rebuild(const std::vector<TableOfContentsRecord>& previous)
@@ -950,8 +953,7 @@ bool CachedBerkleyMessageRepository::appendThroughTable(const std::string& path,
         RunningHash written;
         uint64_t at = size;
         for (const auto& text : texts) {
-            if (!notePendingMessage(toc.get(), recordsAt, PendingAppendMagic, count, size, at, text, offset,
-                                    written.value()))
+            if (!notePendingMessage(toc.get(), recordsAt, PendingAppendMagic, count, size, at, text, written.value()))
                 PDFileDescriptor::raiseError("Unable to write the table of contents of", path, errno);
             PDFileDescriptor::writeAll(fd.get(), text, path);
             written.add(text);
@@ -1010,7 +1012,7 @@ void CachedBerkleyMessageRepository::appendMessages(const std::vector<MessagePtr
             ::fstat(table.get(), &toc) == 0 && get32(head) == TableOfContentsMagic && get32(head + 4) == headers_.size() &&
             static_cast<uint64_t>(toc.st_size) == FileHeaderSize + uint64_t(headers_.size()) * TableOfContentsRecord::Size) {
             pendingCount_ = get32(head + 4);
-            pendingStart_ = messageOffsets_.back();
+            pendingStarted_ = false;
             pendingTable_ = std::move(table);
         }
     }
@@ -1116,7 +1118,14 @@ void CachedBerkleyMessageRepository::headerUpdated(unsigned index)
 void CachedBerkleyMessageRepository::appendFetchedMessages(const std::vector<MessagePtr>& messages)
 {
     std::lock_guard guard(lock_);
-    appendMessages(messages);
+    pendingWholeAppend_ = true;
+    try {
+        appendMessages(messages);
+    } catch (...) {
+        pendingWholeAppend_ = false;
+        throw;
+    }
+    pendingWholeAppend_ = false;
     releaseTablesIfUnwatched();
 }
 

@@ -130,11 +130,11 @@ public:
     static constexpr uint32_t TableOfContentsMagic = 970920;
     static constexpr size_t FileHeaderSize = 12;
     // While messages are being appended, the table holds after its last record a note of
-    // the one being written: magic, record count, where the append began (the records'
-    // end), where the message starts and ends, where the append will end (32 bits each), a
-    // hash of the bytes from where the append began to where the message starts (64 bits),
-    // then the message's text. An open that finds the append cut short repairs the file.
-    static constexpr size_t PendingNoteSize = 32;
+    // the one being written: magic, record count, where the append began, where the message
+    // starts and ends (32 bits each), a hash of the bytes from where the append began to where
+    // the message starts (64 bits), then the message's text. An open that finds the append
+    // cut short repairs the file.
+    static constexpr size_t PendingNoteSize = 28;
     // A fetched batch: when it was cut short all of it goes, as it is fetched again.
     static constexpr uint32_t PendingAppendMagic = 0x50454e42;
     // Any other append: only the message that was cut short goes.
@@ -215,8 +215,7 @@ private:
         uint64_t start = 0;       // where the append began
         uint64_t message = 0;     // where the message being written starts
         uint64_t end = 0;         // and ends
-        uint64_t appendEnd = 0;
-        uint64_t hash = 0; // of [start, message)
+        uint64_t hash = 0;        // of [start, message)
         std::string_view text;
     };
     // Removes, under the mailbox's locks, what an append that was cut short wrote (all of a
@@ -246,9 +245,29 @@ private:
     bool appendReleased(const std::vector<MessagePtr>& messages);
     std::optional<TableState> released_;
 
-    // The table being appended to by the running append, how many records it holds and
-    // where they end.
+    // A hash of bytes that arrive in pieces, the same however they are split.
+    class RunningHash {
+    public:
+        void add(std::string_view bytes);
+        uint64_t value() const;
+
+    private:
+        void addByte(char c);
+        void mix(uint64_t word);
+        uint64_t state_ = 0x2545F4914F6CDD1Dull;
+        uint64_t pending_ = 0;
+        unsigned filled_ = 0;
+        uint64_t length_ = 0;
+    };
+
+    // The table being appended to by the running append and how many records it holds;
+    // whether the append is a fetched batch, where it began, where its last message ended,
+    // and the hash of what it wrote.
     PDFileDescriptor::Descriptor pendingTable_;
     uint32_t pendingCount_ = 0;
+    bool pendingWholeAppend_ = false;
+    bool pendingStarted_ = false;
     uint64_t pendingStart_ = 0;
+    uint64_t pendingEnd_ = 0;
+    RunningHash pendingHash_;
 };

@@ -385,7 +385,6 @@ TEST_F(TableOfContentsTest, AnAppendCutShortIsRemovedOnTheNextOpen)
         uint32_t magic;       // of the note; 0 for none
         std::string before;   // the appended messages before the one noted
         std::string noted;    // the message noted
-        std::string after;    // the appended messages after it
         std::string remains;  // what the file holds after the three once opened
         std::vector<std::string> kept;
         bool changed = false; // the whole messages of the batch are no longer the ones written
@@ -400,29 +399,27 @@ TEST_F(TableOfContentsTest, AnAppendCutShortIsRemovedOnTheNextOpen)
     const uint32_t single = Repository::PendingMessageMagic;
     const std::string torn = four.substr(0, four.size() - 3);
     const Case cases[] = {
-        {"cut inside the header", four.substr(0, 20), batch, "", four, "", "", three},
-        {"cut inside the body", torn, batch, "", four, "", "", three},
-        {"killed before the write", "", batch, "", four, "", "", three},
-        {"written whole, records not", four, batch, "", four, "", four, with({"four\n"})},
-        {"delivered by another program", four.substr(0, four.find("\n\n") + 2), 0, "", "", "",
+        {"cut inside the header", four.substr(0, 20), batch, "", four, "", three},
+        {"cut inside the body", torn, batch, "", four, "", three},
+        {"killed before the write", "", batch, "", four, "", three},
+        {"delivered by another program", four.substr(0, four.find("\n\n") + 2), 0, "", "",
          four.substr(0, four.find("\n\n") + 2), with({"four\n"})},
         // A fetched batch goes whole, also when another program delivered after the kill.
-        {"batch cut in its second message", four + five.substr(0, 30), batch, four, five, "", "", three},
+        {"batch cut in its second message", four + five.substr(0, 30), batch, four, five, "", three},
         {"batch cut in its second message, mail after it", four + five.substr(0, 50) + "\n" + six, batch, four,
-         five, "", six, with({"six\n"})},
-        {"batch cut inside a line, mail right after it", four + five.substr(0, 40) + six, batch, four, five, "", six,
+         five, six, with({"six\n"})},
+        {"batch cut inside a line, mail right after it", four + five.substr(0, 40) + six, batch, four, five, six,
          with({"six\n"})},
-        {"batch cut between messages, mail after it", four + six, batch, four, five, "", six, with({"six\n"})},
-        {"batch cut after its first message", four, batch, "", four, five, "", three},
-        {"batch written whole, records not", four + five, batch, four, five, "", four + five,
-         with({"four\n", "five\n"})},
-        {"batch changed since", four + five.substr(0, 30), batch, four, five, "", four + five.substr(0, 30),
+        {"batch cut between messages, mail after it", four + six, batch, four, five, six, with({"six\n"})},
+        // Until its records are written, it is not yet fetched.
+        {"batch written whole, records not", four + five, batch, four, five, "", three},
+        {"batch changed since", four + five.substr(0, 30), batch, four, five, four + five.substr(0, 30),
          with({"four\n", ""}), true},
         // Any other append loses only the message cut short.
-        {"one message cut, mail after it", torn + "\n" + six, single, "", four, "", six, with({"six\n"})},
-        {"second message cut", four + five.substr(0, 30), single, four, five, "", four, with({"four\n"})},
-        {"one message whole", four, single, "", four, "", four, with({"four\n"})},
-        {"nothing written, short mail after", six, single, "", four, "", six, with({"six\n"})},
+        {"one message cut, mail after it", torn + "\n" + six, single, "", four, six, with({"six\n"})},
+        {"second message cut", four + five.substr(0, 30), single, four, five, four, with({"four\n"})},
+        {"one message whole", four, single, "", four, four, with({"four\n"})},
+        {"nothing written, short mail after", six, single, "", four, six, with({"six\n"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,9 +438,8 @@ TEST_F(TableOfContentsTest, AnAppendCutShortIsRemovedOnTheNextOpen)
             setLe32(note, 8, start);
             setLe32(note, 12, message);
             setLe32(note, 16, message + static_cast<uint32_t>(c.noted.size()));
-            setLe32(note, 20, message + static_cast<uint32_t>(c.noted.size() + c.after.size()));
-            setLe32(note, 24, static_cast<uint32_t>(hash));
-            setLe32(note, 28, static_cast<uint32_t>(hash >> 32));
+            setLe32(note, 20, static_cast<uint32_t>(hash));
+            setLe32(note, 24, static_cast<uint32_t>(hash >> 32));
             writeFile(tocPath, toc + note + c.noted);
         }
         if (!c.written.empty()) {
@@ -744,9 +740,9 @@ TEST_F(TableOfContentsTest, AFailedReleasedAppendLeavesMailboxAndTableAsTheyWere
     EXPECT_TRUE(quiet.records().empty());
 }
 
-// A process killed while a fetched batch goes to a released mailbox leaves the mailbox as
-// it was or with the whole batch, never a message cut short: the table's note covers the
-// batch. Mail another program delivers after the kill stays whole.
+// A process killed while a fetched batch goes to a mailbox (released, or with a header held)
+// leaves the mailbox as it was or with the whole batch, never a message cut short: the
+// table's note covers the batch. Mail another program delivers after the kill stays whole.
 TEST_F(TableOfContentsTest, AFetchedBatchKilledAtAnyMomentLeavesNoMessageCutShort)
 {
     constexpr int kBatch = 1500;
@@ -755,10 +751,12 @@ TEST_F(TableOfContentsTest, AFetchedBatchKilledAtAnyMomentLeavesNoMessageCutShor
         batch.push_back(Message::messageWithString("From f Mon Jan  1 00:00:00 2024\nSubject: " + std::to_string(n) +
                                                    "\n\n" + std::string(3000, static_cast<char>('a' + n % 26)) + "\n"));
     const std::string outside = "From o Mon Jan  1 00:00:00 2024\nSubject: outside\n\nbody outside\n";
+    for (bool held : {false, true})
     for (bool delivered : {false, true})
     // -1: as soon as the batch's bytes reach the file.
     for (int delayMicroseconds : {-1, 0, 2000, 6000, 15000, 40000}) {
-        SCOPED_TRACE(std::to_string(delayMicroseconds) + (delivered ? " us, mail delivered after" : " us"));
+        SCOPED_TRACE(std::to_string(delayMicroseconds) + " us" + (delivered ? ", mail delivered after" : "") +
+                     (held ? ", a header held" : ""));
         writeFile(path, kOne + kTwo + kThree);
         std::filesystem::remove(tocPath);
         auto repository = open();
@@ -771,7 +769,10 @@ TEST_F(TableOfContentsTest, AFetchedBatchKilledAtAnyMomentLeavesNoMessageCutShor
         ASSERT_GE(child, 0);
         if (child == 0) {
             auto writer = open();
+            auto header = held ? writer->headerAtIndex(0) : nullptr;
             writer->appendFetchedMessages({twoNewMessages()[0]});
+            if (writer->tablesReleased() == held)
+                ::_exit(1);
             writer->appendFetchedMessages(batch);
             ::_exit(0);
         }
