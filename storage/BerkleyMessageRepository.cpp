@@ -486,7 +486,7 @@ void BerkleyMessageRepository::open()
     FileStamp stamp = currentStamp();
     if (stamp.exists)
         initializeMessageOffsets();
-    mailboxDate_ = stamp;
+    mailboxDate_ = stampAfterReading(stamp);
 }
 
 std::string BerkleyMessageRepository::title()
@@ -560,6 +560,13 @@ BerkleyMessageRepository::FileStamp BerkleyMessageRepository::currentStamp() con
     stamp.seconds = st.st_mtim.tv_sec;
     stamp.nanoseconds = st.st_mtim.tv_nsec;
     return stamp;
+}
+
+BerkleyMessageRepository::FileStamp BerkleyMessageRepository::stampAfterReading(const FileStamp& before)
+{
+    FileStamp kept = repairedStamp_.value_or(before);
+    repairedStamp_.reset();
+    return kept;
 }
 
 bool BerkleyMessageRepository::fileUnchanged()
@@ -672,7 +679,7 @@ bool BerkleyMessageRepository::update()
         return false;
     flushMessageCache();
     initializeMessageOffsets();
-    mailboxDate_ = stamp;
+    mailboxDate_ = stampAfterReading(stamp);
     return true;
 }
 

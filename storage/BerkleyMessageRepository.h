@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -145,12 +146,16 @@ protected:
         bool operator==(const FileStamp&) const = default;
     };
     FileStamp currentStamp() const;
+    // The stamp to keep once the tables are read: the one taken before reading, unless the
+    // reading repaired the file itself (repairedStamp_, taken right after the repair).
+    FileStamp stampAfterReading(const FileStamp& before);
 
     std::vector<uint64_t> messageOffsets_{0};
     std::vector<uint64_t> bodyOffsets_;
     std::vector<std::shared_ptr<Header>> headers_;
     std::map<unsigned, MessagePtr> messages_;
     FileStamp mailboxDate_;
+    std::optional<FileStamp> repairedStamp_;
     std::string path_;
     bool notifiesObservers_ = true;
     std::string error_;

@@ -468,6 +468,8 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
     if (pending) {
         // Cut short inside the noted append: what it wrote goes; the records describe the rest.
         bool cut = static_cast<uint64_t>(mailbox.st_size) > end && cutTornAppend(*pending, mailbox);
+        if (cut)
+            repairedStamp_ = currentStamp();
         if (static_cast<uint64_t>(mailbox.st_size) == end) {
             PDFileDescriptor::Descriptor table(::open(tocPath.c_str(), O_RDWR | O_CLOEXEC));
             if (table && ::ftruncate(table.get(), static_cast<off_t>(expected)) == 0) {
@@ -1168,7 +1170,7 @@ void CachedBerkleyMessageRepository::loadReleased()
     } catch (const std::exception&) {
         // Logged by the scan; the tables hold what could be read.
     }
-    mailboxDate_ = stamp;
+    mailboxDate_ = stampAfterReading(stamp);
 }
 
 bool CachedBerkleyMessageRepository::appendReleased(const std::vector<MessagePtr>& messages)

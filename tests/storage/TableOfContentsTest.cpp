@@ -454,6 +454,10 @@ TEST_F(TableOfContentsTest, AnAppendCutShortIsRemovedOnTheNextOpen)
         auto reopened = open();
         EXPECT_EQ(subjects(*reopened), c.kept);
         EXPECT_EQ(readFile(path), original + c.remains);
+        // Read whole from the repaired file: the repair is not taken for another program's change.
+        EXPECT_EQ(bodies(*reopened)[2], "body three\n");
+        for (const auto& record : log.records())
+            EXPECT_EQ(record.message.find("Unable to read"), std::string::npos) << record.message;
         EXPECT_EQ(readFile(tocPath).size(), 12u + c.kept.size() * 200);
 
         // The table now describes the file: the next open reads it as it is.
