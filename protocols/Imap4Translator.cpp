@@ -877,15 +877,8 @@ HeaderPtr ImapTranslator::mailHeaderAtIndex(int index)
         return problem();
     std::optional<std::string> text;
     auto collect = [&](const Response& response) {
-        auto [first, rest] = splitWord(std::string_view(response.text).substr(2));
-        auto [kind, data] = splitWord(rest);
-        if (PDString::compareIgnoringCase(kind, "FETCH") != 0)
-            return;
-        auto values = ImapSyntax::parseValues(data, response.literals);
-        const Value* uidValue = values ? fetchItem(values->front(), "UID") : nullptr;
-        const Value* body = values ? fetchItem(values->front(), "BODY[HEADER]") : nullptr;
-        if (uidValue && number(uidValue->text) == uid && body)
-            text = body->text;
+        if (auto fetched = fetchedHeader(response); fetched && fetched->first == *uid)
+            text = std::move(fetched->second);
     };
     Outcome outcome = command({raw("UID FETCH"), raw(std::to_string(*uid)), raw("(FLAGS RFC822.SIZE BODY.PEEK[HEADER])")},
                               collect);
@@ -904,6 +897,20 @@ HeaderPtr ImapTranslator::mailHeaderAtIndex(int index)
     return header;
 }
 
+std::optional<std::pair<std::uint32_t, std::string>> ImapTranslator::fetchedHeader(const Response& response)
+{
+    auto [first, rest] = splitWord(std::string_view(response.text).substr(2));
+    auto [kind, data] = splitWord(rest);
+    if (PDString::compareIgnoringCase(kind, "FETCH") != 0)
+        return std::nullopt;
+    auto values = ImapSyntax::parseValues(data, response.literals);
+    const Value* uid = values ? fetchItem(values->front(), "UID") : nullptr;
+    const Value* body = values ? fetchItem(values->front(), "BODY[HEADER]") : nullptr;
+    if (!uid || !body || !number(uid->text))
+        return std::nullopt;
+    return std::pair{*number(uid->text), body->text};
+}
+
 std::vector<HeaderPtr> ImapTranslator::retrieveHeadersFrom(const HostObjectPtr& host)
 {
     return listingSession(host, [this](int n, std::vector<HeaderPtr>& headers) {
@@ -913,15 +920,8 @@ std::vector<HeaderPtr> ImapTranslator::retrieveHeadersFrom(const HostObjectPtr& 
         // One command for all of them.
         std::unordered_map<std::uint32_t, std::string> texts;
         auto collect = [&](const Response& response) {
-            auto [first, rest] = splitWord(std::string_view(response.text).substr(2));
-            auto [kind, data] = splitWord(rest);
-            if (PDString::compareIgnoringCase(kind, "FETCH") != 0)
-                return;
-            auto values = ImapSyntax::parseValues(data, response.literals);
-            const Value* uid = values ? fetchItem(values->front(), "UID") : nullptr;
-            const Value* body = values ? fetchItem(values->front(), "BODY[HEADER]") : nullptr;
-            if (uid && body && number(uid->text))
-                texts[*number(uid->text)] = body->text;
+            if (auto fetched = fetchedHeader(response))
+                texts[fetched->first] = std::move(fetched->second);
         };
         Outcome outcome =
             command({raw("FETCH"), raw("1:*"), raw("(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])")}, collect);

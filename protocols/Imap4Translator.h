@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // The dialogue both IMAP translators speak; Imap4Translator and Imap2Translator differ only
@@ -86,6 +87,8 @@ protected:
         std::string text;
         std::vector<std::string> literals;
     };
+    // The UID and the header text of an untagged FETCH response that holds both.
+    static std::optional<std::pair<std::uint32_t, std::string>> fetchedHeader(const Response& response);
     enum class Status { Ok, No, Bad, Lost };
     struct Outcome {
         Status status;
