@@ -810,6 +810,12 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
             PDException::raise(PDFileException, error_);
         }
         recoverRewrite(path_, writeLock.fd());
+        // A repair the reading below makes is done under these locks.
+        lockedFd_ = writeLock.fd();
+        struct Held {
+            int& fd;
+            ~Held() { fd = -1; }
+        } held{lockedFd_};
         PDFileDescriptor::Descriptor fd(::dup(writeLock.fd()));
         if (!fd)
             PDFileDescriptor::raiseError("Unable to open", path_, errno);
@@ -882,12 +888,14 @@ void BerkleyMessageRepository::appendMessages(const std::vector<MessagePtr>& mes
             }
             error_ = exceptionText(e);
             updateTimeStamp();
+            didWriteMessages();
             if (appended)
                 postRepositoryUpdated();
             throw;
         }
         error_.clear();
         updateTimeStamp();
+        didWriteMessages();
     }
     if (appended)
         postRepositoryUpdated();

@@ -109,6 +109,9 @@ protected:
     // file at start, so that a subclass can note what an append that is cut short was
     // writing.
     virtual void willWriteMessage(uint64_t /*start*/, std::string_view /*text*/) {}
+    // Called under the mailbox's locks once an append has written what it will (all of it,
+    // or its whole messages when it failed), with the tables holding those messages.
+    virtual void didWriteMessages() {}
     // Fills the tables from the file (the full scan); subclasses replace it.
     virtual void initializeMessageOffsets();
     // The scan proper, for subclasses that rebuild from the mailbox file.
@@ -156,6 +159,8 @@ protected:
     std::map<unsigned, MessagePtr> messages_;
     FileStamp mailboxDate_;
     std::optional<FileStamp> repairedStamp_;
+    // The mailbox, open under its locks, while this repository holds them to append.
+    int lockedFd_ = -1;
     std::string path_;
     bool notifiesObservers_ = true;
     std::string error_;

@@ -443,6 +443,7 @@ void CachedBerkleyMessageRepository::initializeMessageOffsets()
         const uint32_t magic = get32(note);
         PendingNote found;
         found.wholeAppend = magic == PendingAppendMagic;
+        found.count = count;
         found.start = get32(note + 8);
         found.message = get32(note + 12);
         found.end = get32(note + 16);
@@ -547,11 +548,28 @@ uint64_t CachedBerkleyMessageRepository::pendingHash(std::string_view bytes)
 
 bool CachedBerkleyMessageRepository::cutTornAppend(const PendingNote& note, struct stat& mailbox)
 {
-    SpoolLock writeLock(path_);
-    if (writeLock.lock() != SpoolLock::Status::Locked)
+    // Under the mailbox's locks (those this repository holds to append, or its own).
+    std::optional<SpoolLock> ownLock;
+    int fd = lockedFd_;
+    if (fd < 0) {
+        ownLock.emplace(path_);
+        if (ownLock->lock() != SpoolLock::Status::Locked)
+            return false;
+        fd = ownLock->fd();
+    }
+    // Looked at again under the locks: the append may have ended since the table was read
+    // (its records then replace the note), or another repair may have been made.
+    const uint64_t noteAt = FileHeaderSize + uint64_t(note.count) * TableOfContentsRecord::Size;
+    PDFileDescriptor::Descriptor table(::open(tableOfContentsPath().c_str(), O_RDWR | O_CLOEXEC));
+    char head[FileHeaderSize];
+    char noted[PendingNoteSize];
+    if (!table || ::pread(table.get(), head, FileHeaderSize, 0) != static_cast<ssize_t>(FileHeaderSize) ||
+        get32(head + 4) != note.count ||
+        ::pread(table.get(), noted, PendingNoteSize, static_cast<off_t>(noteAt)) !=
+            static_cast<ssize_t>(PendingNoteSize) ||
+        get32(noted + 8) != note.start || get32(noted + 12) != note.message || get32(noted + 16) != note.end ||
+        (get32(noted) == PendingAppendMagic) != note.wholeAppend)
         return false;
-    const int fd = writeLock.fd();
-    // Looked at again under the lock: another writer may have changed the file meanwhile.
     struct stat now {};
     if (::fstat(fd, &now) != 0)
         return false;
@@ -625,6 +643,13 @@ bool CachedBerkleyMessageRepository::cutTornAppend(const PendingNote& note, stru
                                            "%@ bytes of it were removed",
                                            path_, size - from));
     }
+    // The note goes with what it described, under the same locks; a table that keeps it
+    // would have the next open repair the file again.
+    if (::ftruncate(table.get(), static_cast<off_t>(noteAt)) != 0) {
+        PD_LOG_ERROR(ClassName, PDFormat("Unable to truncate table of contents of mailbox: %@: %s", path_,
+                                         systemError(errno)));
+        ::unlink(tableOfContentsPath().c_str());
+    }
     if (::fstat(fd, &now) != 0)
         return false;
     mailbox = now;
@@ -683,21 +708,40 @@ void CachedBerkleyMessageRepository::willWriteMessage(uint64_t start, std::strin
 {
     if (!pendingTable_ || start + text.size() > UINT32_MAX)
         return;
+    const uint64_t noteAt = FileHeaderSize + uint64_t(pendingCount_) * TableOfContentsRecord::Size;
     if (!pendingStarted_) {
+        // The table was found in step before the locks were taken: it still has to be, and
+        // be the one at the path, now that they are held.
+        char head[FileHeaderSize];
+        struct stat table {};
+        struct stat named {};
+        if (::fstat(pendingTable_.get(), &table) != 0 || ::stat(tableOfContentsPath().c_str(), &named) != 0 ||
+            table.st_ino != named.st_ino || table.st_dev != named.st_dev ||
+            static_cast<uint64_t>(table.st_size) != noteAt || headers_.size() != pendingCount_ ||
+            ::pread(pendingTable_.get(), head, FileHeaderSize, 0) != static_cast<ssize_t>(FileHeaderSize) ||
+            get32(head + 4) != pendingCount_) {
+            pendingTable_.reset();
+            return;
+        }
         pendingStarted_ = true;
         pendingStart_ = start;
         pendingHash_ = {};
     } else if (start > pendingEnd_) {
         pendingHash_.add(std::string(start - pendingEnd_, '\n')); // a line end the last message lacked
     }
-    if (!notePendingMessage(pendingTable_.get(), FileHeaderSize + uint64_t(pendingCount_) * TableOfContentsRecord::Size,
-                            pendingWholeAppend_ ? PendingAppendMagic : PendingMessageMagic, pendingCount_,
-                            pendingStart_, start, text, pendingHash_.value())) {
+    if (!notePendingMessage(pendingTable_.get(), noteAt, pendingWholeAppend_ ? PendingAppendMagic : PendingMessageMagic,
+                            pendingCount_, pendingStart_, start, text, pendingHash_.value())) {
         pendingTable_.reset();
         return;
     }
     pendingHash_.add(text);
     pendingEnd_ = start + text.size();
+}
+
+void CachedBerkleyMessageRepository::didWriteMessages()
+{
+    pendingTable_.reset();
+    appendMissingRecords();
 }
 
 void CachedBerkleyMessageRepository::rebuild(const std::vector<TableOfContentsRecord>& previous)
@@ -1023,12 +1067,9 @@ void CachedBerkleyMessageRepository::appendMessages(const std::vector<MessagePtr
         BerkleyMessageRepository::appendMessages(messages);
     } catch (...) {
         pendingTable_.reset();
-        appendMissingRecords(); // the messages that did get written
         keepAppendedAsRecords(first);
         throw;
     }
-    pendingTable_.reset();
-    appendMissingRecords();
     keepAppendedAsRecords(first);
 }
 

@@ -198,6 +198,8 @@ protected:
     void initializeMessageOffsets() override;
     // Notes the message after the table's records (see PendingNoteSize).
     void willWriteMessage(uint64_t start, std::string_view text) override;
+    // The records of what was written replace the note, while the locks are still held.
+    void didWriteMessages() override;
     // Stores the changed flags in the table; the mailbox file is not touched.
     void headerUpdated(unsigned index) override;
 
@@ -212,6 +214,7 @@ private:
     // The note of an append that did not reach its records.
     struct PendingNote {
         bool wholeAppend = false; // a fetched batch
+        uint32_t count = 0;       // of the records before it
         uint64_t start = 0;       // where the append began
         uint64_t message = 0;     // where the message being written starts
         uint64_t end = 0;         // and ends

@@ -744,6 +744,44 @@ TEST_F(TableOfContentsTest, AFailedReleasedAppendLeavesMailboxAndTableAsTheyWere
     EXPECT_TRUE(quiet.records().empty());
 }
 
+// Opening the mailbox while another process appends to it repairs nothing of that live
+// append: the note it reads may already have been replaced by the append's records.
+TEST_F(TableOfContentsTest, AnOpenDuringALiveAppendRemovesNothing)
+{
+    constexpr int kBatches = 150;
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "a header held" : "released");
+        writeFile(path, kOne + kTwo + kThree);
+        std::filesystem::remove(tocPath);
+        open();
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            testsupport::LogCapture quiet;
+            auto writer = open();
+            auto header = held ? writer->headerAtIndex(0) : nullptr;
+            for (int b = 0; b < kBatches; ++b) {
+                std::vector<MessagePtr> batch;
+                for (int n = 0; n < 4; ++n)
+                    batch.push_back(Message::messageWithString("From f Mon Jan  1 00:00:00 2024\nSubject: " +
+                                                               std::to_string(b * 4 + n) + "\n\n" +
+                                                               std::string(2000, 'x') + "\n"));
+                writer->appendFetchedMessages(batch);
+            }
+            ::_exit(0);
+        }
+        {
+            testsupport::LogCapture quiet;
+            while (::waitpid(child, nullptr, WNOHANG) == 0)
+                open()->numberOfMessages();
+        }
+        auto reopened = open();
+        ASSERT_EQ(reopened->numberOfMessages(), 3u + 4 * kBatches);
+        for (unsigned i = 3; i < reopened->numberOfMessages(); ++i)
+            ASSERT_EQ(reopened->headerAtIndex(i)->subject().value_or(""), std::to_string(i - 3) + "\n");
+    }
+}
+
 // A process killed while a fetched batch goes to a mailbox (released, or with a header held)
 // leaves the mailbox as it was or with the whole batch, never a message cut short: the
 // table's note covers the batch. Mail another program delivers after the kill stays whole.
