@@ -3,6 +3,7 @@
 #include "foundation/PDDefaultsHandler.h"
 #include "foundation/PDHTTPClient.h"
 #include "foundation/PDLog.h"
+#include "foundation/PDStringExtensions.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -167,24 +168,6 @@ private:
         std::size_t colon = name.find(':');
         return colon == std::string::npos ? name : name.substr(colon + 1);
     }
-    static void appendUTF8(std::string& out, unsigned long c)
-    {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
     // Text with its five named and numeric character references replaced.
     static std::optional<std::string> decode(std::string_view raw)
     {
@@ -212,7 +195,7 @@ private:
                 unsigned long c = std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10);
                 if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
                     return std::nullopt;
-                appendUTF8(out, c);
+                PDString::appendUTF8(out, static_cast<char32_t>(c));
             } else {
                 return std::nullopt;
             }

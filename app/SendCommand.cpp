@@ -8,6 +8,7 @@
 #include "foundation/PDStringExtensions.h"
 #include "foundation/PDUserDefaults.h"
 #include "mime/PDFileWrapper.h"
+#include "model/MIMECharset.h"
 
 #include <algorithm>
 #include <ctime>
@@ -58,26 +59,11 @@ bool isUTF8(const std::string& text)
     return true;
 }
 
-std::string utf8FromLatin1(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | (byte >> 6));
-            out += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return out;
-}
-
 // The text as the composer would hold it: UTF-8 with line feeds.
 std::string composedText(std::string text)
 {
     if (!isUTF8(text))
-        text = utf8FromLatin1(text);
+        text = MIMECharset::latin1ToUTF8(text);
     PDString::replaceInstancesOfString(text, "\r\n", "\n");
     return text;
 }

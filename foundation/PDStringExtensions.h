@@ -63,6 +63,9 @@ std::string_view stripTrailingLineEnding(std::string_view text);
 char lowercaseCharacter(char c);
 // The value of a hexadecimal digit in either case, -1 for any other character.
 int hexDigitValue(char c);
+// Appends the UTF-8 bytes of a code point; NUL, a surrogate or a value beyond U+10FFFF
+// becomes U+FFFD.
+void appendUTF8(std::string& out, char32_t code);
 std::string lowercaseString(std::string_view text);
 bool hasPrefixIgnoringCase(std::string_view text, std::string_view prefix);
 // -1, 0 or +1, comparing bytes with A-Z folded to a-z.

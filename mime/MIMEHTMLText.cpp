@@ -10,27 +10,6 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-void appendCodePoint(std::string& out, uint32_t code)
-{
-    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        code = 0xFFFD;
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // The character reference at text[pos] ("&amp;", "&#233;", "&#xE9;"): its text and
 // length, or false when it is none.
 bool decodeEntity(std::string_view text, size_t pos, std::string& out, size_t& length)
@@ -47,7 +26,7 @@ bool decodeEntity(std::string_view text, size_t pos, std::string& out, size_t& l
         std::string digits = name.substr(hex ? 2 : 1);
         if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
             return false;
-        appendCodePoint(out, static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10)));
+        PDString::appendUTF8(out, static_cast<char32_t>(std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10)));
         return true;
     }
     static const std::pair<const char*, uint32_t> named[] = {
@@ -62,7 +41,7 @@ bool decodeEntity(std::string_view text, size_t pos, std::string& out, size_t& l
     for (const auto& [entity, code] : named) {
         if (name == entity) {
             if (code != 0xAD)
-                appendCodePoint(out, code == 0xA0 ? ' ' : code);
+                PDString::appendUTF8(out, code == 0xA0 ? ' ' : code);
             return true;
         }
     }

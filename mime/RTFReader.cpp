@@ -1,4 +1,5 @@
 #include "mime/RTFReader.h"
+#include "foundation/PDStringExtensions.h"
 
 #include <array>
 #include <cctype>
@@ -69,38 +70,6 @@ const UpperHalf& tableFor(const std::string& charset)
     }
     ::iconv_close(cd);
     return *slot;
-}
-
-void appendUTF8(std::string& out, char32_t c)
-{
-    if (c == 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
-        c = 0xFFFD;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 enum class Destination { Text, FontTable, ColorTable, AttachmentName, Skip };
@@ -253,7 +222,7 @@ private:
             if (c == ';')
                 endFontName();
             else if (fontIndex_ >= 0 && fontName_.size() < kMaximumName)
-                appendUTF8(fontName_, c);
+                PDString::appendUTF8(fontName_, c);
             return;
         case Destination::ColorTable:
             if (c == ';') {
@@ -264,7 +233,7 @@ private:
             return;
         case Destination::AttachmentName:
             if (attachmentName_.size() < kMaximumName)
-                appendUTF8(attachmentName_, c);
+                PDString::appendUTF8(attachmentName_, c);
             return;
         case Destination::Text:
             break;
@@ -286,7 +255,7 @@ private:
                 pendingAttributes_ = std::move(a);
             }
         }
-        appendUTF8(pending_, c);
+        PDString::appendUTF8(pending_, c);
     }
 
     void endFontName()
@@ -346,8 +315,8 @@ private:
             text(static_cast<char32_t>(c));
             break;
         case '\'': {
-            int high = at_ < in_.size() ? hexValue(in_[at_]) : -1;
-            int low = at_ + 1 < in_.size() ? hexValue(in_[at_ + 1]) : -1;
+            int high = at_ < in_.size() ? PDString::hexDigitValue(in_[at_]) : -1;
+            int low = at_ + 1 < in_.size() ? PDString::hexDigitValue(in_[at_ + 1]) : -1;
             if (high < 0 || low < 0)
                 break;
             at_ += 2;
