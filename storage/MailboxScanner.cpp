@@ -351,6 +351,20 @@ Part scanPart(int fd, const std::string& path, uint64_t from, uint64_t to, uint6
     return part;
 }
 
+// The file's size; none, with the error in result, when it cannot be examined.
+std::optional<uint64_t> sizeOf(int fd, const std::string& path, MailboxScanner::Result& result)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+        return static_cast<uint64_t>(st.st_size);
+    try {
+        PDFileDescriptor::raiseError("Unable to examine", path, errno);
+    } catch (...) {
+        result.error = std::current_exception();
+    }
+    return std::nullopt;
+}
+
 // How many parts suit a file of this size on this machine.
 unsigned partsForSize(uint64_t size)
 {
@@ -363,16 +377,10 @@ unsigned partsForSize(uint64_t size)
 MailboxScanner::Result MailboxScanner::scan(int fd, const std::string& path, unsigned count)
 {
     Result result;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        try {
-            PDFileDescriptor::raiseError("Unable to examine", path, errno);
-        } catch (...) {
-            result.error = std::current_exception();
-            return result;
-        }
-    }
-    auto size = static_cast<uint64_t>(st.st_size);
+    auto examined = sizeOf(fd, path, result);
+    if (!examined)
+        return result;
+    const uint64_t size = *examined;
     if (count == 0)
         count = partsForSize(size);
     count = static_cast<unsigned>(std::clamp<uint64_t>(count, 1, std::max<uint64_t>(size, 1)));
@@ -453,16 +461,10 @@ MailboxScanner::Result MailboxScanner::scan(int fd, const std::string& path, uns
 MailboxScanner::Result MailboxScanner::scanRange(int fd, const std::string& path, uint64_t from, uint64_t to)
 {
     Result result;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        try {
-            PDFileDescriptor::raiseError("Unable to examine", path, errno);
-        } catch (...) {
-            result.error = std::current_exception();
-            return result;
-        }
-    }
-    Part part = scanPart(fd, path, from, std::max(to, from + 1), static_cast<uint64_t>(st.st_size));
+    auto size = sizeOf(fd, path, result);
+    if (!size)
+        return result;
+    Part part = scanPart(fd, path, from, std::max(to, from + 1), *size);
     result.headers = std::move(part.headers);
     result.bodyOffsets = std::move(part.bodyOffsets);
     result.messageOffsets = std::move(part.messageOffsets);
